@@ -1,0 +1,36 @@
+# Front end for the two everyday commands: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+SHARED ?= $(abspath ../shared)
+
+.PHONY: all setup run build test bench clean
+
+all: build
+
+setup:
+	@bash tools/setup.sh
+
+build/default/build.ninja: setup
+	@cmake -S . -B build/default $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+
+build: setup
+	@cmake -S . -B build/default $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/default -j $(JOBS)
+
+# Boots the board with the default airframe; the console is this terminal.
+# Extra options for the board process go in ARGS, e.g. make run ARGS="--clock=simulated".
+run: build
+	@bash tools/run_board.sh build/default $(ARGS)
+
+test: setup
+	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAV_TESTS=ON -DTAV_SANITIZE=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/test -j $(JOBS)
+	@ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
+
+bench: setup
+	@cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAV_BENCH=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+clean:
+	rm -rf build
