@@ -76,7 +76,8 @@ public:
 	virtual void sleep_us(uint32_t us) = 0;
 
 	// One application call: argv (argv[argc] is null) and its exit status.
-	// For a background call the status is 0 once the task has started.
+	// For a background call the status is 0 once the task has started; a
+	// command that does not exist is reported too, with status 127.
 	virtual void trace(int argc, const char *const argv[], int status) = 0;
 };
 
