@@ -5,10 +5,12 @@ metadata file generated from the firmware's own definitions."""
 
 import json
 import os
+import sys
 import tempfile
 import unittest
 
-import generate_params as gen
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+import generate_params as gen  # noqa: E402
 
 
 def parse(text, path='test.params'):
