@@ -392,7 +392,8 @@ static inline uint8_t _mav_check_frame(const mavlink_message_t *rxmsg)
 
 // Feeds one received byte to the parser with its frame record and status. When a frame ends
 // with this byte, the result says whether it is good; a good one is copied to r_message
-// (if given). The status is copied to r_mavlink_status (if given) after every byte.
+// (if given), its payload zero-filled past the received length. The status is copied to
+// r_mavlink_status (if given) after every byte.
 // Rejected frames are skipped whole and counted in packet_rx_drop_count; bytes outside any
 // frame count in parse_error. A signed frame is accepted without checking its signature.
 static inline uint8_t mavlink_frame_char_buffer(mavlink_message_t *rxmsg, mavlink_status_t *status, uint8_t c,
@@ -537,6 +538,8 @@ static inline uint8_t mavlink_frame_char_buffer(mavlink_message_t *rxmsg, mavlin
 		status->parse_state = MAVLINK_PARSE_STATE_IDLE;
 
 		if (result == MAVLINK_FRAMING_OK) {
+			// Bytes truncated on the wire read as zero also through _MAV_PAYLOAD.
+			memset(_MAV_PAYLOAD_NON_CONST(rxmsg) + rxmsg->len, 0, MAVLINK_MAX_PAYLOAD_LEN - rxmsg->len);
 			status->packet_rx_success_count++;
 			status->current_rx_seq = rxmsg->seq;
 			uint8_t flags = static_cast<uint8_t>(status->flags & ~(MAVLINK_STATUS_FLAG_IN_MAVLINK1 |

@@ -394,8 +394,9 @@ TEST_F(MavlinkFrame, ParserJudgesEachFrame)
 TEST_F(MavlinkFrame, ParsedFieldsOfUnusualFrames)
 {
 	std::vector<mavlink_message_t> good;
+	memset(static_cast<void *>(mavlink_get_channel_buffer(MAVLINK_COMM_0)), 0xAA, sizeof(mavlink_message_t));
 
-	// Empty payload: every field reads zero.
+	// Empty payload: every field reads zero, also straight from the payload bytes.
 	feed(MAVLINK_COMM_0, raw_frame(false, 0, MAVLINK_MSG_ID_ATTITUDE, {}, MAVLINK_MSG_ID_ATTITUDE_CRC), &good);
 	// Version 1 frame with the extension fields: they are kept.
 	Bytes ext(MAVLINK_MSG_ID_SYS_STATUS_LEN, 0);
@@ -408,6 +409,10 @@ TEST_F(MavlinkFrame, ParsedFieldsOfUnusualFrames)
 	mavlink_msg_attitude_decode(&good[0], &att);
 	EXPECT_EQ(att.time_boot_ms, 0u);
 	EXPECT_EQ(att.yawspeed, 0.f);
+
+	for (unsigned i = 0; i < MAVLINK_MAX_PAYLOAD_LEN; i++) {
+		ASSERT_EQ(_MAV_PAYLOAD(&good[0])[i], 0) << i;
+	}
 
 	EXPECT_EQ(mavlink_msg_sys_status_get_onboard_control_sensors_health_extended(&good[1]), 0x11u);
 	EXPECT_EQ(mavlink_get_channel_status(MAVLINK_COMM_0)->flags & MAVLINK_STATUS_FLAG_IN_MAVLINK1,
