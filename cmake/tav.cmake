@@ -89,12 +89,11 @@ function(tav_generate_builtin_table out)
   configure_file("${out}.in" "${out}" COPYONLY)
 endfunction()
 
-# Links a target against the whole firmware and the emulation layer, with the
-# emulated OS entry points wrapped for firmware code.
+# Links a target against the whole firmware and the emulation layer (whose
+# link options wrap the emulated OS entry points).
 function(tav_link_firmware target)
   get_property(libs GLOBAL PROPERTY TAV_FIRMWARE_LIBS)
-  target_link_libraries(${target} PRIVATE tav_builtins -Wl,--start-group ${libs} emulation -Wl,--end-group)
-  tav_wrap_os_calls(${target})
+  target_link_libraries(${target} PRIVATE -Wl,--start-group tav_builtins ${libs} emulation -Wl,--end-group)
 endfunction()
 
 function(tav_add_board_executable)
@@ -133,14 +132,4 @@ function(tav_add_benchmark name)
   if(B_FIRMWARE)
     tav_link_firmware(${name})
   endif()
-endfunction()
-
-# Emulated OS entry points: firmware references to these resolve to the
-# emulation's __wrap_ versions; the emulation reaches the host's through __real_.
-set(TAV_WRAPPED_CALLS "" CACHE INTERNAL "")
-function(tav_wrap_os_calls target)
-  get_property(calls GLOBAL PROPERTY TAV_WRAPPED_CALLS)
-  foreach(c IN LISTS calls)
-    target_link_options(${target} PRIVATE "-Wl,--wrap=${c}")
-  endforeach()
 endfunction()
