@@ -427,7 +427,13 @@ int HostDirFs::list(const std::string &rel, std::vector<tav_dirent_s> *out)
 			continue; // links and special files are not part of the volume
 		}
 
-		strncpy(e2.d_name, de->d_name, sizeof(e2.d_name) - 1);
+		const size_t len = strlen(de->d_name);
+
+		if (len >= sizeof(e2.d_name)) {
+			continue; // a name the board's directory entries cannot hold
+		}
+
+		memcpy(e2.d_name, de->d_name, len + 1);
 		out->push_back(e2);
 	}
 

@@ -1,0 +1,145 @@
+// Atomics and bit sets.
+#include <tav_platform_common/atomic.h>
+#include <tav_platform_common/atomic_bitset.h>
+#include <tav_platform_common/bitset.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+TEST(Atomic, FetchOperationsReturnThePreviousValue)
+{
+	tav::atomic<int32_t> a{10};
+	EXPECT_EQ(a.fetch_add(5), 10);
+	EXPECT_EQ(a.fetch_sub(3), 15);
+	EXPECT_EQ(a.load(), 12);
+
+	tav::atomic<uint32_t> bits{0x0F0u};
+	EXPECT_EQ(bits.fetch_or(0x00Fu), 0x0F0u);
+	EXPECT_EQ(bits.fetch_and(0x0F3u), 0x0FFu);
+	EXPECT_EQ(bits.fetch_xor(0x0FFu), 0x0F3u);
+	EXPECT_EQ(bits.load(), 0x00Cu);
+
+	tav::atomic_bool flag;
+	EXPECT_FALSE(flag.load());
+	flag.store(true);
+	EXPECT_TRUE(flag.load());
+}
+
+TEST(Atomic, CompareExchangeReportsTheCurrentValueOnMismatch)
+{
+	tav::atomic<int> a{1};
+	int expected = 2;
+	EXPECT_FALSE(a.compare_exchange(&expected, 3));
+	EXPECT_EQ(expected, 1);
+	EXPECT_TRUE(a.compare_exchange(&expected, 3));
+	EXPECT_EQ(a.load(), 3);
+
+	int x = 0;
+	tav::atomic<int *> p;
+	int *none = nullptr;
+	EXPECT_TRUE(p.compare_exchange(&none, &x));
+	EXPECT_EQ(p.load(), &x);
+}
+
+TEST(Atomic, ConcurrentIncrementsAllCount)
+{
+	tav::atomic<uint32_t> counter{0};
+	std::vector<std::thread> threads;
+
+	for (int t = 0; t < 4; t++) {
+		threads.emplace_back([&] {
+			for (int i = 0; i < 10000; i++) {
+				counter.fetch_add(1);
+			}
+		});
+	}
+
+	for (std::thread &t : threads) {
+		t.join();
+	}
+
+	EXPECT_EQ(counter.load(), 40000u);
+}
+
+TEST(Bitset, SetsClearsAndCountsBitsInBytes)
+{
+	tav::Bitset<20> set;
+	EXPECT_EQ(set.count(), 0u);
+	EXPECT_EQ(set.size(), 20u);
+	static_assert(sizeof(tav::Bitset<20>) == 3, "20 bits take 3 bytes");
+
+	for (size_t i : {0u, 7u, 8u, 19u}) {
+		set.set(i);
+	}
+
+	set.set(7, false);
+	EXPECT_EQ(set.count(), 3u);
+
+	for (size_t i = 0; i < 20; i++) {
+		EXPECT_EQ(set[i], i == 0 || i == 8 || i == 19) << i;
+	}
+
+	uint8_t bytes[3];
+	std::memcpy(bytes, &set, sizeof(bytes));
+	EXPECT_EQ(bytes[0], 0x01);
+	EXPECT_EQ(bytes[1], 0x01);
+	EXPECT_EQ(bytes[2], 0x08);
+}
+
+TEST(AtomicBitset, Bit242LivesInWord7Bit18)
+{
+	tav::AtomicBitset<243> set;
+	static_assert(sizeof(set) == 8 * sizeof(uint32_t), "243 bits take 8 words");
+	set.set(242);
+	EXPECT_TRUE(set[242]);
+	EXPECT_FALSE(set[241]);
+	EXPECT_EQ(set.count(), 1u);
+
+	uint32_t words[8];
+	std::memcpy(words, &set, sizeof(words));
+
+	for (int w = 0; w < 7; w++) {
+		EXPECT_EQ(words[w], 0u) << w;
+	}
+
+	EXPECT_EQ(words[7], UINT32_C(1) << 18);
+
+	set.set(242, false);
+	EXPECT_FALSE(set[242]);
+	EXPECT_EQ(set.count(), 0u);
+}
+
+TEST(AtomicBitset, ConcurrentWritersToOneWordLoseNoBit)
+{
+	tav::AtomicBitset<979> set;
+	std::vector<std::thread> threads;
+
+	// Each thread owns every fourth bit, so all share the same words.
+	for (size_t t = 0; t < 4; t++) {
+		threads.emplace_back([&, t] {
+			for (size_t i = t; i < 979; i += 4) {
+				set.set(i);
+			}
+
+			for (size_t i = t; i < 979; i += 8) {
+				set.set(i, false);
+			}
+		});
+	}
+
+	for (std::thread &t : threads) {
+		t.join();
+	}
+
+	for (size_t i = 0; i < 979; i++) {
+		EXPECT_EQ(set[i], (i / 4) % 2 == 1) << i;
+	}
+}
+
+} // namespace
