@@ -41,6 +41,7 @@ constexpr pid_t kIdlePid = 0;
 constexpr pid_t kHpWorkPid = 1;
 constexpr pid_t kLpWorkPid = 2;
 constexpr pid_t kInitPid = 3;
+constexpr size_t kConsoleKeep = 1024 * 1024;
 
 struct BoardState {
 	bool booted{false};
@@ -203,10 +204,14 @@ void console_sink(const char *data, size_t n)
 
 			done += (size_t)r;
 		}
+	}
 
-	} else {
-		HostLock l(g_out_lock);
-		g_out.append(data, n);
+	// Kept for console_read (the control interface in a process), oldest dropped first.
+	HostLock l(g_out_lock);
+	g_out.append(data, n);
+
+	if (g_out.size() > kConsoleKeep) {
+		g_out.erase(0, g_out.size() - kConsoleKeep);
 	}
 
 	if (g_board.log_fd >= 0) {
