@@ -61,7 +61,8 @@ namespace
 
 bool is_valid(Rotation rot)
 {
-	return static_cast<unsigned>(rot) < ROTATION_MAX;
+	// Negative values (parameters default to -1) wrap to large ones here.
+	return static_cast<uint32_t>(rot) < static_cast<uint32_t>(ROTATION_MAX);
 }
 
 matrix::Eulerf euler_of(Rotation rot)

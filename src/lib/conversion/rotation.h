@@ -15,7 +15,7 @@
 
 // Value = index into rot_lookup. Parameters hold these values as integers;
 // anything from ROTATION_MAX on (or a negative value) names no rotation.
-enum Rotation : uint8_t {
+enum Rotation : int32_t {
 	ROTATION_NONE                      = 0,
 	ROTATION_YAW_45                    = 1,
 	ROTATION_YAW_90                    = 2,

@@ -187,7 +187,7 @@ TEST(Rotation, QuarterTurnsSaturate)
 TEST(Rotation, ValuesOutsideTheTableAreTheIdentity)
 {
 	// Rotation parameters default to -1; casts of any out-of-range value land here.
-	for (const int value : {41, 42, 100, 255, -1}) {
+	for (const int value : {41, 42, 100, 255, 261, -1, INT32_MIN}) {
 		const Rotation rot = static_cast<Rotation>(value);
 		SCOPED_TRACE(value);
 		EXPECT_TRUE(get_rot_matrix(rot) == matrix::Dcmf());
