@@ -93,7 +93,7 @@ endfunction()
 # link options wrap the emulated OS entry points).
 function(tav_link_firmware target)
   get_property(libs GLOBAL PROPERTY TAV_FIRMWARE_LIBS)
-  target_link_libraries(${target} PRIVATE -Wl,--start-group tav_builtins ${libs} emulation -Wl,--end-group)
+  target_link_libraries(${target} PRIVATE -Wl,--start-group tav_builtins ${libs} emulation emulation_shell -Wl,--end-group)
 endfunction()
 
 function(tav_add_board_executable)

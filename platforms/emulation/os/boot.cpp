@@ -1,7 +1,7 @@
 // Boot of the board: instance, clocks, backup registers, SD card, file
 // systems, the first tasks, and the end of the boot.
 #include "builtins.h"
-#include "fallback_shell.h"
+#include "shell_services.h"
 #include "instance.h"
 #include "irq_internal.h"
 #include "kernel.h"
@@ -34,9 +34,8 @@ namespace emu
 {
 namespace
 {
-// The console shell. The full interpreter takes the place of these two calls.
-int shell_script(const char *path) { return fallback_shell::run_file(path); }
-int shell_console() { return fallback_shell::interactive(); }
+int shell_script(const char *path) { return shell_run_file(path); }
+int shell_console() { return shell_interactive(console::terminal()); }
 
 constexpr pid_t kIdlePid = 0;
 constexpr pid_t kHpWorkPid = 1;
@@ -309,6 +308,7 @@ int board_boot(const BoardOptions &options)
 	console::reset();
 	console::set_sink(console_sink);
 	vfs::register_standard_devices();
+	os_shell::install(options.instance_dir);
 
 	stm32_boardinitialize();
 
@@ -395,6 +395,7 @@ void board_shutdown()
 	}
 
 	irq::shutdown();
+	os_shell::remove();
 	workqueue::reset();
 	vfs::reset();
 	console::reset();
