@@ -7,7 +7,10 @@
 #include <tav_platform_common/posix.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <nuttx/sched.h>
+#include <semaphore.h>
 #include <string>
 
 namespace
@@ -118,6 +121,49 @@ TEST(Driver, DirectoryOfRegisteredNodes)
 	EXPECT_EQ(names, "topic0c topic1c ");
 	unregister_driver("/obj/topic0");
 	unregister_driver("/obj/topic1");
+}
+
+// A driver whose close waits: a deleted task's clean-up still runs it to the end.
+sem_t g_close_gate;
+int g_closed;
+sem_t g_hold;
+
+int slow_close(file *)
+{
+	sem_wait(&g_close_gate);
+	g_closed++;
+	return 0;
+}
+
+const file_operations g_slow_ops = {nullptr, slow_close, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+int opens_and_blocks(int, char **)
+{
+	tav_open("/dev/slow", O_RDONLY);
+	sem_wait(&g_hold);
+	return 0;
+}
+
+TEST(Driver, CloseRunsToTheEndWhenTheTaskIsDeleted)
+{
+	sem_init(&g_close_gate, 0, 0);
+	sem_init(&g_hold, 0, 0);
+	g_closed = 0;
+	ASSERT_EQ(register_driver("/dev/slow", &g_slow_ops, 0666, nullptr), 0);
+	char name[] = "opener";
+	char *argv[] = {name, nullptr};
+	int pid = emu::task_spawn("opener", 100, 2048, opens_and_blocks, argv);
+	ASSERT_GT(pid, 0);
+
+	// Delete once it is blocked with the driver open, then let its close finish.
+	emu::clock_settle();
+	ASSERT_EQ(task_delete(pid), 0);
+	emu::clock_settle(); // now blocked in the driver's close
+	EXPECT_EQ(g_closed, 0);
+	sem_post(&g_close_gate);
+	EXPECT_EQ(emu::task_join(pid), EXIT_FAILURE);
+	EXPECT_EQ(g_closed, 1);
+	unregister_driver("/dev/slow");
 }
 
 // Poll from an emulated task, driven by the simulated clock.
