@@ -20,6 +20,7 @@
 #include <emulation/board.h>
 #include <emulation/builtin.h>
 #include <emulation/clock.h>
+#include <emulation/chip/tim3.h>
 #include <emulation/rtc_backup.h>
 #include <fcntl.h>
 #include <nuttx/board.h>
@@ -314,6 +315,17 @@ int board_boot(const BoardOptions &options)
 	console::set_sink(console_sink);
 	vfs::register_standard_devices();
 	os_shell::install(options.instance_dir);
+
+	// Peripheral models present from reset; attached once per process, reset
+	// on every boot.
+	static bool peripherals_attached = false;
+
+	if (!peripherals_attached) {
+		tim3_attach();
+		peripherals_attached = true;
+	}
+
+	tim3_reset();
 
 	stm32_boardinitialize();
 
