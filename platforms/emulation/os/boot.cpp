@@ -1,7 +1,7 @@
 // Boot of the board: instance, clocks, backup registers, SD card, file
 // systems, the first tasks, and the end of the boot.
 #include "builtins.h"
-#include "fallback_shell.h"
+#include "shell_services.h"
 #include "instance.h"
 #include "irq_internal.h"
 #include "kernel.h"
@@ -20,6 +20,7 @@
 #include <emulation/board.h>
 #include <emulation/builtin.h>
 #include <emulation/clock.h>
+#include <emulation/chip/tim3.h>
 #include <emulation/rtc_backup.h>
 #include <fcntl.h>
 #include <nuttx/board.h>
@@ -34,14 +35,14 @@ namespace emu
 {
 namespace
 {
-// The console shell. The full interpreter takes the place of these two calls.
-int shell_script(const char *path) { return fallback_shell::run_file(path); }
-int shell_console() { return fallback_shell::interactive(); }
+int shell_script(const char *path) { return shell_run_file(path); }
+int shell_console() { return shell_interactive(console::terminal()); }
 
 constexpr pid_t kIdlePid = 0;
 constexpr pid_t kHpWorkPid = 1;
 constexpr pid_t kLpWorkPid = 2;
 constexpr pid_t kInitPid = 3;
+constexpr size_t kConsoleKeep = 1024 * 1024;
 
 struct BoardState {
 	bool booted{false};
@@ -204,10 +205,14 @@ void console_sink(const char *data, size_t n)
 
 			done += (size_t)r;
 		}
+	}
 
-	} else {
-		HostLock l(g_out_lock);
-		g_out.append(data, n);
+	// Kept for console_read (the control interface in a process), oldest dropped first.
+	HostLock l(g_out_lock);
+	g_out.append(data, n);
+
+	if (g_out.size() > kConsoleKeep) {
+		g_out.erase(0, g_out.size() - kConsoleKeep);
 	}
 
 	if (g_board.log_fd >= 0) {
@@ -309,6 +314,18 @@ int board_boot(const BoardOptions &options)
 	console::reset();
 	console::set_sink(console_sink);
 	vfs::register_standard_devices();
+	os_shell::install(options.instance_dir);
+
+	// Peripheral models present from reset; attached once per process, reset
+	// on every boot.
+	static bool peripherals_attached = false;
+
+	if (!peripherals_attached) {
+		tim3_attach();
+		peripherals_attached = true;
+	}
+
+	tim3_reset();
 
 	stm32_boardinitialize();
 
@@ -395,6 +412,7 @@ void board_shutdown()
 	}
 
 	irq::shutdown();
+	os_shell::remove();
 	workqueue::reset();
 	vfs::reset();
 	console::reset();

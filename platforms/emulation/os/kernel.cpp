@@ -218,7 +218,7 @@ int block_locked(uintptr_t key, Deadline d, int tstate)
 {
 	Waiter &w = self_waiter();
 
-	if (w.tcb && w.tcb->deleted.load()) {
+	if (w.tcb && w.tcb->deleted.load() && !w.tcb->exiting.load()) {
 		return ECANCELED;
 	}
 
@@ -450,7 +450,7 @@ void rtc_set_ns(uint64_t epoch_ns)
 
 void check_cancel()
 {
-	if (t_self && t_self->deleted.load()) {
+	if (t_self && t_self->deleted.load() && !t_self->exiting.load()) {
 		task_exit_current(EXIT_FAILURE, nullptr);
 	}
 }

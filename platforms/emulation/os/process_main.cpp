@@ -1,6 +1,8 @@
 // The board process: one Linux process is one board.
 #include "host.h"
 
+#include "control.h"
+
 #include "../vfs/console.h"
 
 #include <cerrno>
@@ -153,6 +155,12 @@ int process_main(int argc, char *argv[])
 	if (board_boot(o) < 0) {
 		restore_terminal();
 		return 1;
+	}
+
+	int e = control::start(o.instance_dir + "/control.sock");
+
+	if (e < 0) {
+		emu_log("emulation: no control socket (%s)", strerror(-e));
 	}
 
 	pthread_t reader;

@@ -223,6 +223,8 @@ std::shared_ptr<Group> current_group()
 		__real_exit(status);
 	}
 
+	t->exiting = true;
+
 	size_t used = stacks::used(t->stack) / stacks::factor();
 
 	if (t->pub.adj_stack_size && used > t->pub.adj_stack_size) {
@@ -458,7 +460,7 @@ bool delete_all_and_wait(uint64_t host_timeout_ns)
 			t->deleted = true;
 			HostLock k(kernel::lock());
 
-			if (t->waiter.linked) {
+			if (t->waiter.linked && !t->exiting.load()) {
 				kernel::wake_waiter_locked(&t->waiter, ECANCELED);
 			}
 		}
@@ -699,7 +701,7 @@ int task_delete(pid_t pid)
 	t->deleted = true;
 	HostLock k(kernel::lock());
 
-	if (t->waiter.linked) {
+	if (t->waiter.linked && !t->exiting.load()) {
 		kernel::wake_waiter_locked(&t->waiter, ECANCELED);
 	}
 

@@ -40,6 +40,8 @@ struct Tcb {
 	void *(*pentry)(void *){nullptr};
 	void *parg{nullptr};
 	std::atomic<bool> deleted{false};
+	// Set while the thread runs its exit clean-up: deletion no longer interrupts it.
+	std::atomic<bool> exiting{false};
 	kernel::Waiter waiter;
 };
 
