@@ -10,6 +10,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <gtest/gtest.h>
+#include <tav_platform_common/posix.h>
 #include <uORB/uORB.h>
 
 #include <functional>
