@@ -415,11 +415,6 @@ BbsramStore &bbsram()
 
 extern "C" {
 
-int stm32_bbsraminitialize(const char *devpath, const int *sizes)
-{
-	return emu::bbsram().initialize(devpath, sizes);
-}
-
 int stm32_bbsram_savepanic(int fileno, const uint8_t *context, int length)
 {
 	return emu::bbsram().savepanic(fileno, context, length);

@@ -18,7 +18,14 @@ int chip_configure(const ChipConfig &cfg)
 	}
 
 	uid_configure(cfg.uid, cfg.idcode);
-	uid_attach();
+
+	// The register dispatch keeps its models for the life of the process.
+	static bool attached = false;
+
+	if (!attached) {
+		uid_attach();
+		attached = true;
+	}
 	flash_set_granularity(cfg.flash_granularity);
 	flash_set_reset_hook(cfg.reset_hook);
 	bbsram().set_clock(cfg.rtc_now);

@@ -36,7 +36,7 @@ protected:
 		g_now = {1700000000, 250000000};
 		store.set_clock(fake_rtc);
 		ASSERT_EQ(store.open_image(dir.c_str()), 0);
-		ASSERT_EQ(stm32_bbsraminitialize("/fs/bbr", BOARD_SIZES), 5);
+		ASSERT_EQ(store.initialize("/fs/bbr", BOARD_SIZES), 5);
 	}
 
 	void TearDown() override
@@ -51,7 +51,7 @@ protected:
 	{
 		store.close_image();
 		ASSERT_EQ(store.open_image(dir.c_str()), 0);
-		ASSERT_EQ(stm32_bbsraminitialize("/fs/bbr", BOARD_SIZES), 5);
+		ASSERT_EQ(store.initialize("/fs/bbr", BOARD_SIZES), 5);
 	}
 
 	bbsram_desc_s desc(int fileno)
@@ -224,7 +224,7 @@ TEST_F(BbsramTest, LossOfBackupSupplyWipesEverything)
 	EXPECT_EQ(store.open(0, &f), -ENOENT);
 	EXPECT_EQ(store.files(), 0);
 
-	ASSERT_EQ(stm32_bbsraminitialize("/fs/bbr", BOARD_SIZES), 5);
+	ASSERT_EQ(store.initialize("/fs/bbr", BOARD_SIZES), 5);
 
 	for (int i = 0; i < 5; i++) {
 		EXPECT_EQ(desc(i).length, 0u);
@@ -251,16 +251,16 @@ TEST_F(BbsramTest, SizeListsThatCannotBeLaidOut)
 	};
 
 	for (const auto &c : cases) {
-		EXPECT_EQ(stm32_bbsraminitialize("/fs/bbr", c.sizes.data()), c.result);
+		EXPECT_EQ(store.initialize("/fs/bbr", c.sizes.data()), c.result);
 	}
 
-	EXPECT_EQ(stm32_bbsraminitialize("/fs/bbr", nullptr), -EINVAL);
-	EXPECT_EQ(stm32_bbsraminitialize(nullptr, BOARD_SIZES), -EINVAL);
+	EXPECT_EQ(store.initialize("/fs/bbr", nullptr), -EINVAL);
+	EXPECT_EQ(store.initialize(nullptr, BOARD_SIZES), -EINVAL);
 }
 
 TEST(BbsramClosedTest, NothingWithoutAnImage)
 {
-	EXPECT_EQ(stm32_bbsraminitialize("/fs/bbr", BOARD_SIZES), -ENODEV);
+	EXPECT_EQ(emu::bbsram().initialize("/fs/bbr", BOARD_SIZES), -ENODEV);
 	const uint8_t record[4] = {};
 	EXPECT_EQ(stm32_bbsram_savepanic(0, record, 4), -ENXIO);
 	EXPECT_EQ(emu::bbsram().flush(), -ENODEV);

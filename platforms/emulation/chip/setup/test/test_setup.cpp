@@ -1,4 +1,5 @@
-// Chip bring-up from an instance configuration.
+// Chip bring-up from an instance configuration, on the emulation's register
+// dispatch and file system.
 
 #include <emulation/chip/flash.h>
 #include <emulation/chip/setup.h>
@@ -6,8 +7,7 @@
 #include <tav_arch/progmem.h>
 #include <tav_arch/stm32_bbsram.h>
 #include <tav_arch/stm32_memorymap.h>
-
-#include <fake_emulation.h>
+#include <tav_platform_common/posix.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,6 @@ class SetupTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
 		char tmpl[] = "/tmp/chip_setup_XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
@@ -76,6 +75,13 @@ TEST_F(SetupTest, ConfiguredInstanceHasItsIdentityImagesAndWindow)
 	ASSERT_EQ(stm32_bbsraminitialize("/fs/bbr", sizes), 5);
 	const uint8_t record[16] = {1};
 	EXPECT_EQ(stm32_bbsram_savepanic(4, record, 16), 16);
+	const int fd = tav_open("/fs/bbr4", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	bbsram_desc_s desc{};
+	ASSERT_EQ(tav_ioctl(fd, STM32_BBSRAM_GETDESC_IOCTL, reinterpret_cast<unsigned long>(&desc)), 0);
+	EXPECT_EQ(desc.length, 16u);
+	EXPECT_EQ(desc.lastwrite.tv_sec, 86400);
+	EXPECT_EQ(tav_close(fd), 0);
 
 	emu::chip_flush();
 	EXPECT_TRUE(std::filesystem::exists(dir + "/flash.bin"));

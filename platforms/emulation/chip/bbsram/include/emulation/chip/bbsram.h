@@ -13,6 +13,10 @@
 // BbsramStore has the file operations (open, read, write, seek, ioctl,
 // unlink) for the device files; a descriptor is a BbsramFile. Calls are
 // serialised by a lock of the store, except savepanic, which takes none.
+//
+// stm32_bbsraminitialize lays the files out and registers each as a driver
+// "<devpath><n>" with the emulation's file system (register_driver); the
+// file position is the open file's f_pos.
 
 #include <tav_arch/stm32_bbsram.h>
 

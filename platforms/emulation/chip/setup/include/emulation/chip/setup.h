@@ -2,8 +2,10 @@
 
 // Bringing up the chip for one instance: the OS side reads the instance
 // directory and its configuration, then hands them over here at boot, before
-// stm32_boardinitialize. This maps the identity registers and the parameter
-// flash window and opens the flash and backup-SRAM images.
+// stm32_boardinitialize. This maps the identity registers (attached to the
+// register dispatch once per process) and the parameter flash window, and
+// opens the flash and backup-SRAM images. A board booted again in the same
+// process needs chip_close first.
 
 #include <stdint.h>
 #include <time.h>
