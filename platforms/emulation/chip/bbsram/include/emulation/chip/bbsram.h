@@ -75,8 +75,9 @@ public:
 	// (savepanic answers -ENXIO) until initialize runs again.
 	void invalidate();
 
-	// Source of the last-write times (the board's real-time clock);
-	// null restores the host's CLOCK_REALTIME.
+	// Source of the last-write times; null restores
+	// clock_gettime(CLOCK_REALTIME), which in the board's link is its
+	// virtual real-time clock.
 	void set_clock(void (*now)(struct timespec *ts));
 
 	// The raw SRAM, for tests that damage it; null while closed.

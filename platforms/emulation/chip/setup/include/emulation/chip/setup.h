@@ -18,7 +18,7 @@ struct ChipConfig {
 	uint32_t uid[3] {};                    // unique id words, lowest address first
 	uint32_t idcode{0x10070413};           // debug unit IDCODE
 	void (*reset_hook)(){nullptr};         // ends the boot at a flash power cut; null: exit status 0x52
-	void (*rtc_now)(struct timespec *){nullptr};  // backup-SRAM write times; null: the host's clock
+	void (*rtc_now)(struct timespec *){nullptr};  // backup-SRAM write times; null: CLOCK_REALTIME
 	uint32_t flash_granularity{1};         // write alignment the flash insists on, bytes
 };
 
