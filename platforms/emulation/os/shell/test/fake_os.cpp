@@ -1,0 +1,491 @@
+// Fakes of the tav_* file calls, the task calls and the shell services.
+#include "fake_os.h"
+
+#include <emulation/task.h>
+#include <tav_platform_common/posix.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fake
+{
+
+namespace
+{
+
+constexpr int MAX_FDS = 64;
+
+struct Entry {
+	int rfd{-1};
+	int wfd{-1};   // equal to rfd except for terminal devices
+};
+
+struct Device {
+	mode_t type;
+	std::string in;
+	std::string out;
+};
+
+std::string g_root;
+Entry g_fds[MAX_FDS];
+std::map<std::string, Device> g_devices;
+
+void close_entry(Entry &e)
+{
+	if (e.rfd >= 0) {
+		close(e.rfd);
+	}
+
+	if (e.wfd >= 0 && e.wfd != e.rfd) {
+		close(e.wfd);
+	}
+
+	e = Entry{};
+}
+
+int lowest_free()
+{
+	for (int i = 0; i < MAX_FDS; i++) {
+		if (g_fds[i].rfd < 0 && g_fds[i].wfd < 0) {
+			return i;
+		}
+	}
+
+	return -1;
+}
+
+Entry *entry(int fd)
+{
+	if (fd < 0 || fd >= MAX_FDS || (g_fds[fd].rfd < 0 && g_fds[fd].wfd < 0)) {
+		errno = EBADF;
+		return nullptr;
+	}
+
+	return &g_fds[fd];
+}
+
+bool host_path(const char *path, std::string &out)
+{
+	if (path == nullptr || path[0] != '/') {
+		errno = ENOENT;
+		return false;
+	}
+
+	out = g_root + path;
+	return true;
+}
+
+Entry dup_entry(const Entry &e)
+{
+	Entry d;
+	d.rfd = dup(e.rfd);
+	d.wfd = e.wfd == e.rfd ? d.rfd : dup(e.wfd);
+	return d;
+}
+
+int bind(int fd, const std::string &host, int flags)
+{
+	const int h = open(host.c_str(), flags, 0644);
+
+	if (h < 0) {
+		return -1;
+	}
+
+	g_fds[fd] = Entry{h, h};
+	return 0;
+}
+
+} // namespace
+
+void vfs_start(const std::string &root, const std::string &in, const std::string &out, const std::string &err)
+{
+	vfs_stop();
+	g_root = root;
+	bind(0, in, O_RDONLY | O_CREAT);
+	bind(1, out, O_WRONLY | O_CREAT | O_APPEND);
+	bind(2, err, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+void vfs_stop()
+{
+	for (Entry &e : g_fds) {
+		close_entry(e);
+	}
+
+	g_devices.clear();
+}
+
+void vfs_add_device(const std::string &path, mode_t type, const std::string &in, const std::string &out)
+{
+	g_devices[path] = Device{type, in, out};
+}
+
+int vfs_open_count()
+{
+	int n = 0;
+
+	for (const Entry &e : g_fds) {
+		n += (e.rfd >= 0 || e.wfd >= 0) ? 1 : 0;
+	}
+
+	return n;
+}
+
+} // namespace fake
+
+using namespace fake;
+
+extern "C" {
+
+int tav_open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+
+	if (flags & O_CREAT) {
+		va_list args;
+		va_start(args, flags);
+		mode = static_cast<mode_t>(va_arg(args, int));
+		va_end(args);
+	}
+
+	const int fd = lowest_free();
+
+	if (fd < 0) {
+		errno = EMFILE;
+		return -1;
+	}
+
+	const auto dev = path != nullptr ? g_devices.find(path) : g_devices.end();
+
+	if (dev != g_devices.end() && !dev->second.in.empty()) {
+		Entry e;
+		e.rfd = open(dev->second.in.c_str(), O_RDONLY);
+		e.wfd = open(dev->second.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+
+		if (e.rfd < 0 || e.wfd < 0) {
+			close_entry(e);
+			errno = EIO;
+			return -1;
+		}
+
+		g_fds[fd] = e;
+		return fd;
+	}
+
+	std::string host;
+
+	if (!host_path(path, host)) {
+		return -1;
+	}
+
+	const int h = open(host.c_str(), flags, mode);
+
+	if (h < 0) {
+		return -1;
+	}
+
+	g_fds[fd] = Entry{h, h};
+	return fd;
+}
+
+int tav_close(int fd)
+{
+	Entry *e = entry(fd);
+
+	if (e == nullptr) {
+		return -1;
+	}
+
+	close_entry(*e);
+	return 0;
+}
+
+ssize_t tav_read(int fd, void *buffer, size_t buflen)
+{
+	Entry *e = entry(fd);
+	return e == nullptr ? -1 : read(e->rfd, buffer, buflen);
+}
+
+ssize_t tav_write(int fd, const void *buffer, size_t buflen)
+{
+	Entry *e = entry(fd);
+	return e == nullptr ? -1 : write(e->wfd, buffer, buflen);
+}
+
+int tav_stat(const char *path, struct stat *buf)
+{
+	const auto dev = path != nullptr ? g_devices.find(path) : g_devices.end();
+
+	if (dev != g_devices.end()) {
+		*buf = {};
+		buf->st_mode = dev->second.type | 0666;
+		return 0;
+	}
+
+	std::string host;
+	return host_path(path, host) ? stat(host.c_str(), buf) : -1;
+}
+
+int tav_mkdir(const char *path, mode_t mode)
+{
+	std::string host;
+	return host_path(path, host) ? mkdir(host.c_str(), mode) : -1;
+}
+
+int tav_unlink(const char *path)
+{
+	std::string host;
+	return host_path(path, host) ? unlink(host.c_str()) : -1;
+}
+
+int tav_dup(int fd)
+{
+	Entry *e = entry(fd);
+	const int n = lowest_free();
+
+	if (e == nullptr || n < 0) {
+		return -1;
+	}
+
+	g_fds[n] = dup_entry(*e);
+	return n;
+}
+
+int tav_dup2(int fd, int fd2)
+{
+	Entry *e = entry(fd);
+
+	if (e == nullptr || fd2 < 0 || fd2 >= MAX_FDS) {
+		errno = EBADF;
+		return -1;
+	}
+
+	if (fd == fd2) {
+		return fd2;
+	}
+
+	const Entry copy = dup_entry(*e);
+	close_entry(g_fds[fd2]);
+	g_fds[fd2] = copy;
+	return fd2;
+}
+
+struct tav_dir_s {
+	DIR *dir;
+	tav_dirent_s entry;
+};
+
+tav_dir_t *tav_opendir(const char *path)
+{
+	std::string host;
+
+	if (!host_path(path, host)) {
+		return nullptr;
+	}
+
+	DIR *d = opendir(host.c_str());
+
+	if (d == nullptr) {
+		return nullptr;
+	}
+
+	tav_dir_t *dir = new tav_dir_t;
+	dir->dir = d;
+	return dir;
+}
+
+tav_dirent_s *tav_readdir(tav_dir_t *dir)
+{
+	const dirent *e = readdir(dir->dir);
+
+	if (e == nullptr) {
+		return nullptr;
+	}
+
+	dir->entry = {};
+	dir->entry.d_type = e->d_type == DT_DIR ? TAV_DTYPE_DIRECTORY : TAV_DTYPE_FILE;
+	snprintf(dir->entry.d_name, sizeof(dir->entry.d_name), "%.63s", e->d_name);
+	return &dir->entry;
+}
+
+int tav_closedir(tav_dir_t *dir)
+{
+	closedir(dir->dir);
+	delete dir;
+	return 0;
+}
+
+} // extern "C"
+
+// Tasks: the entry runs inline, with descriptors 0-2 restored afterwards.
+namespace fake
+{
+
+namespace
+{
+std::vector<Spawn> g_spawned;
+std::map<int, int> g_exit_status;
+int g_next_pid = 10;
+int g_failures = 0;
+int g_failure_error = 0;
+} // namespace
+
+std::vector<Spawn> &spawned()
+{
+	return g_spawned;
+}
+
+void tasks_reset()
+{
+	g_spawned.clear();
+	g_exit_status.clear();
+	g_failures = 0;
+}
+
+void fail_spawns(int count, int error)
+{
+	g_failures = count;
+	g_failure_error = error;
+}
+
+} // namespace fake
+
+namespace emu
+{
+
+int task_spawn(const char *name, int priority, int stack_size, task_main_t entry, char *const argv[])
+{
+	if (g_failures > 0) {
+		g_failures--;
+		return -g_failure_error;
+	}
+
+	Spawn s{name, priority, stack_size, {}};
+
+	for (int i = 0; argv[i] != nullptr; i++) {
+		s.argv.push_back(argv[i]);
+	}
+
+	g_spawned.push_back(s);
+
+	std::vector<std::string> copy = s.argv;
+	std::vector<char *> args;
+
+	for (std::string &a : copy) {
+		args.push_back(&a[0]);
+	}
+
+	args.push_back(nullptr);
+
+	int saved[3];
+
+	for (int i = 0; i < 3; i++) {
+		saved[i] = tav_dup(i);
+	}
+
+	const int status = entry(static_cast<int>(copy.size()), args.data());
+
+	for (int i = 0; i < 3; i++) {
+		tav_dup2(saved[i], i);
+		tav_close(saved[i]);
+	}
+
+	const int pid = g_next_pid++;
+	g_exit_status[pid] = status;
+	return pid;
+}
+
+int task_join(int pid)
+{
+	const auto it = g_exit_status.find(pid);
+
+	if (it == g_exit_status.end()) {
+		return -ESRCH;
+	}
+
+	const int status = it->second;
+	g_exit_status.erase(it);
+	return status;
+}
+
+int task_self()
+{
+	return 1;
+}
+
+} // namespace emu
+
+// Shell services.
+namespace fake
+{
+
+int Services::answer(const std::string &command, const std::string &call)
+{
+	calls.push_back(call);
+	const auto it = results.find(command);
+	return it == results.end() ? 0 : it->second;
+}
+
+int Services::list_tasks(emu::ShellTaskInfo *out, int max)
+{
+	calls.push_back("list_tasks");
+	int n = 0;
+
+	for (; n < max && n < static_cast<int>(tasks.size()); n++) {
+		out[n] = tasks[static_cast<size_t>(n)];
+	}
+
+	return n;
+}
+
+int Services::memory(emu::ShellMemInfo *info)
+{
+	*info = mem;
+	return answer("memory", "memory");
+}
+
+int Services::mount(const char *type, const char *source, const char *target)
+{
+	return answer("mount", std::string("mount ") + type + " " + (source ? source : "(none)") + " " + target);
+}
+
+int Services::umount(const char *target)
+{
+	return answer("umount", std::string("umount ") + target);
+}
+
+int Services::mkfatfs(const char *device, int fat_bits)
+{
+	return answer("mkfatfs", "mkfatfs " + std::to_string(fat_bits) + " " + device);
+}
+
+int Services::sercon()
+{
+	return answer("sercon", "sercon");
+}
+
+int Services::serdis()
+{
+	return answer("serdis", "serdis");
+}
+
+void Services::sleep_us(uint32_t us)
+{
+	calls.push_back("sleep " + std::to_string(us));
+}
+
+void Services::trace(int argc, const char *const argv[], int status)
+{
+	std::string line;
+
+	for (int i = 0; i < argc; i++) {
+		line += (i > 0 ? " " : "") + std::string(argv[i]);
+	}
+
+	traces.push_back(line + " => " + std::to_string(status));
+}
+
+} // namespace fake
