@@ -22,7 +22,8 @@ build: setup
 run: build
 	@bash tools/run_board.sh build/default $(ARGS)
 
-test: setup
+# The board's own build is checked too, so that `make run` never breaks unnoticed.
+test: build
 	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAV_TESTS=ON -DTAV_SANITIZE=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600

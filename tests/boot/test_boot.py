@@ -1,18 +1,34 @@
 """Boots the board with commands on standard input and reads the console."""
 import argparse
+import os
+import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 BOARD = None
 
+BOOT_TO_BL = 0x4C4F4144  # RTC backup register 0 marker: stay in the boot loader
 
-def run_board(commands, timeout=60):
-    with tempfile.TemporaryDirectory() as inst:
-        p = subprocess.run([BOARD, "--instance", inst], input=commands.encode(),
+
+def run_board(commands, timeout=60, instance=None, conf=None, args=()):
+    def run(inst):
+        if conf is not None:
+            with open(os.path.join(inst, "instance.conf"), "w") as f:
+                f.write(conf)
+        p = subprocess.run([BOARD, "--instance", inst, *args], input=commands.encode(),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
         return p.returncode, p.stdout.decode(errors="replace")
+
+    if instance is not None:
+        return run(instance)
+    with tempfile.TemporaryDirectory() as inst:
+        return run(inst)
 
 
 class BootTest(unittest.TestCase):
@@ -26,6 +42,173 @@ class BootTest(unittest.TestCase):
         rc, out = run_board("no_such_cmd\necho after\n")
         self.assertIn("command not found", out)
         self.assertIn("after\n", out)
+
+    def test_startup_script_runs_before_the_prompt(self):
+        rc, out = run_board("")
+        self.assertEqual(rc, 0)
+        self.assertLess(out.index("rcS: start-up script\n"), out.index("nsh> "))
+
+    def test_instance_files(self):
+        with tempfile.TemporaryDirectory() as inst:
+            rc, out = run_board("echo logged\n", instance=inst)
+            self.assertEqual(rc, 0)
+            self.assertTrue(os.path.isdir(os.path.join(inst, "sdcard")))
+            self.assertEqual(os.path.getsize(os.path.join(inst, "rtc_backup.bin")), 80)
+            with open(os.path.join(inst, "console.log")) as f:
+                self.assertIn("logged\n", f.read())
+
+    def test_unknown_configuration_key_is_reported(self):
+        rc, out = run_board("", conf="# comment\nclock = real\nno_such_key = 1\n")
+        self.assertEqual(rc, 0)
+        self.assertIn('unknown key "no_such_key" ignored', out)
+
+    def test_absent_card_makes_no_card_directory(self):
+        with tempfile.TemporaryDirectory() as inst:
+            rc, _ = run_board("", instance=inst, conf="sd = absent\n")
+            self.assertEqual(rc, 0)
+            self.assertFalse(os.path.exists(os.path.join(inst, "sdcard")))
+
+    def test_boot_loader_stub_reports_and_clears_the_reset_mode(self):
+        with tempfile.TemporaryDirectory() as inst:
+            regs = [BOOT_TO_BL] + [0] * 18 + [7]
+            path = os.path.join(inst, "rtc_backup.bin")
+            with open(path, "wb") as f:
+                f.write(struct.pack("<20I", *regs))
+            rc, out = run_board("", instance=inst)
+            self.assertEqual(rc, 0)
+            self.assertIn("[bootloader] reset mode: boot to boot loader (0x4c4f4144)", out)
+            with open(path, "rb") as f:
+                after = struct.unpack("<20I", f.read())
+            self.assertEqual(after[0], 0)
+            self.assertEqual(after[19], 7)
+
+    def test_simulated_clock_boots_to_the_prompt(self):
+        rc, out = run_board("echo sim\n", args=["--clock=simulated"])
+        self.assertEqual(rc, 0)
+        self.assertIn("sim\n", out)
+
+    def test_bad_option(self):
+        rc, out = run_board("", args=["--clock=fast"])
+        self.assertEqual(rc, 2)
+        self.assertIn("usage:", out)
+
+
+class Control:
+    """A connection to the board's control socket."""
+
+    def __init__(self, path, deadline_s=30):
+        waited = 0.0
+        while not os.path.exists(path):
+            if waited > deadline_s:
+                raise TimeoutError(path)
+            time.sleep(0.01)
+            waited += 0.01
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rw")
+
+    def __call__(self, request):
+        self.file.write(request + "\n")
+        self.file.flush()
+        return self.file.readline().rstrip("\n")
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+class ControlTest(unittest.TestCase):
+    """The simulated clock and the console, driven through the control socket."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.inst = self.tmp.name
+        self.board = subprocess.Popen([BOARD, "--instance", self.inst, "--clock=simulated"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        self.ctl = Control(os.path.join(self.inst, "control.sock"))
+
+    def tearDown(self):
+        self.ctl.close()
+        if self.board.poll() is None:
+            self.board.kill()
+        self.board.wait(timeout=30)
+        self.board.stdin.close()
+        self.tmp.cleanup()
+
+    def test_socket_is_private(self):
+        mode = os.stat(os.path.join(self.inst, "control.sock")).st_mode & 0o777
+        self.assertEqual(mode, 0o600)
+
+    def test_time_moves_only_when_advanced(self):
+        self.assertEqual(self.ctl("time"), "ok 0")
+        self.assertEqual(self.ctl("console write usleep 5000\\necho after\\n"), "ok")
+        self.assertEqual(self.ctl("time advance 4000"), "ok 4000")
+        self.assertNotIn("after", self.ctl("console read"))
+        self.assertEqual(self.ctl("time advance 2000"), "ok 6000")
+        self.assertIn("after\\nnsh> ", self.ctl("console read"))
+        self.assertEqual(self.ctl("time run-until 10000"), "ok 10000")
+
+    def test_tasks_and_requests(self):
+        tasks = self.ctl("tasks").split()
+        self.assertEqual(tasks[0], "ok")
+        self.assertIn("1/hpwork/224/w:sem/2048", " ".join(tasks))
+        self.assertTrue(any(t.startswith("3/init/100/") for t in tasks))
+        self.assertEqual(self.ctl("sd state readonly"), "ok")
+        self.assertEqual(self.ctl("sd state broken"), "err unknown card state")
+        self.assertEqual(self.ctl("no_such_verb"), "err unknown request")
+
+    def test_reset_ends_the_process_with_0x52(self):
+        self.assertEqual(self.ctl("reset"), "ok")
+        self.assertEqual(self.board.wait(timeout=30), 0x52)
+
+
+class TerminalTest(unittest.TestCase):
+    """On a terminal the console is raw (the shell echoes) and is restored on exit."""
+
+    def start(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.master, self.slave = os.openpty()
+        self.board = subprocess.Popen([BOARD, "--instance", self.tmp.name], stdin=self.slave,
+                                      stdout=self.slave, stderr=self.slave)
+
+    def read_until(self, text, limit=1 << 16):
+        got = b""
+        while text.encode() not in got and len(got) < limit:
+            chunk = os.read(self.master, 4096)
+            if not chunk:
+                break
+            got += chunk
+        return got.decode(errors="replace")
+
+    def finish(self):
+        self.board.wait(timeout=30)
+        lflag = termios.tcgetattr(self.slave)[3]
+        os.close(self.master)
+        os.close(self.slave)
+        self.tmp.cleanup()
+        return lflag
+
+    def test_raw_while_running_and_restored_after_exit(self):
+        self.start()
+        self.read_until("nsh> ")
+        self.assertFalse(termios.tcgetattr(self.slave)[3] & termios.ICANON)
+        os.write(self.master, b"echo typed\r")
+        out = self.read_until("typed\r\nnsh> ")
+        self.assertIn("echo typed", out)  # echoed by the shell
+        os.write(self.master, b"exit\r")
+        lflag = self.finish()
+        self.assertEqual(self.board.returncode, 0)
+        self.assertTrue(lflag & termios.ICANON)
+        self.assertTrue(lflag & termios.ECHO)
+
+    def test_restored_when_terminated(self):
+        self.start()
+        self.read_until("nsh> ")
+        self.board.terminate()
+        lflag = self.finish()
+        self.assertEqual(self.board.returncode, -signal.SIGTERM)
+        self.assertTrue(lflag & termios.ICANON)
 
 
 if __name__ == "__main__":

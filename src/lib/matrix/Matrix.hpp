@@ -7,7 +7,6 @@
 
 #pragma once
 
-#include <cinttypes>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>

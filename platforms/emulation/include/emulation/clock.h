@@ -29,3 +29,21 @@ void clock_schedule(ClockEvent *ev, uint64_t at_us, void (*fn)(void *), void *ar
 void clock_cancel(ClockEvent *ev);
 
 } // namespace emu
+
+namespace emu
+{
+// Selects the clock and restarts emulated time at 0 (simulated: time moves
+// only through clock_advance/clock_run_until). Fails while tasks exist.
+bool clock_configure(bool simulated);
+bool clock_simulated();
+// Simulated clock: waits until every emulated thread is blocked in an
+// emulated wait and interrupts are idle, jumps to the earliest deadline, runs
+// what became due, and repeats until the target; returns the time reached.
+uint64_t clock_advance(uint64_t us);
+uint64_t clock_run_until(uint64_t t_us);
+// Waits until every emulated thread is blocked (time does not move).
+void clock_settle();
+// The virtual real-time clock, ns since the epoch.
+uint64_t rtc_now_ns();
+void rtc_set_ns(uint64_t epoch_ns);
+} // namespace emu

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace emu
+{
+namespace irq
+{
+// Stops the interrupt thread and forgets every handler and clock event.
+void shutdown();
+// Interrupt-mask nesting depth of the calling thread.
+int mask_depth();
+} // namespace irq
+} // namespace emu

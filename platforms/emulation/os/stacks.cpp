@@ -1,0 +1,185 @@
+#include "stacks.h"
+
+#include "host.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define EMU_ASAN 1
+#endif
+
+namespace emu
+{
+namespace stacks
+{
+namespace
+{
+constexpr uint32_t kPattern = 0xdeadbeefu;
+constexpr size_t kMin = 64u * 1024u;
+
+HostMutex &g_lock = *new HostMutex(false);
+uint8_t *g_arena = nullptr;
+bool g_fixed = false;
+std::map<size_t, size_t> &g_free = *new std::map<size_t, size_t>(); // offset -> size
+
+size_t page()
+{
+	return (size_t)sysconf(_SC_PAGESIZE);
+}
+
+void init_locked()
+{
+	if (g_arena) {
+		return;
+	}
+
+	void *p = mmap((void *)kArenaBase, kArenaSize, PROT_NONE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+
+	if (p == (void *)kArenaBase) {
+		g_fixed = true;
+
+	} else {
+		if (p != MAP_FAILED) {
+			munmap(p, kArenaSize);
+		}
+
+		// The fixed range is taken: any place below 4 GiB keeps addresses 32-bit.
+		p = mmap(nullptr, kArenaSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+
+		if (p == MAP_FAILED) {
+			emu_fatal("emulation: cannot reserve the stack arena: %s", strerror(errno));
+		}
+
+		emu_log("emulation: stack arena not at 0x%08x, using %p", (unsigned)kArenaBase, p);
+	}
+
+	g_arena = (uint8_t *)p;
+	g_free[0] = kArenaSize;
+}
+
+__attribute__((no_sanitize("address"))) size_t scan(const uint32_t *w, size_t words)
+{
+	size_t i = 0;
+
+	while (i < words && w[i] == kPattern) {
+		i++;
+	}
+
+	return i;
+}
+} // namespace
+
+size_t factor()
+{
+#if defined(EMU_ASAN)
+	return 64;
+#else
+	return 16;
+#endif
+}
+
+bool arena_fixed()
+{
+	HostLock l(g_lock);
+	init_locked();
+	return g_fixed;
+}
+
+Stack allocate(size_t nominal)
+{
+	size_t pg = page();
+	size_t want = nominal * factor();
+
+	if (want < kMin) {
+		want = kMin;
+	}
+
+	want = (want + pg - 1) / pg * pg;
+	size_t total = want + pg; // guard page below
+	HostLock l(g_lock);
+	init_locked();
+
+	for (auto it = g_free.begin(); it != g_free.end(); ++it) {
+		if (it->second >= total) {
+			size_t off = it->first;
+			size_t rest = it->second - total;
+			g_free.erase(it);
+
+			if (rest) {
+				g_free[off + total] = rest;
+			}
+
+			uint8_t *base = g_arena + off + pg;
+
+			if (mprotect(base, want, PROT_READ | PROT_WRITE) != 0) {
+				emu_fatal("emulation: stack mprotect failed: %s", strerror(errno));
+			}
+
+#if defined(EMU_ASAN)
+			__asan_unpoison_memory_region(base, want);
+#endif
+			uint32_t *w = (uint32_t *)base;
+
+			for (size_t i = 0; i < want / 4; i++) {
+				w[i] = kPattern;
+			}
+
+			return Stack{base, want};
+		}
+	}
+
+	emu_fatal("emulation: stack arena exhausted (%zu bytes asked)", total);
+}
+
+void release(const Stack &s)
+{
+	if (!s.base) {
+		return;
+	}
+
+	size_t pg = page();
+	HostLock l(g_lock);
+	uint8_t *start = (uint8_t *)s.base - pg;
+	size_t off = (size_t)(start - g_arena);
+	size_t size = s.size + pg;
+	mprotect(s.base, s.size, PROT_NONE);
+	madvise(s.base, s.size, MADV_DONTNEED);
+	auto next = g_free.lower_bound(off);
+
+	if (next != g_free.end() && next->first == off + size) {
+		size += next->second;
+		g_free.erase(next);
+	}
+
+	auto prev = g_free.lower_bound(off);
+
+	if (prev != g_free.begin()) {
+		--prev;
+
+		if (prev->first + prev->second == off) {
+			prev->second += size;
+			return;
+		}
+	}
+
+	g_free[off] = size;
+}
+
+size_t used(const Stack &s)
+{
+	if (!s.base) {
+		return 0;
+	}
+
+	size_t untouched = scan((const uint32_t *)s.base, s.size / 4) * 4;
+	return s.size - untouched;
+}
+
+} // namespace stacks
+} // namespace emu

@@ -1,0 +1,144 @@
+// A whole board booted in the test process on a simulated clock: console,
+// start-up script, first tasks, reset exit statuses and a second boot.
+#include <emulation/board.h>
+#include <emulation/clock.h>
+#include <emulation/registers.h>
+#include <emulation/rtc_backup.h>
+#include <emulation/task.h>
+#include <gtest/gtest.h>
+#include <nuttx/sched.h>
+#include <sys/boardctl.h>
+#include <tav_platform_common/posix.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+class Board : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/emu_board_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		_dir = tmpl;
+	}
+
+	void TearDown() override
+	{
+		emu::board_shutdown();
+		std::string cmd = "rm -rf '" + _dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	void boot()
+	{
+		emu::BoardOptions o;
+		o.instance_dir = _dir;
+		o.clock = emu::BoardOptions::Clock::Simulated;
+		ASSERT_EQ(emu::board_boot(o), 0);
+		emu::clock_settle();
+	}
+
+	std::string _dir;
+};
+
+TEST_F(Board, BootsToThePromptAfterTheStartupScript)
+{
+	boot();
+	std::string out = emu::console_read();
+	EXPECT_NE(out.find("rcS: start-up script\n"), std::string::npos);
+	EXPECT_EQ(out.substr(out.size() - 5), "nsh> ");
+
+	for (pid_t pid = 0; pid <= 3; pid++) {
+		EXPECT_NE(nxsched_get_tcb(pid), nullptr) << pid;
+	}
+
+	EXPECT_STREQ(nxsched_get_tcb(0)->name, "Idle Task");
+	EXPECT_STREQ(nxsched_get_tcb(1)->name, "hpwork");
+	EXPECT_STREQ(nxsched_get_tcb(2)->name, "lpwork");
+	EXPECT_STREQ(nxsched_get_tcb(3)->name, "init");
+
+	emu::console_write("echo hi there\n");
+	emu::clock_settle();
+	EXPECT_EQ(emu::console_read(), "hi there\nnsh> ");
+
+	int status = -1;
+	EXPECT_FALSE(emu::board_ended(&status));
+	emu::console_close_input();
+	emu::clock_settle();
+	EXPECT_TRUE(emu::board_ended(&status));
+	EXPECT_EQ(status, 0);
+}
+
+int resetter(int, char **argv)
+{
+	if (argv[1][0] == 'b') {
+		// What the firmware does before a reset into the boot loader.
+		putreg32(PWR_CR_DBP, PWR_BASE);
+		putreg32(RTC_BKP_MARKER_BOOT_TO_BL, RTC_BKP_BASE);
+		putreg32(0, PWR_BASE);
+	}
+
+	boardctl(BOARDIOC_RESET, 0);
+	return 99; // not reached
+}
+
+TEST_F(Board, ResetEndsTheBootWithItsExitStatus)
+{
+	struct {
+		const char *mode;
+		int status;
+	} cases[] = {{"normal", 0x52}, {"bootloader", 0x42}};
+
+	for (auto &c : cases) {
+		boot();
+		char name[] = "reset";
+		char *argv[] = {name, const_cast<char *>(c.mode), nullptr};
+		int pid = emu::task_spawn("reset", 100, 2048, resetter, argv);
+		emu::clock_settle();
+		EXPECT_EQ(emu::task_join(pid), c.status) << c.mode;
+		int status = 0;
+		EXPECT_TRUE(emu::board_ended(&status));
+		EXPECT_EQ(status, c.status) << c.mode;
+		emu::board_shutdown();
+	}
+
+	// The next boot's boot-loader stub clears the marker.
+	boot();
+	EXPECT_EQ(emu::backup::read(0), 0u);
+}
+
+TEST_F(Board, BackupRegisterWritesNeedBackupDomainAccess)
+{
+	boot();
+	putreg32(0x1234, RTC_BKP_BASE + 4);
+	EXPECT_EQ(getreg32(RTC_BKP_BASE + 4), 0u);
+	putreg32(PWR_CR_DBP, PWR_BASE);
+	putreg32(0x1234, RTC_BKP_BASE + 4);
+	putreg32(0, PWR_BASE);
+	EXPECT_EQ(getreg32(RTC_BKP_BASE + 4), 0x1234u);
+	emu::board_shutdown();
+	// Kept in the instance's rtc_backup.bin.
+	std::ifstream f(_dir + "/rtc_backup.bin", std::ios::binary);
+	uint32_t regs[RTC_BKP_COUNT] = {};
+	f.read((char *)regs, sizeof(regs));
+	EXPECT_EQ(f.gcount(), (std::streamsize)sizeof(regs));
+	EXPECT_EQ(regs[1], 0x1234u);
+}
+
+TEST_F(Board, TheCardAndTheFileSystemsAreThere)
+{
+	boot();
+	struct stat st;
+	EXPECT_EQ(tav_stat("/dev/mmcsd0", &st), 0);
+	EXPECT_TRUE(S_ISBLK(st.st_mode));
+	EXPECT_EQ(tav_stat("/etc/init.d/rcS", &st), 0);
+	EXPECT_EQ(tav_stat("/dev/console", &st), 0);
+	EXPECT_EQ(tav_open("/etc/init.d/rcS", O_WRONLY), -1);
+	EXPECT_EQ(errno, EROFS);
+}
+} // namespace

@@ -1,0 +1,246 @@
+// The simulated clock: sleeps, timed waits and clock events move in
+// deterministic steps; interrupt handlers run on the interrupt thread.
+#include <emulation/clock.h>
+#include <emulation/irq.h>
+#include <emulation/task.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+class SimulatedClock : public ::testing::Test
+{
+protected:
+	void SetUp() override { ASSERT_TRUE(emu::clock_configure(true)); }
+	void TearDown() override { emu::clock_configure(false); }
+
+	static int spawn(int (*entry)(int, char **))
+	{
+		char name[] = "t";
+		char *argv[] = {name, nullptr};
+		return emu::task_spawn("t", 100, 2048, entry, argv);
+	}
+};
+
+std::vector<uint64_t> g_times;
+
+int sleeper(int, char **)
+{
+	usleep(1000);
+	g_times.push_back(emu::now_us());
+	struct timespec ts{0, 2500000};
+	nanosleep(&ts, nullptr);
+	g_times.push_back(emu::now_us());
+	sleep(1);
+	g_times.push_back(emu::now_us());
+	return 7;
+}
+
+TEST_F(SimulatedClock, SleepsEndExactlyAtTheirDeadline)
+{
+	g_times.clear();
+	int pid = spawn(sleeper);
+	ASSERT_GT(pid, 0);
+	EXPECT_EQ(emu::clock_advance(500), 500u);
+	EXPECT_TRUE(g_times.empty());
+	EXPECT_EQ(emu::clock_advance(2000000), 2000500u);
+	EXPECT_EQ(emu::task_join(pid), 7);
+	EXPECT_EQ(g_times, (std::vector<uint64_t> {1000, 3500, 1003500}));
+}
+
+sem_t g_sem;
+int g_wait_result;
+int g_wait_errno;
+uint64_t g_woke_at;
+
+int timed_waiter(int, char **)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	ts.tv_nsec += 500000000;
+
+	if (ts.tv_nsec >= 1000000000) {
+		ts.tv_sec++;
+		ts.tv_nsec -= 1000000000;
+	}
+
+	g_wait_result = sem_timedwait(&g_sem, &ts);
+	g_wait_errno = errno;
+	g_woke_at = emu::now_us();
+	return 0;
+}
+
+TEST_F(SimulatedClock, SemaphoreTimeoutFollowsTheSimulatedClock)
+{
+	sem_init(&g_sem, 0, 0);
+	g_woke_at = 0;
+	int pid = spawn(timed_waiter);
+	emu::clock_advance(499999);
+	EXPECT_EQ(g_woke_at, 0u);
+	emu::clock_advance(10);
+	EXPECT_EQ(emu::task_join(pid), 0);
+	EXPECT_EQ(g_wait_result, -1);
+	EXPECT_EQ(g_wait_errno, ETIMEDOUT);
+	EXPECT_EQ(g_woke_at, 500000u);
+}
+
+TEST_F(SimulatedClock, PostedSemaphoreWakesBeforeTheTimeout)
+{
+	sem_init(&g_sem, 0, 0);
+	g_woke_at = 0;
+	int pid = spawn(timed_waiter);
+	emu::clock_advance(1000);
+	sem_post(&g_sem);
+	emu::clock_settle();
+	EXPECT_EQ(emu::task_join(pid), 0);
+	EXPECT_EQ(g_wait_result, 0);
+	EXPECT_EQ(g_woke_at, 1000u);
+}
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_cond;
+int g_cond_result;
+
+int cond_waiter(int, char **)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	ts.tv_sec += 2;
+	pthread_mutex_lock(&g_mutex);
+	g_cond_result = pthread_cond_timedwait(&g_cond, &g_mutex, &ts);
+	g_woke_at = emu::now_us();
+	pthread_mutex_unlock(&g_mutex);
+	return 0;
+}
+
+TEST_F(SimulatedClock, ConditionTimeoutOnTheMonotonicClock)
+{
+	pthread_condattr_t a;
+	pthread_condattr_init(&a);
+	pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+	pthread_cond_init(&g_cond, &a);
+	int pid = spawn(cond_waiter);
+	emu::clock_advance(3000000);
+	EXPECT_EQ(emu::task_join(pid), 0);
+	EXPECT_EQ(g_cond_result, ETIMEDOUT);
+	EXPECT_EQ(g_woke_at, 2000000u);
+}
+
+struct Fired {
+	int id;
+	uint64_t at;
+	bool in_irq;
+};
+std::vector<Fired> g_fired;
+
+void record(void *arg)
+{
+	g_fired.push_back(Fired{(int)(intptr_t)arg, emu::now_us(), up_interrupt_context()});
+}
+
+TEST_F(SimulatedClock, ClockEventsFireInTimeOrderOnTheInterruptThread)
+{
+	g_fired.clear();
+	emu::ClockEvent a, b, c, d;
+	emu::clock_schedule(&a, 300, record, (void *)1);
+	emu::clock_schedule(&b, 100, record, (void *)2);
+	emu::clock_schedule(&c, 200, record, (void *)3);
+	emu::clock_schedule(&d, 200, record, (void *)4); // same time: in scheduling order
+	emu::clock_advance(250);
+	ASSERT_EQ(g_fired.size(), 3u);
+	emu::clock_cancel(&a);
+	emu::clock_advance(1000);
+	ASSERT_EQ(g_fired.size(), 3u);
+	EXPECT_EQ(g_fired[0].id, 2);
+	EXPECT_EQ(g_fired[0].at, 100u);
+	EXPECT_EQ(g_fired[1].id, 3);
+	EXPECT_EQ(g_fired[2].id, 4);
+	EXPECT_EQ(g_fired[2].at, 200u);
+
+	for (const Fired &f : g_fired) {
+		EXPECT_TRUE(f.in_irq);
+	}
+
+	EXPECT_FALSE(up_interrupt_context());
+}
+
+// A task that masks interrupts and then sleeps lets interrupts run while it sleeps.
+std::vector<int> g_order;
+
+void handler_event(void *) { g_order.push_back(2); }
+
+int masked_sleeper(int, char **)
+{
+	irqstate_t f = up_irq_save();
+	g_order.push_back(1);
+	usleep(1000);
+	g_order.push_back(3);
+	up_irq_restore(f);
+	return 0;
+}
+
+TEST_F(SimulatedClock, BlockingWhileMaskedReleasesTheMask)
+{
+	g_order.clear();
+	emu::ClockEvent ev;
+	emu::clock_schedule(&ev, emu::now_us() + 500, handler_event, nullptr);
+	int pid = spawn(masked_sleeper);
+	emu::clock_advance(2000);
+	EXPECT_EQ(emu::task_join(pid), 0);
+	EXPECT_EQ(g_order, (std::vector<int> {1, 2, 3}));
+}
+
+std::vector<int> g_irqs;
+
+int isr(int irq, void *, void *arg)
+{
+	g_irqs.push_back(irq * 100 + (int)(intptr_t)arg + (up_interrupt_context() ? 1000 : 0));
+	return 0;
+}
+
+TEST_F(SimulatedClock, PendingInterruptsRunInVectorOrderWhenEnabled)
+{
+	g_irqs.clear();
+	irq_attach(40, isr, (void *)1);
+	irq_attach(30, isr, (void *)2);
+	up_enable_irq(40);
+	irqstate_t f = up_irq_save();
+	emu::raise_irq(40);
+	emu::raise_irq(30); // attached but not enabled: stays pending
+	up_irq_restore(f);
+	emu::clock_settle();
+	EXPECT_EQ(g_irqs, (std::vector<int> {5001}));
+	up_enable_irq(30);
+	emu::clock_settle();
+	EXPECT_EQ(g_irqs, (std::vector<int> {5001, 4002}));
+	up_disable_irq(30);
+	up_disable_irq(40);
+}
+
+time_t g_task_time;
+
+int set_time(int, char **)
+{
+	struct timeval tv{1000, 0};
+	settimeofday(&tv, nullptr);
+	g_task_time = time(nullptr);
+	return 0;
+}
+
+TEST_F(SimulatedClock, SettingTheTimeChangesOnlyTheVirtualRtc)
+{
+	int pid = spawn(set_time);
+	emu::clock_settle();
+	EXPECT_EQ(emu::task_join(pid), 0);
+	EXPECT_EQ(g_task_time, 1000);
+	EXPECT_EQ(emu::rtc_now_ns() / 1000000000ull, 1000u);
+	EXPECT_GT(time(nullptr), 1600000000); // the host's clock, outside any task
+}
+} // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+// A host directory as an emulated file system. Every path is resolved
+// strictly inside the directory: component by component, refusing symbolic
+// links (ELOOP) and anything that is not a regular file or a directory.
+
+#include "fs.h"
+
+#include <memory>
+
+namespace emu
+{
+namespace vfs
+{
+
+class HostDirFs : public FileSystem, public std::enable_shared_from_this<HostDirFs>
+{
+public:
+	HostDirFs(int root_fd, bool readonly) : _root(root_fd), _readonly(readonly) {}
+	~HostDirFs() override;
+
+	int open(const std::string &rel, int flags, mode_t mode, std::shared_ptr<OpenFile> *out) override;
+	int stat(const std::string &rel, struct stat *st) override;
+	int list(const std::string &rel, std::vector<tav_dirent_s> *out) override;
+	int statfs(struct statfs *sf) override;
+	int mkdir(const std::string &rel, mode_t mode) override;
+	int rmdir(const std::string &rel) override;
+	int unlink(const std::string &rel) override;
+	int rename(const std::string &from, const std::string &to) override;
+	bool readonly() const override { return _readonly; }
+
+	// Hooks for a card that fills up or fails.
+	// Before a write of n bytes: how many may be written, or a negative errno.
+	virtual ssize_t before_write(size_t n) { return (ssize_t)n; }
+	// The bytes on the volume changed by `delta`.
+	virtual void changed(int64_t delta) { (void)delta; }
+	// Before any operation: an injected failure, or 0.
+	virtual int injected_fault() { return 0; }
+
+protected:
+	// Opens the directory holding the last component of `rel` (`*leaf` = that
+	// component); with `whole`, the directory `rel` itself.
+	int walk(const std::string &rel, bool whole, int *dirfd, std::string *leaf);
+
+	int _root;
+	bool _readonly;
+};
+
+// Opens a host directory as the root of a sandbox (O_PATH), or -errno.
+int open_sandbox_root(const std::string &host_dir);
+
+} // namespace vfs
+} // namespace emu

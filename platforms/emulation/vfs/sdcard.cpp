@@ -1,0 +1,421 @@
+#include "sdcard.h"
+
+#include "hostfs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <nuttx/fs/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace emu
+{
+namespace sd
+{
+namespace
+{
+constexpr uint64_t kBlock = 4096;
+
+struct Card {
+	State state{State::Absent};
+	uint64_t capacity{0};
+	uint64_t used{0};
+	std::string dir;
+	int eio{0};
+	int short_writes{0};
+	bool enospc_armed{false};
+	uint64_t enospc_budget{0};
+};
+
+HostMutex &g_lock = *new HostMutex(false);
+Card &g_card = *new Card();
+
+uint64_t tree_size(int dir)
+{
+	uint64_t total = 0;
+	int rd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
+
+	if (!d) {
+		if (rd >= 0) {
+			close(rd);
+		}
+
+		return 0;
+	}
+
+	while (dirent *de = readdir(d)) {
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
+			continue;
+		}
+
+		struct stat st;
+
+		if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			continue;
+		}
+
+		if (S_ISREG(st.st_mode)) {
+			total += (uint64_t)st.st_size;
+
+		} else if (S_ISDIR(st.st_mode)) {
+			int sub = openat(dirfd(d), de->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+
+			if (sub >= 0) {
+				total += tree_size(sub);
+				close(sub);
+			}
+		}
+	}
+
+	closedir(d);
+	return total;
+}
+
+// Removes everything below dirfd without following links.
+int empty_tree(int dir)
+{
+	int rd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
+
+	if (!d) {
+		if (rd >= 0) {
+			close(rd);
+		}
+
+		return -errno;
+	}
+
+	int err = 0;
+
+	while (dirent *de = readdir(d)) {
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
+			continue;
+		}
+
+		struct stat st;
+
+		if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			continue;
+		}
+
+		if (S_ISDIR(st.st_mode)) {
+			int sub = openat(dirfd(d), de->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+
+			if (sub >= 0) {
+				empty_tree(sub);
+				close(sub);
+			}
+
+			if (unlinkat(dirfd(d), de->d_name, AT_REMOVEDIR) < 0) {
+				err = -errno;
+			}
+
+		} else if (unlinkat(dirfd(d), de->d_name, 0) < 0) {
+			err = -errno;
+		}
+	}
+
+	closedir(d);
+	return err;
+}
+
+class SdFs : public vfs::HostDirFs
+{
+public:
+	SdFs(int root, bool readonly) : HostDirFs(root, readonly) {}
+
+	ssize_t before_write(size_t n) override
+	{
+		HostLock l(g_lock);
+
+		if (g_card.state == State::Full) {
+			return -ENOSPC;
+		}
+
+		uint64_t room = g_card.capacity > g_card.used ? g_card.capacity - g_card.used : 0;
+
+		if (g_card.enospc_armed) {
+			room = room < g_card.enospc_budget ? room : g_card.enospc_budget;
+		}
+
+		if (room == 0) {
+			return -ENOSPC;
+		}
+
+		size_t allowed = n < room ? n : (size_t)room;
+
+		if (g_card.short_writes > 0 && allowed > 1) {
+			g_card.short_writes--;
+			allowed /= 2;
+		}
+
+		if (g_card.enospc_armed) {
+			g_card.enospc_budget -= allowed;
+		}
+
+		return (ssize_t)allowed;
+	}
+
+	void changed(int64_t delta) override
+	{
+		HostLock l(g_lock);
+
+		if (delta < 0 && (uint64_t)(-delta) > g_card.used) {
+			g_card.used = 0;
+
+		} else {
+			g_card.used = (uint64_t)((int64_t)g_card.used + delta);
+		}
+	}
+
+	int injected_fault() override
+	{
+		HostLock l(g_lock);
+
+		if (g_card.eio > 0) {
+			g_card.eio--;
+			return -EIO;
+		}
+
+		return 0;
+	}
+
+	int statfs(struct statfs *sf) override
+	{
+		FileSystem::statfs(sf);
+		HostLock l(g_lock);
+		uint64_t free_bytes = g_card.state == State::Full ? 0 :
+				      (g_card.capacity > g_card.used ? g_card.capacity - g_card.used : 0);
+		sf->f_type = 0x4d44; // FAT
+		sf->f_bsize = (long)kBlock;
+		sf->f_blocks = g_card.capacity / kBlock;
+		sf->f_bfree = free_bytes / kBlock;
+		sf->f_bavail = free_bytes / kBlock;
+		return 0;
+	}
+};
+
+uint64_t parse_size(const std::string &s, bool *ok)
+{
+	char *end = nullptr;
+	unsigned long long v = strtoull(s.c_str(), &end, 10);
+	uint64_t mul = 1;
+
+	if (end && *end) {
+		switch (*end) {
+		case 'K': case 'k': mul = 1024ull; break;
+
+		case 'M': case 'm': mul = 1024ull * 1024ull; break;
+
+		case 'G': case 'g': mul = 1024ull * 1024ull * 1024ull; break;
+
+		default: *ok = false; return 0;
+		}
+
+		if (end[1] != '\0') {
+			*ok = false;
+			return 0;
+		}
+	}
+
+	*ok = end != s.c_str();
+	return (uint64_t)v * mul;
+}
+} // namespace
+
+bool parse_state(const std::string &text, State *state, uint64_t *capacity)
+{
+	std::string word = text.substr(0, text.find(' '));
+	std::string rest = text.size() > word.size() ? text.substr(word.size() + 1) : std::string();
+
+	static const struct {
+		const char *name;
+		State state;
+	} names[] = {
+		{"absent", State::Absent}, {"present", State::Present}, {"unmountable", State::Unmountable},
+		{"readonly", State::Readonly}, {"full", State::Full},
+	};
+
+	for (const auto &n : names) {
+		if (word == n.name) {
+			*state = n.state;
+
+			if (!rest.empty()) {
+				bool ok = false;
+				uint64_t size = parse_size(rest, &ok);
+
+				if (!ok || size == 0) {
+					return false;
+				}
+
+				*capacity = size;
+			}
+
+			return true;
+		}
+	}
+
+	return false;
+}
+
+void configure(State state, uint64_t capacity, const std::string &host_dir)
+{
+	HostLock l(g_lock);
+	g_card = Card{};
+	g_card.state = state;
+	g_card.capacity = capacity;
+	g_card.dir = host_dir;
+
+	if (state != State::Absent) {
+		::mkdir(host_dir.c_str(), 0755);
+		int root = vfs::open_sandbox_root(host_dir);
+
+		if (root >= 0) {
+			g_card.used = tree_size(root);
+			close(root);
+		}
+	}
+}
+
+State state()
+{
+	HostLock l(g_lock);
+	return g_card.state;
+}
+
+void set_state(State s)
+{
+	HostLock l(g_lock);
+	g_card.state = s;
+}
+
+void set_free(uint64_t bytes)
+{
+	HostLock l(g_lock);
+	g_card.capacity = g_card.used + bytes;
+}
+
+uint64_t used_bytes()
+{
+	HostLock l(g_lock);
+	return g_card.used;
+}
+
+void fault_eio(int n)
+{
+	HostLock l(g_lock);
+	g_card.eio = n;
+}
+
+void fault_short_writes(int n)
+{
+	HostLock l(g_lock);
+	g_card.short_writes = n;
+}
+
+void fault_enospc_after(uint64_t bytes)
+{
+	HostLock l(g_lock);
+	g_card.enospc_armed = true;
+	g_card.enospc_budget = bytes;
+}
+
+void clear_faults()
+{
+	HostLock l(g_lock);
+	g_card.eio = 0;
+	g_card.short_writes = 0;
+	g_card.enospc_armed = false;
+}
+
+int open_volume(std::shared_ptr<vfs::FileSystem> *out)
+{
+	std::string dir;
+	bool ro;
+	{
+		HostLock l(g_lock);
+
+		if (g_card.state == State::Absent) {
+			return -ENODEV;
+		}
+
+		if (g_card.state == State::Unmountable) {
+			return -EINVAL;
+		}
+
+		dir = g_card.dir;
+		ro = g_card.state == State::Readonly;
+	}
+	int root = vfs::open_sandbox_root(dir);
+
+	if (root < 0) {
+		return root;
+	}
+
+	*out = std::make_shared<SdFs>(root, ro);
+	return 0;
+}
+
+int format()
+{
+	if (vfs::is_mounted("/fs/microsd")) {
+		return -EBUSY;
+	}
+
+	std::string dir;
+	{
+		HostLock l(g_lock);
+
+		if (g_card.state == State::Absent) {
+			return -ENODEV;
+		}
+
+		if (g_card.state == State::Readonly) {
+			return -EROFS;
+		}
+
+		dir = g_card.dir;
+	}
+	int root = vfs::open_sandbox_root(dir);
+
+	if (root < 0) {
+		return root;
+	}
+
+	int r = empty_tree(root);
+	close(root);
+
+	if (r == 0) {
+		HostLock l(g_lock);
+		g_card.used = 0;
+
+		if (g_card.state == State::Unmountable) {
+			g_card.state = State::Present;
+		}
+	}
+
+	return r;
+}
+} // namespace sd
+} // namespace emu
+
+// Binds the card slot: the block device appears when a card is in it.
+extern "C" int mmcsd_spislotinitialize(int minor, int slotno, void *spi)
+{
+	(void)slotno;
+	(void)spi;
+
+	if (minor != 0) {
+		return -ENODEV;
+	}
+
+	if (emu::sd::state() == emu::sd::State::Absent) {
+		return 0;
+	}
+
+	int r = register_blockdriver("/dev/mmcsd0", 0660, nullptr);
+	return r == -EEXIST ? 0 : r;
+}
