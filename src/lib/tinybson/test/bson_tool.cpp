@@ -36,19 +36,19 @@ int print_node(bson_decoder_t, bson_node_t node)
 	return 1;
 }
 
-int append(bson_encoder_t encoder, const char *spec)
+int append(bson_encoder_t encoder, const char *element)
 {
-	const char *eq = strchr(spec, '=');
+	const char *eq = strchr(element, '=');
 
-	if (strlen(spec) < 3 || spec[1] != ':' || eq == nullptr) {
-		fprintf(stderr, "bad element %s\n", spec);
+	if (strlen(element) < 3 || element[1] != ':' || eq == nullptr) {
+		fprintf(stderr, "bad element %s\n", element);
 		return -1;
 	}
 
-	const std::string name(spec + 2, eq);
+	const std::string name(element + 2, eq);
 	const char *value = eq + 1;
 
-	switch (spec[0]) {
+	switch (element[0]) {
 	case 'i': return bson_encoder_append_int32(encoder, name.c_str(), static_cast<int32_t>(strtol(value, nullptr, 0)));
 	case 'f': return bson_encoder_append_double(encoder, name.c_str(), static_cast<double>(strtof(value, nullptr)));
 	case 'd': return bson_encoder_append_double(encoder, name.c_str(), strtod(value, nullptr));
@@ -56,7 +56,7 @@ int append(bson_encoder_t encoder, const char *spec)
 	}
 }
 
-int encode(const char *path, bool memory, int count, char **specs)
+int encode(const char *path, bool memory, int count, char **elements)
 {
 	const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
 
@@ -71,7 +71,7 @@ int encode(const char *path, bool memory, int count, char **specs)
 		  : bson_encoder_init_buf_file(&encoder, fd, staging, sizeof(staging));
 
 	for (int k = 0; k < count && ret == 0; k++) {
-		ret = append(&encoder, specs[k]);
+		ret = append(&encoder, elements[k]);
 	}
 
 	if (ret == 0) {
