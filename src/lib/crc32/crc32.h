@@ -2,7 +2,7 @@
 
 // CRC-32 with the reflected polynomial 0xEDB88320, table-driven, without a
 // final inversion. The caller picks the initial value, so that a CRC can be
-// chained over several pieces: crc32part(b, n, crc32part(a, m, 0)) equals the
+// chained over several chunks: crc32part(b, n, crc32part(a, m, 0)) equals the
 // CRC of a followed by b. The CRC of "123456789" from 0 is 0x2DFD2D88.
 
 #include <stddef.h>

@@ -24,7 +24,7 @@
 
 #include <parameters/param_types.h>
 
-/** Creates the locks and the performance counters; once, before any other call. */
+/** Creates the locks and the performance counters; before any other call (later calls do nothing). */
 void param_init();
 
 /** Finds a parameter by its exact name and marks it used; PARAM_INVALID if absent. */

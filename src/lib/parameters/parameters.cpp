@@ -273,6 +273,14 @@ void print_array_status(const char *what, const UT_array *array)
 
 void param_init()
 {
+	// Once only: initialising the semaphores again could break a lock in use.
+	static bool initialised = false;
+
+	if (initialised) {
+		return;
+	}
+
+	initialised = true;
 	param_lock.init();
 	param_sem_save.init();
 

@@ -43,7 +43,7 @@ TEST(Crc32, MatchesIndependentValues)
 	}
 }
 
-TEST(Crc32, ChainsAcrossPieces)
+TEST(Crc32, ChainsAcrossChunks)
 {
 	const std::string whole = "MC_ROLL_P\x01\x02\x03\x04MPC_XY_P";
 	const auto *bytes = reinterpret_cast<const uint8_t *>(whole.data());

@@ -19,15 +19,7 @@
 class StoreTest : public HrtTest
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		static bool initialised = false;
-
-		if (!initialised) {
-			param_init();
-			initialised = true;
-		}
-	}
+	static void SetUpTestSuite() { param_init(); }
 
 	void SetUp() override
 	{

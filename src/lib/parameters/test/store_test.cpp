@@ -159,6 +159,12 @@ TEST_F(Store, SetsAndGetsValues)
 	EXPECT_EQ(getInt(autostart), 4001);
 	EXPECT_FLOAT_EQ(getFloat(xy_p), 1.25f);
 
+	// A second initialisation leaves the store as it is.
+	param_init();
+	EXPECT_EQ(getInt(autostart), 4001);
+	EXPECT_EQ(setInt(autostart, 4002), 0);
+	EXPECT_EQ(getInt(autostart), 4002);
+
 	// The defaults stay what they were.
 	int32_t def_i = -1;
 	float def_f = -1.f;
