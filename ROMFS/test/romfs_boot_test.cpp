@@ -228,8 +228,8 @@ TEST_F(BootTest, DefaultBootWithoutCard)
 		"param set-default ATT_ACC_COMP 0",
 		"param set-default ATT_W_ACC 0.4",
 		"param set-default ATT_W_GYRO_BIAS 0.0",
-		"param set-default CBRK_SUPPLY_CHK 603410",
-		"param set-default CBRK_IO_SAFETY 417735",
+		"param set-default CBRK_SUPPLY_CHK 839402",
+		"param set-default CBRK_IO_SAFETY 265811",
 		"param set-default SYS_AUTOSTART 10001",
 		"param compare SYS_AUTOSTART 0",
 		"param greater SYS_AUTOSTART 1000000",
@@ -564,7 +564,7 @@ TEST_F(BootTest, BootOptions)
 		{"temperature calibration", {{"SYS_CAL_GYRO", 1}, {"SYS_CAL_BARO", 1}}, {},
 			{"navigator start", "param set SYS_CAL_GYRO 0", "param set SYS_CAL_BARO 0",
 			 "temperature_compensation calibrate -g -b", "logger start -b 8 -t"}, {"param set SYS_CAL_ACCEL"}, ""},
-		{"silent buzzer", {{"CBRK_BUZZER", 782519}}, {}, {"navigator start"}, {"tune_control"}, ""},
+		{"silent buzzer", {{"CBRK_BUZZER", 703126}}, {}, {"navigator start"}, {"tune_control"}, ""},
 	};
 
 	for (const Case &c : cases) {

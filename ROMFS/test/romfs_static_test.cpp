@@ -4,7 +4,7 @@
 #include "rom_model.h"
 #include "script_lint.h"
 
-#include <circuit_breaker/circuit_breaker_magic.h>
+#include <circuit_breaker/circuit_breaker.h>
 
 #include <gtest/gtest.h>
 
@@ -319,10 +319,10 @@ TEST_F(RomTest, ParametersTheScriptsNameExist)
 TEST_F(RomTest, CircuitBreakerValuesMatchTheFirmware)
 {
 	const std::map<std::string, int32_t> magic = {
-		{"CBRK_AIRSPD_CHK", CBRK_AIRSPD_CHK_MAGIC}, {"CBRK_BUZZER", CBRK_BUZZER_MAGIC},
-		{"CBRK_FLIGHTTERM", CBRK_FLIGHTTERM_MAGIC}, {"CBRK_IO_SAFETY", CBRK_IO_SAFETY_MAGIC},
-		{"CBRK_SUPPLY_CHK", CBRK_SUPPLY_CHK_MAGIC}, {"CBRK_USB_CHK", CBRK_USB_CHK_MAGIC},
-		{"CBRK_VTOLARMING", CBRK_VTOLARMING_MAGIC},
+		{"CBRK_AIRSPD_CHK", CBRK_AIRSPD_CHK_KEY}, {"CBRK_BUZZER", CBRK_BUZZER_KEY},
+		{"CBRK_FLIGHTTERM", CBRK_FLIGHTTERM_KEY}, {"CBRK_IO_SAFETY", CBRK_IO_SAFETY_KEY},
+		{"CBRK_SUPPLY_CHK", CBRK_SUPPLY_CHK_KEY}, {"CBRK_USB_CHK", CBRK_USB_CHK_KEY},
+		{"CBRK_VTOLARMING", CBRK_VTOLARMING_KEY},
 	};
 	std::set<std::string> used;
 
