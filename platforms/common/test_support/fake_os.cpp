@@ -4,9 +4,10 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
-#include <emulation/os.h>
 #include <emulation/registers.h>
 #include <emulation/task.h>
+#include <nuttx/sched.h>
+#include <nuttx/semaphore.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,7 @@ emu::Peripheral *find(uint32_t addr, uint32_t *offset)
 // Tasks and threads.
 struct TaskRecord {
 	fake_os::Task task;
+	tcb_s tcb{};
 	std::vector<char *> argv_ptrs;
 	main_t entry{nullptr};
 };
@@ -405,13 +407,6 @@ int task_self()
 	return t_pid;
 }
 
-const char *task_name(int pid)
-{
-	std::lock_guard<std::mutex> lg(g_task_mutex);
-	TaskRecord *rec = find_task(pid);
-	return (rec != nullptr) ? rec->task.name.c_str() : nullptr;
-}
-
 } // namespace emu
 
 extern "C" {
@@ -542,6 +537,13 @@ int task_create(const char *name, int priority, int stack_size, main_t entry, ch
 		rec->task.argv.push_back(argv[i]);
 	}
 
+	rec->tcb.pid = rec->task.pid;
+	rec->tcb.group_pid = rec->task.pid;
+	rec->tcb.sched_priority = static_cast<uint8_t>(priority);
+	rec->tcb.base_priority = static_cast<uint8_t>(priority);
+	rec->tcb.task_state = TSTATE_TASK_RUNNING;
+	rec->tcb.adj_stack_size = static_cast<size_t>(stack_size);
+	snprintf(rec->tcb.name, sizeof(rec->tcb.name), "%s", name);
 	rec->task.deleted = false;
 	rec->task.done = false;
 	rec->task.status = 0;
@@ -582,14 +584,25 @@ int task_delete(pid_t pid)
 	return 0;
 }
 
-int sched_lock(void)
+struct tcb_s *nxsched_get_tcb(pid_t pid)
+{
+	std::lock_guard<std::mutex> lg(g_task_mutex);
+	TaskRecord *rec = find_task(pid);
+	return (rec != nullptr) ? &rec->tcb : nullptr;
+}
+
+struct tcb_s *nxsched_self(void)
+{
+	return (t_pid < 0) ? nullptr : nxsched_get_tcb(t_pid);
+}
+
+void sched_lock(void)
 {
 	std::lock_guard<std::mutex> lg(g_task_mutex);
 	g_sched_lock_depth++;
-	return 0;
 }
 
-int sched_unlock(void)
+void sched_unlock(void)
 {
 	std::lock_guard<std::mutex> lg(g_task_mutex);
 
@@ -600,8 +613,6 @@ int sched_unlock(void)
 
 		g_pending_start.clear();
 	}
-
-	return 0;
 }
 
 int sem_setprotocol(sem_t *sem, int protocol)
