@@ -30,6 +30,7 @@ int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
 int __real_pthread_setname_np(pthread_t thread, const char *name);
 int __real_pthread_attr_destroy(pthread_attr_t *attr);
 int __real_usleep(useconds_t us);
+pid_t __real_getpid(void);
 }
 
 namespace
@@ -141,6 +142,7 @@ struct ThreadRecord {
 std::map<const pthread_attr_t *, AttrRecord> g_attrs;
 std::vector<std::unique_ptr<ThreadRecord>> g_threads;
 std::atomic<unsigned> g_usleep_count{0};
+std::atomic<bool> g_instant_sleeps{false};
 
 // Runs a thread's start routine and records its end.
 void *thread_trampoline(void *arg)
@@ -299,6 +301,11 @@ bool wait_thread_ended(const std::string &name, size_t index)
 unsigned usleep_count()
 {
 	return g_usleep_count.load();
+}
+
+void instant_sleeps(bool on)
+{
+	g_instant_sleeps.store(on);
 }
 
 int clearenv_count()
@@ -722,7 +729,12 @@ int __wrap_pthread_setname_np(pthread_t thread, const char *name)
 int __wrap_usleep(useconds_t us)
 {
 	g_usleep_count++;
-	return __real_usleep(us);
+	return g_instant_sleeps.load() ? 0 : __real_usleep(us);
+}
+
+pid_t __wrap_getpid(void)
+{
+	return (t_pid >= 0) ? t_pid : __real_getpid();
 }
 
 } // extern "C"
