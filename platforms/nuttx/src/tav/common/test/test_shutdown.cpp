@@ -9,6 +9,8 @@
 #include <emulation/rtc_backup.h>
 #include <tav_test/stdout_capture.h>
 
+#include "board_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,28 +21,13 @@
 namespace
 {
 
-class Shutdown : public ::testing::Test
+class Shutdown : public BoardTest
 {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/shutdown_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
+		BoardTest::SetUp();
 		hrt_init();
-		emu::clock_settle();
-		emu::console_read();
-	}
-
-	void TearDown() override
-	{
-		emu::board_shutdown();
-		const std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
 	}
 
 	// Whether the boot has ended by `t_us`, and with which status.
@@ -56,8 +43,6 @@ protected:
 
 		return ended;
 	}
-
-	std::string _dir;
 };
 
 std::atomic<bool> g_ready{false};
