@@ -5,10 +5,6 @@
 
 extern "C" {
 
-void stm32_boardinitialize(void)
-{
-}
-
 int board_app_initialize(uintptr_t arg)
 {
 	(void)arg;
