@@ -91,9 +91,26 @@ endfunction()
 
 # Links a target against the whole firmware and the emulation layer (whose
 # link options wrap the emulated OS entry points).
+# The link is made at the end of the configuration, when every firmware and
+# emulation library is known, whatever folder the target stands in.
 function(tav_link_firmware target)
+  # EVAL so that the target's name is bound now, not when the call runs.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL tav__link_firmware_now [[${target}]])")
+endfunction()
+
+function(tav__link_firmware_now target)
   get_property(libs GLOBAL PROPERTY TAV_FIRMWARE_LIBS)
-  target_link_libraries(${target} PRIVATE -Wl,--start-group tav_builtins ${libs} emulation emulation_shell -Wl,--end-group)
+  get_property(emu GLOBAL PROPERTY TAV_EMULATION_LIBS)
+  target_link_libraries(${target} PRIVATE
+    -Wl,--start-group tav_builtins ${libs} emulation emulation_shell ${emu} -Wl,--end-group)
+endfunction()
+
+# A room of the emulation layer (chip or peer models): linked with the board.
+function(tav_add_emulation_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_link_libraries(${name} PUBLIC emulation)
+  set_property(GLOBAL APPEND PROPERTY TAV_EMULATION_LIBS ${name})
 endfunction()
 
 function(tav_add_board_executable)
