@@ -30,7 +30,7 @@ constexpr useconds_t kResetHoldUs = 400 * 1000;
 
 } // namespace
 
-extern "C" int board_on_reset(int status)
+extern "C" void board_on_reset(int status)
 {
 	for (uint32_t pin : kPwmSafePins) {
 		stm32_configgpio(pin);
@@ -40,8 +40,6 @@ extern "C" int board_on_reset(int status)
 	if (status >= 0) {
 		up_udelay(kResetHoldUs);
 	}
-
-	return 0;
 }
 
 extern "C" void stm32_boardinitialize(void)

@@ -24,8 +24,8 @@ extern "C" {
 extern const sector_descriptor_t board_flash_sector_map[];
 
 // Puts the outputs in their safe state; with status >= 0 (a reset follows)
-// then holds them there for 400 ms. Returns 0.
-int board_on_reset(int status);
+// then holds them there for 400 ms.
+void board_on_reset(int status);
 
 // The DMA-capable pool: set-up (0, or -ENOMEM), allocation and release of
 // `size` bytes, and its usage (total size, bytes in use, highest use seen).

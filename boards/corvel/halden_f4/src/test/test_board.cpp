@@ -269,12 +269,12 @@ TEST_F(BoardTest, ResetHoldKeepsOutputsSafeFor400ms)
 	ASSERT_TRUE(emu::gpio_drive(out1, true));
 
 	const uint64_t t0 = emu::now_us();
-	EXPECT_EQ(board_on_reset(-1), 0);
+	board_on_reset(-1);
 	EXPECT_EQ(emu::now_us(), t0);
 	EXPECT_TRUE(emu::gpio_driven_low(out1));
 	emu::gpio_release(out1);
 
-	EXPECT_EQ(board_on_reset(1), 0);
+	board_on_reset(1);
 	EXPECT_EQ(emu::now_us(), t0 + 400000);
 	EXPECT_EQ(emu::gpio_config(out1), GPIO_PWM_SAFE1);
 }
