@@ -6,16 +6,15 @@
 #include <containers/List.hpp>
 #include <conversion/rotation.h>
 #include <tav_arch/spi.h>
+#include <tav_platform_common/atomic.h>
 #include <tav_platform_common/i2c.h>
+#include <tav_platform_common/log.h>
 #include <tav_platform_common/spi.h>
+#include <tav_platform_common/tav_work_queue/ScheduledWorkItem.hpp>
 
+#include <new>
 #include <pthread.h>
 #include <stdint.h>
-
-namespace tav
-{
-struct wq_config_t;
-}
 
 enum class I2CSPIBusOption : uint8_t {
 	All = 0,        // no bus given: only running instances are looked at
@@ -243,4 +242,93 @@ private:
 	I2CSPIInstance *_current_instance{nullptr};
 	I2CSPIInstance *_following_instance{nullptr};   // bus type none: where next() goes on
 	bool _started{false};
+};
+
+// A running bus driver: a scheduled work item on its bus's queue, in the
+// instance list. The static module_* functions carry out a driver command's
+// verbs over the positions of a BusInstanceIterator.
+class I2CSPIDriverBase : public tav::ScheduledWorkItem, public I2CSPIInstance
+{
+public:
+	using instantiate_method = I2CSPIDriverBase *(*)(const I2CSPIDriverConfig &config, int runtime_instance);
+
+	// Creates one instance per free position, each by `instantiate` on the
+	// thread of its bus's queue. 0 when at least one started, else -1.
+	static int module_start(const BusCLIArguments &cli, BusInstanceIterator &iterator, void (*print_usage)(),
+				instantiate_method instantiate);
+
+	// Stops and removes every instance found. -1 when none is running.
+	static int module_stop(BusInstanceIterator &iterator);
+
+	// Prints the status of every instance found. -1 when none is running.
+	static int module_status(BusInstanceIterator &iterator);
+
+	// Calls custom_method() of every instance found, by default on the
+	// instance's own queue. 0.
+	static int module_custom_method(const BusCLIArguments &cli, BusInstanceIterator &iterator,
+					bool run_on_work_queue = true);
+
+protected:
+	explicit I2CSPIDriverBase(const I2CSPIDriverConfig &config) :
+		ScheduledWorkItem(config.module_name, *config.wq_config), I2CSPIInstance(config) {}
+
+	~I2CSPIDriverBase() override = default;
+
+	virtual void print_status();
+
+	virtual void custom_method(const BusCLIArguments &cli) { (void)cli; }
+
+	// Ends the instance's scheduling and tells the stop command it is done.
+	// An instance whose stop command gave up waiting deletes itself here,
+	// so overrides call it last.
+	virtual void exit_and_cleanup();
+
+	bool should_exit() const { return _task_should_exit.load(); }
+
+private:
+	// Asks the instance to stop and waits up to 2 s. True when it stopped;
+	// false when it did not answer: it then deletes itself if it ever ends.
+	bool request_stop_and_wait();
+
+	tav::atomic_bool _task_should_exit{false};
+	tav::atomic_bool _task_exited{false};
+};
+
+// The base of a driver class T: each run calls T::RunImpl() and then, once
+// a stop was requested, exit_and_cleanup().
+template<class T>
+class I2CSPIDriver : public I2CSPIDriverBase
+{
+public:
+	// Creates T from the config and initialises it; null on failure.
+	static I2CSPIDriverBase *instantiate_default(const I2CSPIDriverConfig &config, int runtime_instance)
+	{
+		(void)runtime_instance;
+		T *instance = new (std::nothrow) T(config);
+
+		if (instance == nullptr) {
+			tav_log_modulename(TAV_LOG_LEVEL_ERROR, "SPI_I2C", "alloc failed");
+			return nullptr;
+		}
+
+		if (instance->init() != 0) {
+			delete instance;
+			return nullptr;
+		}
+
+		return instance;
+	}
+
+protected:
+	explicit I2CSPIDriver(const I2CSPIDriverConfig &config) : I2CSPIDriverBase(config) {}
+	~I2CSPIDriver() override = default;
+
+	void Run() final
+	{
+		static_cast<T *>(this)->RunImpl();
+
+		if (should_exit()) {
+			exit_and_cleanup();
+		}
+	}
 };
