@@ -50,7 +50,10 @@ int I2C::init()
 
 	int ret = 0;
 	uint32_t &bus_clock = _bus_clocks[bus - 1];
-	_dev = stm32_i2cbus_initialize(bus);
+	// A second init keeps the handle it holds.
+	if (_dev == nullptr) {
+		_dev = stm32_i2cbus_initialize(bus);
+	}
 
 	if (_dev == nullptr) {
 		DEVICE_DEBUG("%s failed to init I2C\n", _name);

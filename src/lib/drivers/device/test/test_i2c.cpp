@@ -105,6 +105,12 @@ TEST_F(I2CTest, DeviceMustTakeTheBusClock)
 
 	EXPECT_EQ(emu::i2c_handles(1), 0);
 	EXPECT_EQ(device::I2C::bus_clock(1), 100000u);
+
+	// Initialised again, a device keeps the one handle it holds.
+	TestI2C twice(1, kAddress, 400000);
+	ASSERT_EQ(twice.init(), 0);
+	ASSERT_EQ(twice.init(), 0);
+	EXPECT_EQ(emu::i2c_handles(1), 1);
 }
 
 TEST_F(I2CTest, FailedInitGivesTheHandleBack)
