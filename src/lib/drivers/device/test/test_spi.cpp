@@ -5,7 +5,10 @@
 
 #include "chips.h"
 
+#include <drivers/drv_hrt.h>
 #include <emulation/chip/gpio.h>
+#include <emulation/chip/tim3.h>
+#include <emulation/clock.h>
 #include <emulation/chip/spi.h>
 #include <emulation/sim/registry.h>
 #include <gtest/gtest.h>
@@ -41,6 +44,21 @@ public:
 protected:
 	int probe() override { return probe_result; }
 };
+
+// The simulated clock and the timer, so that a test can run code in the
+// timer's interrupt.
+class ClockEnvironment : public ::testing::Environment
+{
+public:
+	void SetUp() override
+	{
+		ASSERT_TRUE(emu::clock_configure(true));
+		emu::tim3_attach();
+		hrt_init();
+	}
+};
+
+::testing::Environment *const g_environment = ::testing::AddGlobalTestEnvironment(new ClockEnvironment());
 
 class SPITest : public ::testing::Test
 {
@@ -178,6 +196,27 @@ TEST_F(SPITest, SharedBusIsLockedAroundTheTransfer)
 
 	ASSERT_EQ(sensor.transfer(&byte, nullptr, 1), 0);
 	EXPECT_FALSE(_bmi.locked_during_exchange);
+
+	// In interrupt context nothing may block: the transfer goes straight out.
+	struct Call {
+		hrt_call entry{};
+		TestSPI *dev;
+		int result{-1};
+		bool in_interrupt{false};
+	} call;
+	call.dev = &card_user;
+	hrt_call_after(&call.entry, 100, [](void *arg) {
+		Call *c = static_cast<Call *>(arg);
+		uint8_t b = 0x41;
+		c->in_interrupt = up_interrupt_context();
+		c->result = c->dev->transfer(&b, nullptr, 1);
+	}, &call);
+	emu::clock_advance(1000);
+	hrt_cancel(&call.entry);
+	EXPECT_TRUE(call.in_interrupt);
+	EXPECT_EQ(call.result, 0);
+	EXPECT_EQ(_card.received.back(), 0x41);
+	EXPECT_FALSE(_card.locked_during_exchange);
 }
 
 TEST_F(SPITest, InitFailures)
