@@ -556,6 +556,13 @@ int task_self()
 	return t ? t->pub.pid : -1;
 }
 
+const char *task_name(int pid)
+{
+	HostLock r(g_reg);
+	Tcb *t = find_locked(pid);
+	return t ? t->pub.name : nullptr;
+}
+
 namespace tasks
 {
 // Joins a firmware thread: its return value, or a negative errno.
