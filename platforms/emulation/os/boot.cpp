@@ -1,6 +1,7 @@
 // Boot of the board: instance, clocks, backup registers, SD card, file
 // systems, the first tasks, and the end of the boot.
 #include "builtins.h"
+#include "fault_regs.h"
 #include "shell_services.h"
 #include "instance.h"
 #include "irq_internal.h"
@@ -388,10 +389,12 @@ int board_boot(const BoardOptions &options)
 
 	if (!peripherals_attached) {
 		tim3_attach();
+		fault_regs::attach();
 		peripherals_attached = true;
 	}
 
 	tim3_reset();
+	fault_regs::reset();
 
 	stm32_boardinitialize();
 
