@@ -1,0 +1,192 @@
+// The crash hook on a board booted in the test process: a failed assertion in
+// a task ends the boot with a reset and leaves a record that the next boot
+// reports, commits to the card and clears.
+#include <systemlib/hardfault_log.h>
+
+#include <emulation/board.h>
+#include <emulation/clock.h>
+#include <gtest/gtest.h>
+#include <tav_platform_common/posix.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace
+{
+class CrashDump : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/crashdump_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		_dir = tmpl;
+		// A ROM of its own: the battery-backed files and the card, nothing else.
+		const std::string romfs = _dir + "/romfs";
+		const std::string cmd = "mkdir -p '" + romfs + "/init.d' && printf 'crash_test files\\n"
+					"mount -t vfat /dev/mmcsd0 /fs/microsd\\n' > '" + romfs + "/init.d/rcS'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+		std::ofstream(_dir + "/instance.conf") << "rtc = fixed:1700000000\n";
+		boot();
+	}
+
+	void TearDown() override
+	{
+		emu::board_shutdown();
+		const std::string cmd = "rm -rf '" + _dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	void boot()
+	{
+		emu::BoardOptions o;
+		o.instance_dir = _dir;
+		o.romfs_dir = _dir + "/romfs";
+		o.clock = emu::BoardOptions::Clock::Simulated;
+		ASSERT_EQ(emu::board_boot(o), 0);
+		emu::clock_settle();
+		emu::console_read();
+	}
+
+	void reboot()
+	{
+		emu::board_shutdown();
+		boot();
+	}
+
+	static std::string console(const std::string &line)
+	{
+		emu::console_write(line + "\n");
+		emu::clock_settle();
+		return emu::console_read();
+	}
+
+	// Runs a command that ends the boot; the exit status of the boot.
+	static int crash(const std::string &line)
+	{
+		emu::console_write(line + "\n");
+		emu::clock_settle();
+		int status = -1;
+		EXPECT_TRUE(emu::board_ended(&status)) << line;
+		return status;
+	}
+
+	static crash_record_s record()
+	{
+		crash_record_s r {};
+		const int fd = tav_open(HARDFAULT_PATH, O_RDONLY);
+		EXPECT_GE(fd, 0);
+		EXPECT_EQ(tav_read(fd, &r, sizeof(r)), (ssize_t)sizeof(r));
+		tav_close(fd);
+		return r;
+	}
+
+	std::string card_file(const std::string &name)
+	{
+		std::ifstream in(_dir + "/sdcard/" + name);
+		std::stringstream s;
+		s << in.rdbuf();
+		return s.str();
+	}
+
+	std::string _dir;
+};
+
+// 1700000000 s is 2023-11-14 22:13:20 UTC.
+const char *const kFaultFile = "fault_2023_11_14_22_13_20.log";
+
+TEST_F(CrashDump, FailedAssertionRecordsTheTaskAndItsStack)
+{
+	EXPECT_EQ(crash("crash_test assert"), 0x52);
+	const crash_record_s r = record();
+	const crash_info_s &i = r.info;
+
+	// No exception context: fault registers and the user stack only.
+	EXPECT_EQ(i.flags, eUserStackPresent | eFaultRegPresent);
+	EXPECT_EQ(i.current_regs, 0u);
+	EXPECT_GT(i.lineno, 0);
+	EXPECT_STREQ(i.name, "crash_test");
+	EXPECT_GT(i.pid, 3);
+	EXPECT_EQ(std::string(i.filename).size(), 39u) << "the last 39 characters of the path";
+	EXPECT_NE(std::string(i.filename).find("test/crash_test.cpp"), std::string::npos) << i.filename;
+
+	for (uint32_t reg : i.regs) {
+		EXPECT_EQ(reg, 0u);
+	}
+
+	// The stack lies in the board's RAM and holds the stack pointer.
+	EXPECT_GE(i.user_stack.top - i.user_stack.size, 0x20000000u);
+	EXPECT_LT(i.user_stack.top, 0x30000000u);
+	EXPECT_GT(i.user_stack.sp, i.user_stack.top - i.user_stack.size);
+	EXPECT_LE(i.user_stack.sp, i.user_stack.top);
+
+	int used = 0;
+
+	for (int k = 0; k < CRASH_STACK_WORDS; k++) {
+		used += r.ustack[k] != 0 ? 1 : 0;
+		EXPECT_EQ(r.istack[k], 0u);
+	}
+
+	EXPECT_GT(used, 0) << "the user stack window was copied";
+}
+
+TEST_F(CrashDump, NextBootChecksCommitsAndResets)
+{
+	ASSERT_EQ(crash("crash_test assert"), 0x52);
+	reboot();
+
+	EXPECT_EQ(console("hardfault_log check\necho status $?"), "nsh> status 0\nnsh> ");
+	const std::string out = console("hardfault_log commit\necho status $?");
+	EXPECT_NE(out.find("[hardfault_log] Saving Fault Log file /fs/microsd/" + std::string(kFaultFile)),
+		  std::string::npos) << out;
+	EXPECT_NE(out.find("[hardfault_log] Fault Log is Armed\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("status 0\n"), std::string::npos) << out;
+
+	const std::string text = card_file(kFaultFile);
+	EXPECT_EQ(text.find("[hardfault_log] -- 2023-11-14-22:13:20 Begin Fault Log --\n"), 0u) << text.substr(0, 200);
+	EXPECT_NE(text.find(" Type:Assertion failed in file:"), std::string::npos);
+	EXPECT_NE(text.find("running task: crash_test\n"), std::string::npos);
+	EXPECT_NE(text.find(" User stack: \n"), std::string::npos);
+	EXPECT_EQ(text.find(" Processor registers"), std::string::npos);
+	EXPECT_NE(text.find("[hardfault_log] -- 2023-11-14-22:13:20 END Fault Log --\n"), std::string::npos);
+
+	// Committed: the record is gone; the counter counts from 0 after a reset.
+	EXPECT_EQ(console("hardfault_log check\necho status $?"), "[hardfault_log] Fault Log is Armed\nnsh> status 1\nnsh> ");
+	EXPECT_EQ(console("hardfault_log reset\necho status $?"), "nsh> status 0\nnsh> ");
+	EXPECT_EQ(console("hardfault_log count\necho status $?"), "nsh> status 1\nnsh> ");
+	EXPECT_EQ(console("hardfault_log count\necho status $?"), "nsh> status 2\nnsh> ");
+}
+
+TEST_F(CrashDump, StackPointerAtTheTopIsValidAtTheBottomInvalid)
+{
+	struct Case {
+		const char *verb;
+		bool invalid;
+	};
+
+	for (const Case &c : {Case{"sp-top", false}, Case{"sp-bottom", true}}) {
+		ASSERT_EQ(crash(std::string("crash_test ") + c.verb), 0x52) << c.verb;
+		const crash_info_s i = record().info;
+		EXPECT_EQ((i.flags & eInvalidUserStackPtr) != 0, c.invalid) << c.verb;
+		EXPECT_EQ(i.user_stack.sp, c.invalid ? i.user_stack.top - i.user_stack.size : i.user_stack.top) << c.verb;
+		reboot();
+	}
+}
+
+TEST_F(CrashDump, IdleTaskShowsAHardFaultOnAStackOutsideRam)
+{
+	ASSERT_EQ(crash("crash_test idle"), 0x52);
+	const crash_info_s i = record().info;
+	EXPECT_EQ(i.pid, 0);
+	EXPECT_EQ(i.user_stack.size, 750u);
+	reboot();
+
+	console("hardfault_log commit");
+	const std::string text = card_file(kFaultFile);
+	EXPECT_NE(text.find(" Type:Hard Fault in file:"), std::string::npos) << text.substr(0, 400);
+	EXPECT_NE(text.find("Invalid Stack! (Corrupted TCB)  Stack base:  0x"), std::string::npos);
+	EXPECT_EQ(text.find("  used:   0x"), std::string::npos);
+}
+} // namespace
