@@ -1,45 +1,88 @@
 // The boot-time check of the crash record: the battery-backed files, the
 // report of a pending record, the reboot counter and the boot menu.
 
+#include "boot_check.h"
+
 #include <tav_arch/board_crashdump.h>
 
 #include <systemlib/hardfault_log.h>
 #include <tav_arch/stm32_bbsram.h>
-#include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
 
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 
 namespace
 {
 const char *const kCaller = "boot";
+
+// The board's console.
 constexpr int kConsoleIn = 0;
 constexpr int kConsoleOut = 1;
 
-void say(const char *text)
+class Console
 {
-	(void)tav_write(kConsoleOut, text, strlen(text));
-}
+public:
+	Console(int in_fd, int out_fd) : _in(in_fd), _out(out_fd) {}
 
-// The menu, until the operator continues the boot. The end of the console
-// input continues it too: no one is left to answer.
-void boot_menu()
+	void say(const char *text) { (void)tav_write(_out, text, strlen(text)); }
+
+	// A line after the caller's name: "[boot] ...".
+	void report(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+	{
+		char text[160];
+		const int n = snprintf(text, sizeof(text), "[%s] ", kCaller);
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(text + n, sizeof(text) - (size_t)n, fmt, ap);
+		va_end(ap);
+		say(text);
+	}
+
+	int waiting() const
+	{
+		int n = 0;
+		return tav_ioctl(_in, FIONREAD, (unsigned long)(uintptr_t)&n) < 0 ? 0 : n;
+	}
+
+	// The next character that is not a blank or a line end; false at the end
+	// of the input (or a failed read).
+	bool key(char *c)
+	{
+		do {
+			if (tav_read(_in, c, 1) != 1) {
+				return false;
+			}
+		} while (*c == '\n' || *c == '\r' || *c == ' ' || *c == '\t');
+
+		return true;
+	}
+
+	void dump() { hardfault_write(kCaller, _out, HARDFAULT_DISPLAY_FORMAT, false); }
+
+private:
+	int _in;
+	int _out;
+};
+
+// The menu, until the operator continues the boot. The end of the input
+// continues it too: no one is left to answer.
+void boot_menu(Console &console)
 {
 	for (;;) {
-		say("\nEnter B - Continue booting\nEnter C - Clear the fault log\nEnter D - Dump fault log\n\n?>");
+		console.say("\nEnter B - Continue booting\nEnter C - Clear the fault log\nEnter D - Dump fault log\n\n?>");
 		char c = 0;
 
-		do {
-			if (tav_read(kConsoleIn, &c, 1) != 1) {
-				return;
-			}
-		} while (c == '\n' || c == '\r' || c == ' ' || c == '\t');
+		if (!console.key(&c)) {
+			return;
+		}
 
 		const char echo[3] = {c, '\n', '\0'};
-		say(echo);
+		console.say(echo);
 
 		switch (c) {
 		case 'B':
@@ -54,7 +97,7 @@ void boot_menu()
 
 		case 'D':
 		case 'd':
-			hardfault_write(kCaller, kConsoleOut, HARDFAULT_DISPLAY_FORMAT, false);
+			console.dump();
 			break;
 
 		default:
@@ -64,22 +107,23 @@ void boot_menu()
 }
 } // namespace
 
-extern "C" int board_hardfault_init(int display_to_console, bool allow_prompt)
+namespace crashdump
 {
+int boot_check(int display_to_console, bool allow_prompt, int in_fd, int out_fd)
+{
+	Console console(in_fd, out_fd);
 	static const int sizes[] = HARDFAULT_BBSRAM_FILE_SIZES;
 	const int files = stm32_bbsraminitialize(HARDFAULT_BBSRAM_DEVPATH, sizes);
 
 	if (files < 0) {
-		tav_log_raw(TAV_LOG_LEVEL_ERROR, "[%s] Battery-backed files not available (%d)\n", kCaller, files);
+		console.report("Battery-backed files not available (%d)\n", files);
 	}
 
 	if (hardfault_check_status(kCaller) != 0) {
 		return 0;
 	}
 
-	tav_log_raw(TAV_LOG_LEVEL_INFO,
-		    "[%s] There is a hard fault logged. Hold down the SPACE BAR, while booting to review!\n", kCaller);
-
+	console.report("There is a hard fault logged. Hold down the SPACE BAR, while booting to review!\n");
 	const int count = hardfault_increment_reboot(kCaller, false);
 
 	if (count < 0) {
@@ -91,28 +135,28 @@ extern "C" int board_hardfault_init(int display_to_console, bool allow_prompt)
 		return -ENOSPC;
 	}
 
-	int waiting = 0;
-
-	if (tav_ioctl(kConsoleIn, FIONREAD, (unsigned long)(uintptr_t)&waiting) < 0) {
-		waiting = 0;
-	}
-
-	const bool key = allow_prompt && waiting > 0;
+	const bool key = allow_prompt && console.waiting() > 0;
 
 	if (display_to_console >= count && !key) {
 		return 1;
 	}
 
 	if (display_to_console != INT_MAX) {
-		hardfault_write(kCaller, kConsoleOut, HARDFAULT_DISPLAY_FORMAT, false);
+		console.dump();
 	}
 
-	tav_log_raw(TAV_LOG_LEVEL_INFO, "[%s] There were %d reboots with Hard fault that were not committed to disk%s\n",
-		    kCaller, count, key ? " - Boot halted Due to Key Press\n" : "");
+	console.report("There were %d reboots with Hard fault that were not committed to disk%s\n", count,
+		       key ? " - Boot halted Due to Key Press\n" : "");
 
 	if (key) {
-		boot_menu();
+		boot_menu(console);
 	}
 
 	return 1;
+}
+} // namespace crashdump
+
+extern "C" int board_hardfault_init(int display_to_console, bool allow_prompt)
+{
+	return crashdump::boot_check(display_to_console, allow_prompt, kConsoleIn, kConsoleOut);
 }
