@@ -16,6 +16,17 @@ namespace vfs
 {
 namespace
 {
+// File times for futimens/utimensat: access time left alone, modification
+// time now by the board's real-time clock.
+void mtime_now(timespec t[2])
+{
+	uint64_t ns = kernel::rtc_now_ns();
+	t[0].tv_sec = 0;
+	t[0].tv_nsec = UTIME_OMIT;
+	t[1].tv_sec = (time_t)(ns / 1000000000ull);
+	t[1].tv_nsec = (long)(ns % 1000000000ull);
+}
+
 class HostFile : public OpenFile
 {
 public:
@@ -103,13 +114,8 @@ public:
 	int close() override
 	{
 		if (_written) {
-			// File times come from the board's real-time clock.
-			uint64_t ns = kernel::rtc_now_ns();
 			timespec t[2];
-			t[0].tv_sec = 0;
-			t[0].tv_nsec = UTIME_OMIT;
-			t[1].tv_sec = (time_t)(ns / 1000000000ull);
-			t[1].tv_nsec = (long)(ns % 1000000000ull);
+			mtime_now(t);
 			futimens(_fd, t);
 		}
 
@@ -161,12 +167,8 @@ int step_error(int dirfd, const char *name, int err)
 
 void set_mtime_now(int dirfd, const char *name)
 {
-	uint64_t ns = kernel::rtc_now_ns();
 	timespec t[2];
-	t[0].tv_sec = 0;
-	t[0].tv_nsec = UTIME_OMIT;
-	t[1].tv_sec = (time_t)(ns / 1000000000ull);
-	t[1].tv_nsec = (long)(ns % 1000000000ull);
+	mtime_now(t);
 	utimensat(dirfd, name, t, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -265,6 +267,17 @@ int HostDirFs::walk(const std::string &rel, bool whole, int *dirfd, std::string 
 
 	*dirfd = cur;
 	return 0;
+}
+
+int HostDirFs::refuse_change()
+{
+	int f = injected_fault();
+
+	if (f < 0) {
+		return f;
+	}
+
+	return _readonly ? -EROFS : 0;
 }
 
 int HostDirFs::open(const std::string &rel, int flags, mode_t mode, std::shared_ptr<OpenFile> *out)
@@ -459,14 +472,10 @@ int HostDirFs::statfs(struct statfs *sf)
 int HostDirFs::mkdir(const std::string &rel, mode_t mode)
 {
 	(void)mode;
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd dir;
@@ -487,14 +496,10 @@ int HostDirFs::mkdir(const std::string &rel, mode_t mode)
 
 int HostDirFs::rmdir(const std::string &rel)
 {
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd dir;
@@ -516,14 +521,10 @@ int HostDirFs::rmdir(const std::string &rel)
 
 int HostDirFs::unlink(const std::string &rel)
 {
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd dir;
@@ -557,14 +558,10 @@ int HostDirFs::unlink(const std::string &rel)
 
 int HostDirFs::rename(const std::string &from, const std::string &to)
 {
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd a, b;

@@ -41,6 +41,9 @@ protected:
 	// Opens the directory holding the last component of `rel` (`*leaf` = that
 	// component); with `whole`, the directory `rel` itself.
 	int walk(const std::string &rel, bool whole, int *dirfd, std::string *leaf);
+	// Before a change to the volume: an injected failure, -EROFS when the
+	// volume is read-only, or 0.
+	int refuse_change();
 
 	int _root;
 	bool _readonly;
