@@ -204,6 +204,39 @@ int open_sandbox_root(const std::string &host_dir)
 	return fd < 0 ? -errno : fd;
 }
 
+int for_each_entry(int dirfd, const std::function<void(int dir, const char *name, const struct stat &st)> &fn)
+{
+	int rd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+	if (rd < 0) {
+		return -errno;
+	}
+
+	DIR *d = fdopendir(rd);
+
+	if (!d) {
+		::close(rd);
+		return -errno;
+	}
+
+	while (dirent *de = readdir(d)) {
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
+			continue;
+		}
+
+		struct stat st;
+
+		if (fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			continue;
+		}
+
+		fn(::dirfd(d), de->d_name, st);
+	}
+
+	closedir(d);
+	return 0;
+}
+
 std::shared_ptr<FileSystem> host_dir_fs(const std::string &host_dir, bool readonly, int *err)
 {
 	int fd = open_sandbox_root(host_dir);
@@ -404,30 +437,7 @@ int HostDirFs::list(const std::string &rel, std::vector<tav_dirent_s> *out)
 		return e;
 	}
 
-	int rd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-	if (rd < 0) {
-		return -errno;
-	}
-
-	DIR *d = fdopendir(rd);
-
-	if (!d) {
-		::close(rd);
-		return -errno;
-	}
-
-	while (dirent *de = readdir(d)) {
-		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
-			continue;
-		}
-
-		struct stat st;
-
-		if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-			continue;
-		}
-
+	return for_each_entry(dir.get(), [out](int, const char *name, const struct stat & st) {
 		tav_dirent_s e2{};
 
 		if (S_ISREG(st.st_mode)) {
@@ -437,21 +447,18 @@ int HostDirFs::list(const std::string &rel, std::vector<tav_dirent_s> *out)
 			e2.d_type = TAV_DTYPE_DIRECTORY;
 
 		} else {
-			continue; // links and special files are not part of the volume
+			return; // links and special files are not part of the volume
 		}
 
-		const size_t len = strlen(de->d_name);
+		const size_t len = strlen(name);
 
 		if (len >= sizeof(e2.d_name)) {
-			continue; // a name the board's directory entries cannot hold
+			return; // a name the board's directory entries cannot hold
 		}
 
-		memcpy(e2.d_name, de->d_name, len + 1);
+		memcpy(e2.d_name, name, len + 1);
 		out->push_back(e2);
-	}
-
-	closedir(d);
-	return 0;
+	});
 }
 
 int HostDirFs::statfs(struct statfs *sf)
