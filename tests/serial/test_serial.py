@@ -57,16 +57,15 @@ class Board:
                                      stderr=subprocess.DEVNULL)
         self.ctl = Control(os.path.join(self.inst, "control.sock"))
 
-    def shell(self, line):
-        """Types a line on the console and returns what the console printed."""
+    def shell(self, line, deadline_s=30):
+        """Types a line on the console and returns what the console printed
+        up to the next prompt."""
         self.ctl("console read")
         self.ctl("console write " + line + "\\n")
         out = ""
-        for _ in range(200):
-            got = self.ctl("console read")[3:].replace("\\n", "\n")
-            out += got
-            if out.endswith("nsh> "):
-                return out
+        end = time.monotonic() + deadline_s
+        while not out.endswith("nsh> ") and time.monotonic() < end:
+            out += self.ctl("console read")[3:].replace("\\n", "\n")
             time.sleep(0.01)
         return out
 
@@ -75,15 +74,22 @@ class Board:
         tty.setraw(fd)
         return fd
 
-    def read_until(self, fd, text, advance_us=2000, limit=400):
+    def read_until(self, fd, text, advance_us=2000, deadline_s=30):
         """Reads the host end, moving the emulated clock on, until `text` came."""
         got = b""
-        for _ in range(limit):
-            if text in got:
-                break
+        end = time.monotonic() + deadline_s
+        while text not in got and time.monotonic() < end:
             self.ctl("time advance %d" % advance_us)
-            while select.select([fd], [], [], 0.02)[0]:
+            while select.select([fd], [], [], 0.01)[0]:
                 got += os.read(fd, 4096)
+        return got
+
+    def read_after(self, fd, advance_us):
+        """What the host end has after the emulated clock moved on."""
+        self.ctl("time advance %d" % advance_us)
+        got = b""
+        while select.select([fd], [], [], 0.2)[0]:
+            got += os.read(fd, 4096)
         return got
 
     def close(self):
@@ -149,7 +155,7 @@ class SerialPortTest(unittest.TestCase):
         # The far end at another speed: garbage at most, errors counted.
         self.assertEqual(b.ctl("serial peer ttyS2 9600 8N1 normal"), "ok")
         b.shell("echo hello > /dev/ttyS2")
-        self.assertNotIn(b"hello", b.read_until(host, b"hello", limit=20))
+        self.assertNotIn(b"hello", b.read_after(host, 40000))
         self.assertNotIn(" far_framing=0 ", b.ctl("serial stats ttyS2"))
         self.assertEqual(b.ctl("serial peer ttyS2 follow"), "ok")
         self.assertTrue(b.ctl("serial stats ttyS9").startswith("ok "))

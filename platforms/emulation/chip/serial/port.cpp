@@ -866,11 +866,15 @@ void Port::remove_link()
 
 void Port::shutdown()
 {
+	// No clock event from here on: the interrupt thread may already be
+	// stopped, and the event must not outlive the port.
+	{
+		HostLock p(_peer_lock);
+		HostLock k(kernel::lock());
+		_shut = true;
+		kernel::cancel_event_locked(&_event);
+	}
 	bind_none();
-	HostLock p(_peer_lock);
-	HostLock k(kernel::lock());
-	_shut = true;
-	kernel::cancel_event_locked(&_event);
 }
 
 void Port::wake_all_locked()

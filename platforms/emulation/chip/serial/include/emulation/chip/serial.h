@@ -94,7 +94,8 @@ public:
 };
 
 // A simulated device on a port (bound as "sim:<model>"). Its callbacks run on
-// the interrupt thread, never with a port lock held, and must not block.
+// the interrupt thread, never with a port lock held; they must not block nor
+// rebind their own port.
 class SerialPeer
 {
 public:
