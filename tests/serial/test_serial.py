@@ -6,6 +6,7 @@ import os
 import select
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -47,7 +48,6 @@ class Board:
     """A board process on the simulated clock with its own instance."""
 
     def __init__(self, conf=""):
-        import subprocess
         self.tmp = tempfile.TemporaryDirectory()
         self.inst = self.tmp.name
         with open(os.path.join(self.inst, "instance.conf"), "w") as f:

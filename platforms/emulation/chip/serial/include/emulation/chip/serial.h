@@ -83,7 +83,9 @@ public:
 	// Bytes queued that have not started yet.
 	virtual size_t queued() = 0;
 	// The peer's own setting: its receiver samples the port's transmissions
-	// with it and its transmitter sends with it.
+	// with it and its transmitter sends with it. Characters that started
+	// before the call keep the setting they were sent with (a peer that
+	// changes its speed after a reply waits until queued() is 0).
 	virtual void set_line(const LineSetting &line) = 0;
 	// Forget a set line: the peer always has the setting that matches the port.
 	virtual void follow_port() = 0;
