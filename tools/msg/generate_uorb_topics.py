@@ -5,8 +5,9 @@
 
 Outputs:
   <dir>/uORB/topics/<record>.h     the record struct <record>_s with its
-                                   constants (ORB_QUEUE_LENGTH among them) and
-                                   the metadata declarations of its topics
+                                   constants (ORB_QUEUE_LENGTH among them), the
+                                   metadata declarations of its topics and its
+                                   print_message() (the bus's record printer)
   <dir>/uORB/topics/uORBTopics.hpp the ORB_ID enumeration and the topic table
   <dir>/uORB/topics/topic_records.h every record header, and ORB_FOR_EACH_TOPIC
                                    (X(topic, record) for every topic, in ORB_ID order)
@@ -92,6 +93,11 @@ def record_header(rec):
     out.append('#endif\n};\n\n')
     for t in rec.topics:
         out.append('ORB_DECLARE(%s);\n' % t)
+    out.append('\n#ifdef __cplusplus\n'
+               '// Prints the record field by field (the message bus\'s record printer).\n'
+               'inline void print_message(const struct orb_metadata *meta, const struct %s_s &message)\n'
+               '{\n\torb_print_message_sized(meta, &message, sizeof(message));\n}\n'
+               '#endif\n' % rec.name)
     return ''.join(out)
 
 

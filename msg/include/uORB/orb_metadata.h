@@ -4,6 +4,7 @@
 // The objects and the topic table are generated from the message definitions
 // (msg/*.msg); the record structs are in <uORB/topics/<record>.h>.
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef uint8_t orb_id_size_t;
@@ -50,3 +51,11 @@ struct orb_metadata {
 	const struct orb_metadata __orb_##_name = { \
 		#_name, sizeof(_struct), _size_no_padding, _fields, _orb_id \
 	}
+
+#ifdef __cplusplus
+// The message bus's record printer (uORB library) for a record of
+// `record_size` bytes: prints a size-mismatch line when that is not the
+// topic's size, else the topic name and every field. The generated
+// print_message() of each record calls it.
+void orb_print_message_sized(const struct orb_metadata *meta, const void *record, size_t record_size);
+#endif

@@ -22,6 +22,7 @@
 #include <emulation/board.h>
 #include <emulation/builtin.h>
 #include <emulation/clock.h>
+#include <emulation/chip/setup.h>
 #include <emulation/chip/tim3.h>
 #include <emulation/rtc_backup.h>
 #include <fcntl.h>
@@ -264,6 +265,64 @@ void run_at_end()
 	}
 
 	backup::flush();
+	chip_flush();
+}
+
+// A flash power cut ends the boot as a reset does.
+void flash_cut_reset()
+{
+	board_end(0x52);
+}
+
+void rtc_timespec(struct timespec *ts)
+{
+	const uint64_t ns = rtc_now_ns();
+	ts->tv_sec = static_cast<time_t>(ns / 1000000000u);
+	ts->tv_nsec = static_cast<long>(ns % 1000000000u);
+}
+
+// The chip's identity and images for this instance. Without a `uid` line the
+// unique id is derived from the instance path, so that instances differ.
+int configure_chip(const std::string &dir)
+{
+	ChipConfig cfg;
+	cfg.instance_dir = dir.c_str();
+	cfg.reset_hook = flash_cut_reset;
+	cfg.rtc_now = rtc_timespec;
+
+	const std::string uid = instance::get("uid");
+
+	if (!uid.empty()) {
+		unsigned long w[3] {};
+
+		if (sscanf(uid.c_str(), "%lx %lx %lx", &w[0], &w[1], &w[2]) != 3) {
+			emu_log("emulation: uid needs three hexadecimal words");
+
+		} else {
+			for (int i = 0; i < 3; i++) {
+				cfg.uid[i] = static_cast<uint32_t>(w[i]);
+			}
+		}
+
+	} else {
+		uint32_t h = 2166136261u; // FNV-1a over the path
+
+		for (char c : dir) {
+			h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+		}
+
+		cfg.uid[0] = 0x00470030u;
+		cfg.uid[1] = 0x31365109u;
+		cfg.uid[2] = h;
+	}
+
+	const std::string idcode = instance::get("idcode");
+
+	if (!idcode.empty()) {
+		cfg.idcode = static_cast<uint32_t>(strtoul(idcode.c_str(), nullptr, 0));
+	}
+
+	return chip_configure(cfg);
 }
 } // namespace
 
@@ -312,6 +371,13 @@ int board_boot(const BoardOptions &options)
 	backup::load(options.instance_dir.c_str());
 	boot_loader_stub();
 	configure_sd();
+
+	if ((e = configure_chip(options.instance_dir)) < 0) {
+		emu_log("emulation: cannot open the chip's images (%d)", e);
+		g_board = BoardState{};
+		return e;
+	}
+
 	set_builtin_table(g_builtins);
 	console::reset();
 	console::set_sink(console_sink);
@@ -422,6 +488,7 @@ void board_shutdown()
 	console::reset();
 	console::set_sink(nullptr);
 	backup::flush();
+	chip_close();
 	tasks::reset_pids();
 	clock_configure(false);
 	HostLock l(g_lock);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 #include <fcntl.h>
 #include <nuttx/sched.h>
 #include <tav_platform_common/serial.h>
@@ -23,18 +23,6 @@ namespace
 constexpr size_t kFarQueueMax = 65536;
 // While the USB device is unplugged the host's bytes are read and dropped.
 constexpr size_t kUnpluggedDrain = 4096;
-
-// Host input takes the interrupt mask, as a UART's receive interrupt would.
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 struct termios termios_for(const LineSetting &l)
 {
@@ -1031,7 +1019,7 @@ size_t Port::host_input_space()
 
 void Port::host_input(const uint8_t *data, size_t n)
 {
-	MaskGuard mask;
+	MaskGuard mask;   // as a UART's receive interrupt would
 	HostLock k(kernel::lock());
 	_stats.host_in += n;
 

@@ -5,30 +5,21 @@
 #include <emulation/chip/gpio.h>
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 #include <emulation/sim/registry.h>
 #include <tav_arch/stm32_gpio.h>
 #include <tav_arch/stm32_spi.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+
+#include <semaphore.h>
 
 namespace emu
 {
 namespace
 {
-
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 // Bounded record list: the newest N, oldest first.
 template <typename T, size_t N>
@@ -68,38 +59,51 @@ struct ChipSelect {
 	uint32_t cs_pin;
 };
 
-// The bus lock: a binary semaphore on the host.
+// The bus lock: a binary semaphore. In the board's link the semaphore calls
+// are the emulated OS's, so a task waiting for the bus is blocked in an
+// emulated wait, as the simulated clock needs.
 class BusLock
 {
 public:
 	int take()
 	{
-		std::unique_lock<std::mutex> lock(_mutex);
-		_cv.wait(lock, [this] { return !_held; });
-		_held = true;
+		init();
+
+		while (sem_wait(&_sem) != 0) {
+			if (errno != EINTR) {
+				return -errno;
+			}
+		}
+
 		return 0;
 	}
 	int give()
 	{
-		std::lock_guard<std::mutex> lock(_mutex);
+		init();
+		int value = 0;
+		sem_getvalue(&_sem, &value);
 
-		if (!_held) {
+		if (value > 0) {
 			return -EPERM;
 		}
 
-		_held = false;
-		_cv.notify_one();
-		return 0;
+		return sem_post(&_sem) == 0 ? 0 : -errno;
 	}
 	bool held()
 	{
-		std::lock_guard<std::mutex> lock(_mutex);
-		return _held;
+		init();
+		int value = 0;
+		sem_getvalue(&_sem, &value);
+		return value <= 0;
 	}
 private:
-	std::mutex _mutex;
-	std::condition_variable _cv;
-	bool _held{false};
+	void init()
+	{
+		std::call_once(_once, [this] { sem_init(&_sem, 0, 1); });
+	}
+
+	std::once_flag _once;
+	sem_t _sem;
 };
 
 struct Bus {

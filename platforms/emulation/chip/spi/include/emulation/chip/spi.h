@@ -20,9 +20,9 @@
 // limits they break gets one violation record per kind and transaction.
 // The clock is taken as requested (no prescaler rounding).
 //
-// The bus lock is a real lock per bus; it blocks the host thread (do not
-// take it with the interrupt mask held). Everything else runs under the
-// interrupt-mask lock.
+// The bus lock is a real lock per bus, a semaphore (in the board's link
+// the emulated OS's, so waiting for it is an emulated wait). Everything else
+// runs under the interrupt-mask lock.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,0 +1,109 @@
+// Work items: attaching to a queue, statistics.
+
+#include <tav_platform_common/tav_work_queue/WorkItem.hpp>
+#include <tav_platform_common/tav_work_queue/WorkQueue.hpp>
+#include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
+
+#include <tav_platform_common/log.h>
+
+#include <float.h>
+#include <math.h>
+
+namespace tav
+{
+
+WorkItem::WorkItem(const char *name, const wq_config_t &config) :
+	_item_name(name)
+{
+	if (!Init(config)) {
+		TAV_ERR("init failed");
+	}
+}
+
+WorkItem::WorkItem(const char *name, const WorkItem &work_item) :
+	_item_name(name)
+{
+	WorkQueue *wq = work_item._wq;
+
+	if ((wq != nullptr) && wq->Attach(this)) {
+		_wq = wq;
+	}
+}
+
+WorkItem::~WorkItem()
+{
+	Deinit();
+}
+
+bool WorkItem::Init(const wq_config_t &config)
+{
+	Deinit();
+
+	WorkQueue *wq = WorkQueueAttach(config, this);
+
+	if (wq == nullptr) {
+		TAV_ERR("%s not available", config.name);
+		return false;
+	}
+
+	_wq = wq;
+	_time_first_run = 0;
+	return true;
+}
+
+void WorkItem::Deinit()
+{
+	WorkQueue *wq = _wq;
+
+	if (wq != nullptr) {
+		_wq = nullptr;
+		wq->Remove(this);
+		wq->Detach(this);
+	}
+}
+
+void WorkItem::ScheduleClear()
+{
+	if (_wq != nullptr) {
+		_wq->Remove(this);
+	}
+}
+
+float WorkItem::elapsed_time() const
+{
+	return static_cast<float>(hrt_absolute_time() - _time_first_run) * 1e-6f;
+}
+
+float WorkItem::average_rate() const
+{
+	const float rate = static_cast<float>(_run_count) / elapsed_time();
+
+	if (isfinite(rate) && _run_count > 1) {
+		return rate;
+	}
+
+	return 0.f;
+}
+
+float WorkItem::average_interval() const
+{
+	const float rate = average_rate();
+	const float interval = 1e6f / rate;
+
+	if (rate > FLT_EPSILON && isfinite(interval)) {
+		return roundf(interval);
+	}
+
+	return 0.f;
+}
+
+void WorkItem::print_run_status()
+{
+	tav_log_raw(TAV_LOG_LEVEL_INFO, "%-29s %8.1f Hz %12.0f us\n", _item_name,
+		    static_cast<double>(average_rate()), static_cast<double>(average_interval()));
+
+	// The next run opens a new statistics window.
+	_run_count = 0;
+}
+
+} // namespace tav
