@@ -20,9 +20,23 @@ class Control:
     """A connection to the board's control socket."""
 
     def __init__(self, path, deadline_s=30):
-        wait_for(lambda: os.path.exists(path), deadline_s)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
+        # The socket exists from its bind on, and takes connections from its
+        # listen on.
+        self.sock = None
+
+        def connected():
+            if not os.path.exists(path):
+                return False
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+            except ConnectionRefusedError:
+                s.close()
+                return False
+            self.sock = s
+            return True
+
+        wait_for(connected, deadline_s)
         self.file = self.sock.makefile("rw")
 
     def __call__(self, request):
