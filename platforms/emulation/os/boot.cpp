@@ -13,6 +13,8 @@
 #include "../vfs/fs.h"
 #include "../vfs/sdcard.h"
 
+#include "../chip/serial/serial_board.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -380,6 +382,7 @@ int board_boot(const BoardOptions &options)
 	console::reset();
 	console::set_sink(console_sink);
 	vfs::register_standard_devices();
+	serial::boot(options.instance_dir);
 	os_shell::install(options.instance_dir);
 
 	// Peripheral models present from reset; attached once per process, reset
@@ -478,6 +481,7 @@ void board_shutdown()
 	}
 
 	irq::shutdown();
+	serial::shutdown();
 	os_shell::remove();
 	workqueue::reset();
 	vfs::reset();

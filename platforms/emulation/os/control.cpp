@@ -121,6 +121,27 @@ std::string err(const std::string &text)
 	return "err " + text;
 }
 
+struct Extension {
+	std::string verb;
+	Handler handler;
+};
+
+HostMutex &g_ext_lock = *new HostMutex(false);
+std::vector<Extension> &g_extensions = *new std::vector<Extension>();
+
+Handler find_handler(const std::string &verb)
+{
+	HostLock l(g_ext_lock);
+
+	for (const Extension &e : g_extensions) {
+		if (e.verb == verb) {
+			return e.handler;
+		}
+	}
+
+	return nullptr;
+}
+
 const char *state_name(int s)
 {
 	static const char *const names[] = {"INVALID", "PENDING", "READY", "RUNNING", "INACTIVE", "w:sem", "w:sig"};
@@ -313,7 +334,25 @@ std::string handle(const std::string &request)
 		return ok();
 	}
 
+	if (Handler h = find_handler(w[0])) {
+		return h(w);
+	}
+
 	return err("unknown request");
+}
+
+void add_handler(const char *verb, Handler handler)
+{
+	HostLock l(g_ext_lock);
+
+	for (Extension &e : g_extensions) {
+		if (e.verb == verb) {
+			e.handler = handler;
+			return;
+		}
+	}
+
+	g_extensions.push_back(Extension{verb, handler});
 }
 
 int start(const std::string &path)

@@ -14,13 +14,20 @@
 //   sd free <bytes>
 //   sd fault <eio|short|enospc> <n>    (enospc: after n more bytes)
 //   reset                     end the boot as a reset does (exit 0x52)
+// and the verbs other rooms add (add_handler).
 
 #include <string>
+#include <vector>
 
 namespace emu
 {
 namespace control
 {
+// Requests of another room of the emulation: `verb` (not a built-in one)
+// goes to `handler` with the request's words; it answers "ok ..." or "err ...".
+using Handler = std::string (*)(const std::vector<std::string> &words);
+void add_handler(const char *verb, Handler handler);
+
 // Answers one request line (without its newline).
 std::string handle(const std::string &request);
 // Serves the socket at `path` on a host thread. 0 or -errno.
