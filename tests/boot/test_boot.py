@@ -44,7 +44,11 @@ class BootTest(unittest.TestCase):
         self.assertIn("after\n", out)
 
     def test_startup_script_runs_before_the_prompt(self):
-        rc, out = run_board("")
+        with tempfile.TemporaryDirectory() as romfs:
+            os.makedirs(os.path.join(romfs, "init.d"))
+            with open(os.path.join(romfs, "init.d", "rcS"), "w") as f:
+                f.write("echo rcS: start-up script\n")
+            rc, out = run_board("", args=("--romfs", romfs))
         self.assertEqual(rc, 0)
         self.assertLess(out.index("rcS: start-up script\n"), out.index("nsh> "))
 

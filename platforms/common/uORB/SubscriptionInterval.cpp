@@ -27,16 +27,14 @@ bool SubscriptionInterval::copy(void *dst)
 		return false;
 	}
 
-	// The next accepted time steps by one interval, kept within
-	// [now - interval, now]: a steady rate, and no burst after a pause.
+	// The next accepted time steps by one interval, so a faster publisher is
+	// read at a steady rate; a copy more than an interval late (after a
+	// pause) restarts the steps from now, so no burst follows.
 	const hrt_abstime now = hrt_absolute_time();
 	const hrt_abstime earliest = (now > _interval_us) ? now - _interval_us : 0;
 	hrt_abstime next = _last_update + _interval_us;
 
-	if (next < earliest) {
-		next = earliest;
-
-	} else if (next > now) {
+	if (next < earliest || next > now) {
 		next = now;
 	}
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // A subscription that accepts at most one record per interval. The time of
-// the last accepted copy advances by whole intervals (kept within the last
-// interval before now), so a faster publisher is read at a steady rate equal
-// to the interval, without a burst after a pause.
+// the last accepted copy advances by whole intervals, so a faster publisher
+// is read at a steady rate equal to the interval; a copy more than an
+// interval late (after a pause) restarts from its own time, so no burst
+// follows the pause.
 
 #include <stdint.h>
 

@@ -10,6 +10,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <gtest/gtest.h>
+#include <tav_platform_common/posix.h>
 #include <uORB/uORB.h>
 
 #include <functional>
@@ -94,7 +95,8 @@ namespace bus_test
 {
 
 // A topic that no test of this process has used yet (nodes live until the
-// process ends). The test topics (orb_*) are left for the typed tests.
+// process ends). The test topics (orb_*) and the debug_* topics are left for
+// the tests that use their record types.
 inline const struct orb_metadata *fresh_topic()
 {
 	static size_t next = 0;
@@ -103,7 +105,7 @@ inline const struct orb_metadata *fresh_topic()
 	while (next < ORB_TOPICS_COUNT) {
 		const struct orb_metadata *meta = topics[next++];
 
-		if (strncmp(meta->o_name, "orb_", 4) != 0) {
+		if (strncmp(meta->o_name, "orb_", 4) != 0 && strncmp(meta->o_name, "debug_", 6) != 0) {
 			return meta;
 		}
 	}

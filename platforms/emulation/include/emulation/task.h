@@ -21,4 +21,8 @@ int task_join(int pid);
 // The pid of the calling emulated task or thread, -1 outside any.
 int task_self();
 
+// The name of an emulated task or thread as its record holds it (it changes
+// when the task renames itself); null for an unknown pid.
+const char *task_name(int pid);
+
 } // namespace emu

@@ -34,10 +34,22 @@ protected:
 		ASSERT_EQ(system(cmd.c_str()), 0);
 	}
 
+	// A ROM of its own with a one-line start-up script, so that these tests
+	// do not depend on the board's real scripts.
+	std::string small_romfs()
+	{
+		const std::string romfs = _dir + "/romfs";
+		const std::string cmd = "mkdir -p '" + romfs + "/init.d' && echo 'echo rcS: start-up script' > '" +
+					romfs + "/init.d/rcS'";
+		EXPECT_EQ(system(cmd.c_str()), 0);
+		return romfs;
+	}
+
 	void boot()
 	{
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
+		o.romfs_dir = small_romfs();
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		ASSERT_EQ(emu::board_boot(o), 0);
 		emu::clock_settle();

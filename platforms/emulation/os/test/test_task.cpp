@@ -79,6 +79,25 @@ TEST(Task, TaskCreatePutsTheNameFirst)
 	EXPECT_EQ(emu::task_join(pid), 21);
 }
 
+// A task sees its own name, also after renaming itself; unknown pids have none.
+int names_itself(int, char **)
+{
+	const char *before = emu::task_name(emu::task_self());
+	int ok = (before != nullptr && strcmp(before, "named_task") == 0) ? 1 : 0;
+	pthread_setname_np(pthread_self(), "renamed");
+	const char *after = emu::task_name(emu::task_self());
+	ok += (after != nullptr && strcmp(after, "renamed") == 0) ? 1 : 0;
+	return ok;
+}
+
+TEST(Task, TaskNameFollowsTheRecord)
+{
+	int pid = spawn("named_task", names_itself);
+	ASSERT_GT(pid, 0);
+	EXPECT_EQ(emu::task_join(pid), 2);
+	EXPECT_EQ(emu::task_name(-5), nullptr);
+}
+
 // The child writes with every stdio form; the parent routed its fd 1 (and so
 // the child's) into a pipe and fd 2 into another.
 int child_writer(int, char **)

@@ -1,0 +1,10 @@
+# Runs the script checker on every file of the staged init.d folder.
+file(GLOB_RECURSE scripts LIST_DIRECTORIES false ${ROOT}/init.d/*)
+list(LENGTH scripts count)
+if(count LESS 80)
+  message(FATAL_ERROR "only ${count} scripts staged in ${ROOT}/init.d")
+endif()
+execute_process(COMMAND ${CHECKER} --check ${scripts} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "script check failed")
+endif()
