@@ -148,7 +148,7 @@ void param_print_status();
 /** Decides whether a parameter takes part in an export; a null filter takes all. */
 typedef bool (*param_filter_func)(param_t handle);
 
-/** Installs the autosave into the store; once at start, after param_init() (later calls do nothing). */
+/** Installs the autosave and the shutdown lock into the store; at start, after param_init(). */
 void param_persistence_init();
 
 /** Saves every changed value to flash, then writes and checks the backup file. 0 or a negative error. */

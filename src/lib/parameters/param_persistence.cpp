@@ -11,6 +11,7 @@
 #include <tav_platform_common/atomic.h>
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
+#include <tav_platform_common/shutdown.h>
 
 #include <nuttx/clock.h>
 #include <nuttx/wqueue.h>
@@ -113,6 +114,11 @@ hrt_abstime autosave_last_time()
 }
 
 const param_autosave_hooks_s autosave_hooks{autosave_schedule, autosave_enabled, autosave_last_time};
+
+void shutdown_unlock()
+{
+	tav_shutdown_unlock();
+}
 
 // Writes the backup file: a temporary file beside it, synced, checked, then
 // renamed over the old one, so an interrupted write keeps the last good
@@ -306,6 +312,7 @@ int verify_callback(bson_decoder_t decoder, bson_node_t node)
 
 void param_persistence_init()
 {
+	param_set_shutdown_lock_hooks(tav_shutdown_lock, shutdown_unlock);
 	param_set_autosave_hooks(&autosave_hooks);
 }
 

@@ -22,12 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/** One flash sector of the store; a map ends with an entry whose address is 0. */
-struct sector_descriptor_t {
-	uint16_t page;     // flash page number
-	uint32_t size;     // bytes
-	uint32_t address;  // first byte
-};
+// sector_descriptor_t: one flash sector; a map ends with an entry whose address is 0.
+#include <tav_platform_common/board_common.h>
 
 /** The four bytes naming an entry. */
 struct flash_file_token_t {
