@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <emulation/board.h>
+#include <emulation/chip/flash.h>
 #include <emulation/clock.h>
 #include <nuttx/sched.h>
 #include <sstream>
@@ -208,6 +209,50 @@ std::string sd_request(const std::vector<std::string> &w)
 	return err("usage: sd state <state> | sd free <bytes> | sd fault <eio|short|enospc> <n>");
 }
 
+// Power cuts aimed at the parameter flash, and the sector's bytes in hex.
+std::string flash_request(const std::vector<std::string> &w)
+{
+	uint64_t n = 0;
+
+	uint64_t skip = 0;
+
+	if ((w.size() == 3 || (w.size() == 4 && parse_u64(w[3], &skip))) && w[1] == "cut-after" && parse_u64(w[2], &n)) {
+		flash_cut_after((size_t)n, (unsigned)skip);
+		return ok();
+	}
+
+	if (w.size() == 2 && w[1] == "cut-erase") {
+		flash_cut_erase();
+		return ok();
+	}
+
+	if (w.size() == 3 && w[1] == "cut-erase" && parse_u64(w[2], &n)) {
+		flash_cut_erase((size_t)(n < FLASH_PARAM_SIZE ? n : FLASH_PARAM_SIZE));
+		return ok();
+	}
+
+	if (w.size() == 2 && w[1] == "dump") {
+		const uint8_t *sector = flash_window();
+
+		if (sector == nullptr) {
+			return err("no flash");
+		}
+
+		static const char digits[] = "0123456789abcdef";
+		std::string hex;
+		hex.reserve(2 * FLASH_PARAM_SIZE);
+
+		for (uint32_t i = 0; i < FLASH_PARAM_SIZE; i++) {
+			hex += digits[sector[i] >> 4];
+			hex += digits[sector[i] & 0xF];
+		}
+
+		return ok(hex);
+	}
+
+	return err("usage: flash cut-after <bytes> [<skip writes>] | flash cut-erase [<bytes>] | flash dump");
+}
+
 void serve_client(int fd)
 {
 	std::string buf;
@@ -327,6 +372,10 @@ std::string handle(const std::string &request)
 
 	if (w[0] == "sd") {
 		return sd_request(w);
+	}
+
+	if (w[0] == "flash") {
+		return flash_request(w);
 	}
 
 	if (w[0] == "reset" && w.size() == 1) {
