@@ -5,7 +5,6 @@
 #include <lib/drivers/accelerometer/TAVAccelerometer.hpp>
 #include <lib/drivers/gyroscope/TAVGyroscope.hpp>
 
-#include <emulation/chip/tim3.h>
 #include <emulation/clock.h>
 #include <parameters/param.h>
 #include <uORB/Subscription.hpp>
@@ -13,6 +12,7 @@
 #include <uORB/uORBManager.hpp>
 
 #include <gtest/gtest.h>
+#include <tav_test/topic_bus.h>
 
 #include <cmath>
 #include <cstddef>
@@ -22,20 +22,7 @@
 namespace
 {
 
-class BoardEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(emu::clock_configure(true));
-		emu::tim3_attach();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-	}
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BusEnvironment());
 
 struct Accel {
 	using Sensor = TAVAccelerometer;
@@ -97,7 +84,11 @@ protected:
 
 	static constexpr uint32_t DEVICE_ID = 0x00260012;
 
-	void SetUp() override { emu::clock_advance(1000); }
+	void SetUp() override
+	{
+		param_init();
+		emu::clock_advance(1000);
+	}
 
 	void TearDown() override
 	{

@@ -2,32 +2,20 @@
 
 #include <lib/drivers/magnetometer/TAVMagnetometer.hpp>
 
-#include <emulation/chip/tim3.h>
 #include <emulation/clock.h>
 #include <uORB/Subscription.hpp>
 #include <uORB/uORB.h>
 #include <uORB/uORBManager.hpp>
 
 #include <gtest/gtest.h>
+#include <tav_test/topic_bus.h>
 
 #include <cmath>
 
 namespace
 {
 
-class BoardEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(emu::clock_configure(true));
-		emu::tim3_attach();
-		hrt_init();
-		ASSERT_EQ(uorb_start(), 0);
-	}
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BusEnvironment());
 
 TEST(MagnetometerTest, TopicIsTakenAtTheFirstSample)
 {
