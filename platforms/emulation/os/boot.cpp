@@ -22,6 +22,7 @@
 #include <emulation/clock.h>
 #include <emulation/chip/setup.h>
 #include <emulation/chip/tim3.h>
+#include <emulation/sim/board_chips.h>
 #include <emulation/rtc_backup.h>
 #include <fcntl.h>
 #include <nuttx/board.h>
@@ -392,6 +393,7 @@ int board_boot(const BoardOptions &options)
 	}
 
 	tim3_reset();
+	sim::board_chips_power_on(instance::get("world.seed"));
 
 	stm32_boardinitialize();
 
@@ -484,6 +486,7 @@ void board_shutdown()
 	console::reset();
 	console::set_sink(nullptr);
 	backup::flush();
+	sim::board_chips_power_off();
 	chip_close();
 	tasks::reset_pids();
 	clock_configure(false);

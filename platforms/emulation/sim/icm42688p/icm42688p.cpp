@@ -165,6 +165,18 @@ void Icm42688p::power_on(hrt_abstime now)
 	drive_int1(false);
 }
 
+void Icm42688p::power_off()
+{
+	MaskGuard guard;
+	clock_cancel(&_event);
+	_sampling = false;
+	_int1_active = false;
+
+	if (_drdy_pin != 0) {
+		gpio_release(_drdy_pin);
+	}
+}
+
 void Icm42688p::set_variant(Variant variant)
 {
 	MaskGuard guard;

@@ -445,6 +445,16 @@ TEST_F(Icm42688pModelTest, Int1FallsAtTheWatermarkAndRisesAfterAFifoRead)
 	ASSERT_EQ(edges.size(), 4u);
 	EXPECT_EQ(edges[3], t0 + 10000);
 	EXPECT_EQ(chip.int1_edges(), 4u);
+
+	// Powered off: the pin is no longer driven (it floats low) and no more
+	// edges follow.
+	burst(20);
+	chip.power_off();
+	const size_t after_off = edges.size();
+	fake::advance(10000);
+	EXPECT_EQ(edges.size(), after_off);
+	EXPECT_FALSE(emu::gpio_level(PC4));
+	EXPECT_FALSE(chip.sampling());
 }
 
 TEST_F(Icm42688pModelTest, Int1KnobsAndModes)

@@ -98,6 +98,10 @@ public:
 	// start again.
 	void power_on(hrt_abstime now);
 
+	// Power removed: sampling stops, no clock event stays armed and the
+	// data-ready pin is no longer driven.
+	void power_off();
+
 	// Takes effect at the next power_on(); sets the identity to the
 	// variant's own.
 	void set_variant(Variant variant);
