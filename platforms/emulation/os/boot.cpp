@@ -24,6 +24,7 @@
 #include <emulation/clock.h>
 #include <emulation/chip/setup.h>
 #include <emulation/chip/tim3.h>
+#include <emulation/sim/board_chips.h>
 #include <emulation/rtc_backup.h>
 #include <fcntl.h>
 #include <nuttx/board.h>
@@ -395,6 +396,7 @@ int board_boot(const BoardOptions &options)
 	}
 
 	tim3_reset();
+	sim::board_chips_power_on(instance::get("world.seed"));
 
 	stm32_boardinitialize();
 
@@ -488,6 +490,7 @@ void board_shutdown()
 	console::reset();
 	console::set_sink(nullptr);
 	backup::flush();
+	sim::board_chips_power_off();
 	chip_close();
 	tasks::reset_pids();
 	clock_configure(false);
