@@ -13,6 +13,8 @@
 //   sd state <absent|present|unmountable|readonly|full>
 //   sd free <bytes>
 //   sd fault <eio|short|enospc> <n>    (enospc: after n more bytes)
+//   gpio get <pin>            the pin's level, 0 or 1 (pins as "PB3")
+//   gpio set <pin> <0|1>      drive a pin from outside (refused for a push-pull output)
 //   reset                     end the boot as a reset does (exit 0x52)
 
 #include <string>
