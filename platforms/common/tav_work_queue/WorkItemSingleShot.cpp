@@ -2,7 +2,7 @@
 
 #include <tav_platform_common/tav_work_queue/WorkItemSingleShot.hpp>
 
-#include <emulation/os.h>
+#include <nuttx/semaphore.h>
 
 #include <errno.h>
 

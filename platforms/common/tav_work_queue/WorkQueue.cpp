@@ -4,7 +4,7 @@
 #include <tav_platform_common/tav_work_queue/WorkItem.hpp>
 
 #include <containers/LockGuard.hpp>
-#include <emulation/os.h>
+#include <nuttx/semaphore.h>
 #include <tav_arch/chip.h>
 
 #include <errno.h>

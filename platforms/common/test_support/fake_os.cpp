@@ -4,9 +4,10 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
-#include <emulation/os.h>
 #include <emulation/registers.h>
 #include <emulation/task.h>
+#include <nuttx/sched.h>
+#include <nuttx/semaphore.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@ int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
 int __real_pthread_setname_np(pthread_t thread, const char *name);
 int __real_pthread_attr_destroy(pthread_attr_t *attr);
 int __real_usleep(useconds_t us);
+pid_t __real_getpid(void);
 }
 
 namespace
@@ -108,6 +110,7 @@ emu::Peripheral *find(uint32_t addr, uint32_t *offset)
 // Tasks and threads.
 struct TaskRecord {
 	fake_os::Task task;
+	tcb_s tcb{};
 	std::vector<char *> argv_ptrs;
 	main_t entry{nullptr};
 };
@@ -139,6 +142,7 @@ struct ThreadRecord {
 std::map<const pthread_attr_t *, AttrRecord> g_attrs;
 std::vector<std::unique_ptr<ThreadRecord>> g_threads;
 std::atomic<unsigned> g_usleep_count{0};
+std::atomic<bool> g_instant_sleeps{false};
 
 // Runs a thread's start routine and records its end.
 void *thread_trampoline(void *arg)
@@ -299,6 +303,11 @@ unsigned usleep_count()
 	return g_usleep_count.load();
 }
 
+void instant_sleeps(bool on)
+{
+	g_instant_sleeps.store(on);
+}
+
 int clearenv_count()
 {
 	std::lock_guard<std::mutex> lg(g_task_mutex);
@@ -403,13 +412,6 @@ int task_join(int pid)
 int task_self()
 {
 	return t_pid;
-}
-
-const char *task_name(int pid)
-{
-	std::lock_guard<std::mutex> lg(g_task_mutex);
-	TaskRecord *rec = find_task(pid);
-	return (rec != nullptr) ? rec->task.name.c_str() : nullptr;
 }
 
 } // namespace emu
@@ -542,6 +544,13 @@ int task_create(const char *name, int priority, int stack_size, main_t entry, ch
 		rec->task.argv.push_back(argv[i]);
 	}
 
+	rec->tcb.pid = rec->task.pid;
+	rec->tcb.group_pid = rec->task.pid;
+	rec->tcb.sched_priority = static_cast<uint8_t>(priority);
+	rec->tcb.base_priority = static_cast<uint8_t>(priority);
+	rec->tcb.task_state = TSTATE_TASK_RUNNING;
+	rec->tcb.adj_stack_size = static_cast<size_t>(stack_size);
+	snprintf(rec->tcb.name, sizeof(rec->tcb.name), "%s", name);
 	rec->task.deleted = false;
 	rec->task.done = false;
 	rec->task.status = 0;
@@ -582,14 +591,25 @@ int task_delete(pid_t pid)
 	return 0;
 }
 
-int sched_lock(void)
+struct tcb_s *nxsched_get_tcb(pid_t pid)
+{
+	std::lock_guard<std::mutex> lg(g_task_mutex);
+	TaskRecord *rec = find_task(pid);
+	return (rec != nullptr) ? &rec->tcb : nullptr;
+}
+
+struct tcb_s *nxsched_self(void)
+{
+	return (t_pid < 0) ? nullptr : nxsched_get_tcb(t_pid);
+}
+
+void sched_lock(void)
 {
 	std::lock_guard<std::mutex> lg(g_task_mutex);
 	g_sched_lock_depth++;
-	return 0;
 }
 
-int sched_unlock(void)
+void sched_unlock(void)
 {
 	std::lock_guard<std::mutex> lg(g_task_mutex);
 
@@ -600,8 +620,6 @@ int sched_unlock(void)
 
 		g_pending_start.clear();
 	}
-
-	return 0;
 }
 
 int sem_setprotocol(sem_t *sem, int protocol)
@@ -711,7 +729,12 @@ int __wrap_pthread_setname_np(pthread_t thread, const char *name)
 int __wrap_usleep(useconds_t us)
 {
 	g_usleep_count++;
-	return __real_usleep(us);
+	return g_instant_sleeps.load() ? 0 : __real_usleep(us);
+}
+
+pid_t __wrap_getpid(void)
+{
+	return (t_pid >= 0) ? t_pid : __real_getpid();
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
 // The operating-system services behind the shell's ps, free, mount, umount,
-// mkfatfs, usleep, sercon and serdis, and the application-call trace.
+// mkfatfs, usleep, sercon, serdis and reboot, and the application-call trace.
 #include "shell_services.h"
 
 #include "host.h"
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <nuttx/board.h>
 #include <nuttx/sched.h>
 #include <string>
 #include <unistd.h>
@@ -126,6 +127,11 @@ public:
 	int serdis() override
 	{
 		return g_usb_disconnect ? g_usb_disconnect() : -ENODEV;
+	}
+
+	int reboot(bool to_bootloader) override
+	{
+		return board_reboot_request(to_bootloader ? 1 : 0);
 	}
 
 	void sleep_us(uint32_t us) override

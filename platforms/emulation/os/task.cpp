@@ -752,6 +752,39 @@ size_t up_check_tcbstack(struct tcb_s *tcb)
 	return 0;
 }
 
+uint64_t nxsched_cputime_us(struct tcb_s *tcb)
+{
+	HostLock r(g_reg);
+
+	for (Tcb *t : g_slots) {
+		if (t && &t->pub == tcb && t->has_thread) {
+			clockid_t clock;
+			struct timespec ts;
+
+			if (pthread_getcpuclockid(t->thread, &clock) != 0 || __real_clock_gettime(clock, &ts) != 0) {
+				return 0;
+			}
+
+			return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+		}
+	}
+
+	return 0;
+}
+
+int nxsched_open_files(struct tcb_s *tcb)
+{
+	HostLock r(g_reg);
+
+	for (Tcb *t : g_slots) {
+		if (t && &t->pub == tcb) {
+			return (t->group && t->group->fds) ? t->group->fds->count() : 0;
+		}
+	}
+
+	return 0;
+}
+
 void sched_lock(void)
 {
 	{

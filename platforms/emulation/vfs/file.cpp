@@ -186,6 +186,18 @@ std::shared_ptr<FdTable> FdTable::clone_stdio()
 	return t;
 }
 
+int FdTable::count()
+{
+	HostLock l(_lock);
+	int n = 0;
+
+	for (const auto &f : _fds) {
+		n += f ? 1 : 0;
+	}
+
+	return n;
+}
+
 void FdTable::clear()
 {
 	for (int i = 0; i < kMax; i++) {

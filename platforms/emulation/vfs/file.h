@@ -68,6 +68,8 @@ public:
 	int close(int fd);
 	// A new table holding descriptors 0, 1 and 2 of this one.
 	std::shared_ptr<FdTable> clone_stdio();
+	// Number of descriptors in use.
+	int count();
 	void clear();
 
 private:

@@ -5,10 +5,12 @@
 
 #include <sched.h>
 
-#define SCHED_DEFAULT           SCHED_FIFO
-#define SCHED_PRIORITY_MAX      255
-#define SCHED_PRIORITY_MIN      1
-#define SCHED_PRIORITY_DEFAULT  100
+#define SCHED_DEFAULT SCHED_FIFO
+#ifndef SCHED_PRIORITY_MAX
+#define SCHED_PRIORITY_MAX 255
+#define SCHED_PRIORITY_MIN 1
+#define SCHED_PRIORITY_DEFAULT 100
+#endif
 
 typedef int (*tav_main_t)(int argc, char *argv[]);
 

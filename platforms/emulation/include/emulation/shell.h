@@ -72,6 +72,10 @@ public:
 	virtual int sercon() = 0;
 	virtual int serdis() = 0;
 
+	// Asks for an orderly reboot (into the boot loader with to_bootloader);
+	// the reboot itself comes later.
+	virtual int reboot(bool to_bootloader) = 0;
+
 	// Sleeps the calling task on the emulated clock.
 	virtual void sleep_us(uint32_t us) = 0;
 

@@ -15,6 +15,14 @@ void stm32_boardinitialize(void);
 int board_app_initialize(uintptr_t arg);
 // The reset request (BOARDIOC_RESET): ends in up_systemreset().
 int board_reset(int status);
+// Puts the outputs in their safe state before a reset; for status >= 0 (a
+// reset is coming) it then holds them there for 400 ms.
+void board_on_reset(int status);
+// An orderly reboot, asked for by the shell's `reboot` (`reboot -b`: into the
+// boot loader): the firmware carries it out once its shutdown hooks and locks
+// allow. 0 or a negative errno. Without firmware that provides it the board
+// resets at once.
+int board_reboot_request(int to_bootloader);
 // Binds MMC/SD slot `slotno` of device `minor` to an SPI bus: "/dev/mmcsd0"
 // appears when a card is in the slot.
 int mmcsd_spislotinitialize(int minor, int slotno, void *spi);

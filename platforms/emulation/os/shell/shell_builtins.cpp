@@ -36,6 +36,7 @@ const Builtin BUILTINS[] = {
 	{"nsh", cmd_nsh, false},
 	{"nshterm", cmd_nshterm, true},
 	{"ps", cmd_ps, false},
+	{"reboot", cmd_reboot, false},
 	{"rm", cmd_rm, false},
 	{"sercon", cmd_sercon, false},
 	{"serdis", cmd_serdis, false},

@@ -52,5 +52,6 @@ int cmd_ps(Context &ctx, int argc, char *argv[]);
 int cmd_free(Context &ctx, int argc, char *argv[]);
 int cmd_sercon(Context &ctx, int argc, char *argv[]);
 int cmd_serdis(Context &ctx, int argc, char *argv[]);
+int cmd_reboot(Context &ctx, int argc, char *argv[]);
 
 } // namespace emu::shell

@@ -257,4 +257,19 @@ int cmd_serdis(Context &ctx, int argc, char *argv[])
 	return services == nullptr ? 1 : result("serdis", nullptr, services->serdis());
 }
 
+// reboot [-b]: an orderly reboot, into the boot loader with -b.
+int cmd_reboot(Context &ctx, int argc, char *argv[])
+{
+	(void)ctx;
+	const bool to_bootloader = (argc == 2 && strcmp(argv[1], "-b") == 0);
+
+	if (argc > 2 || (argc == 2 && !to_bootloader)) {
+		error("reboot: usage: reboot [-b]");
+		return 1;
+	}
+
+	ShellServices *services = services_for("reboot");
+	return services == nullptr ? 1 : result("reboot", nullptr, services->reboot(to_bootloader));
+}
+
 } // namespace emu::shell

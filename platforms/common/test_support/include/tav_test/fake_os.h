@@ -12,6 +12,7 @@
 // - task_create runs the entry on a host thread (a task created while the
 //   scheduler is locked starts at the unlock). task_delete only records the
 //   request: a host thread cannot be cancelled, the test lets it end.
+// - getpid() in a task gives its pid.
 // - Thread attributes the firmware sets are recorded and mapped to what the
 //   host accepts (stacks x16 and at least 64 KiB; policy and priority are not
 //   applied), through link-time wrapping of the pthread calls.
@@ -65,6 +66,9 @@ int clearenv_count();
 
 // Number of usleep calls so far (sleeps are the host's own).
 unsigned usleep_count();
+
+// With `on`, usleep returns at once: for waits that are known to run out.
+void instant_sleeps(bool on);
 
 // Makes the next `count` task_create calls fail with errno `error`.
 void fail_task_create(int count, int error);

@@ -472,6 +472,11 @@ int Services::serdis()
 	return answer("serdis", "serdis");
 }
 
+int Services::reboot(bool to_bootloader)
+{
+	return answer("reboot", to_bootloader ? "reboot bootloader" : "reboot");
+}
+
 void Services::sleep_us(uint32_t us)
 {
 	calls.push_back("sleep " + std::to_string(us));

@@ -51,6 +51,7 @@ public:
 	int mkfatfs(const char *device, int fat_bits) override;
 	int sercon() override;
 	int serdis() override;
+	int reboot(bool to_bootloader) override;
 	void sleep_us(uint32_t us) override;
 	void trace(int argc, const char *const argv[], int status) override;
 

@@ -359,6 +359,8 @@ TEST_F(ShellTest, OsCommandsUseTheServices)
 		{"usleep 20000", "sleep 20000"},
 		{"sercon", "sercon"},
 		{"serdis", "serdis"},
+		{"reboot", "reboot"},
+		{"reboot -b", "reboot bootloader"},
 	};
 
 	for (const auto &c : cases) {
@@ -385,6 +387,7 @@ TEST_F(ShellTest, OsCommandsUseTheServices)
 		{"usleep x", "nsh: usleep: usage: usleep MICROSECONDS\n"},
 		{"usleep -1", "nsh: usleep: usage: usleep MICROSECONDS\n"},
 		{"usleep 99999999999", "nsh: usleep: usage: usleep MICROSECONDS\n"},
+		{"reboot now", "nsh: reboot: usage: reboot [-b]\n"},
 	};
 	services.results = {{"mount", -ENODEV}, {"mkfatfs", -EIO}, {"sercon", -EBUSY}};
 	services.calls.clear();

@@ -2,8 +2,7 @@
 
 #include <tav_platform_common/tasks.h>
 
-#include <emulation/os.h>
-#include <emulation/task.h>
+#include <nuttx/sched.h>
 
 #include <sched.h>
 #include <stdlib.h>
@@ -36,5 +35,6 @@ extern "C" int tav_task_delete(int pid)
 
 extern "C" const char *tav_get_taskname(void)
 {
-	return emu::task_name(emu::task_self());
+	const tcb_s *self = nxsched_self();
+	return (self != nullptr) ? self->name : nullptr;
 }

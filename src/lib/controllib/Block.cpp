@@ -1,0 +1,98 @@
+// The tree of control blocks: names, parameter refresh and time step.
+#include "Block.hpp"
+
+#include "BlockParam.hpp"
+
+#include <tav_platform_common/log.h>
+
+#include <stdio.h>
+
+namespace control
+{
+
+Block::Block(SuperBlock *parent, const char *name) :
+	_name(name),
+	_parent(parent)
+{
+	if (_parent != nullptr) {
+		_parent->getChildren().add(this);
+	}
+}
+
+Block::~Block()
+{
+	if (_parent != nullptr) {
+		_parent->getChildren().remove(this);
+	}
+}
+
+void Block::getName(char *buf, size_t n) const
+{
+	if (n == 0) {
+		return;
+	}
+
+	if (_parent == nullptr) {
+		snprintf(buf, n, "%s", _name);
+		return;
+	}
+
+	char parent_name[blockNameLengthMax];
+	_parent->getName(parent_name, sizeof(parent_name));
+
+	if (_name[0] == '\0') {
+		snprintf(buf, n, "%s", parent_name);
+
+	} else {
+		snprintf(buf, n, "%s_%s", parent_name, _name);
+	}
+}
+
+void Block::updateParams()
+{
+	int count = 0;
+
+	for (BlockParamBase *param : _params) {
+		if (count++ == maxParamsPerBlock) {
+			char name[blockNameLengthMax];
+			getName(name, sizeof(name));
+			TAV_ERR("exceeded max params for block: %s", name);
+			break;
+		}
+
+		param->update();
+	}
+
+	updateParamsSubclass();
+}
+
+template<typename Visit>
+void SuperBlock::forEachChild(Visit visit)
+{
+	int count = 0;
+
+	for (Block *child : _children) {
+		if (count++ == maxChildrenPerBlock) {
+			char name[blockNameLengthMax];
+			getName(name, sizeof(name));
+			TAV_ERR("exceeded max children for block: %s", name);
+			break;
+		}
+
+		visit(child);
+	}
+}
+
+void SuperBlock::setDt(float dt)
+{
+	Block::setDt(dt);
+	forEachChild([dt](Block * child) { child->setDt(dt); });
+}
+
+void SuperBlock::updateParams()
+{
+	Block::updateParams();
+	forEachChild([](Block * child) { child->updateParams(); });
+}
+
+} // namespace control
