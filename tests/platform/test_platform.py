@@ -183,7 +183,7 @@ class RebootTest(BoardCase):
         self.assertEqual(backup_register0(self.instance), 0)
         status, out = boot_again(self.instance, "echo second boot\n")
         self.assertEqual(status, 0)
-        self.assertIn("rcS: start-up script\n", out)
+        self.assertIn("Board defaults: /etc/init.d/rc.board_defaults\n", out)
         self.assertIn("second boot\n", out)
         self.assertNotIn("[bootloader] reset mode", out)
 
@@ -223,7 +223,7 @@ class SupervisorTest(unittest.TestCase):
             while time.monotonic() < deadline:
                 if os.path.exists(log):
                     with open(log, "rb") as f:
-                        if f.read().count(b"rcS: start-up script") >= 2:
+                        if f.read().count(b"Board defaults: /etc/init.d/rc.board_defaults") >= 2:
                             break
                 time.sleep(0.05)
             p.stdin.write(b"echo second boot\n")
@@ -234,7 +234,7 @@ class SupervisorTest(unittest.TestCase):
             self.assertIn("Reboot NOW.", out)
             self.assertIn("[board] reset, booting again", out)
             self.assertIn("[bootloader] reset mode: boot to boot loader (0x4c4f4144)", out)
-            self.assertEqual(out.count("rcS: start-up script"), 2)
+            self.assertEqual(out.count("Board defaults: /etc/init.d/rc.board_defaults"), 2)
             self.assertIn("second boot\n", out)
 
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <emulation/board.h>
 #include <emulation/chip/flash.h>
+#include <emulation/chip/gpio.h>
+#include <emulation/chip/serial.h>
 #include <emulation/clock.h>
 #include <nuttx/sched.h>
 #include <sstream>
@@ -253,6 +255,40 @@ std::string flash_request(const std::vector<std::string> &w)
 	return err("usage: flash cut-after <bytes> [<skip writes>] | flash cut-erase [<bytes>] | flash dump");
 }
 
+// A pin named as on the board's schematic, "PB3": port A..I, pin 0..15.
+bool parse_pin(const std::string &name, uint32_t *pin)
+{
+	uint64_t n = 0;
+
+	if (name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'I' || !parse_u64(name.substr(2), &n) || n > 15) {
+		return false;
+	}
+
+	*pin = ((uint32_t)(name[1] - 'A') << 4) | (uint32_t)n;
+	return true;
+}
+
+// Pin levels: read any pin, drive an input from outside.
+std::string gpio_request(const std::vector<std::string> &w)
+{
+	uint32_t pin = 0;
+
+	if (w.size() == 3 && w[1] == "get" && parse_pin(w[2], &pin)) {
+		return ok(gpio_level(pin) ? "1" : "0");
+	}
+
+	if (w.size() == 4 && w[1] == "set" && parse_pin(w[2], &pin) && (w[3] == "0" || w[3] == "1")) {
+		return gpio_drive(pin, w[3] == "1") ? ok() : err("the pin drives itself");
+	}
+
+	// The USB supply sense.
+	if (w.size() == 3 && w[1] == "vbus" && (w[2] == "on" || w[2] == "off")) {
+		return gpio_drive(USB_VBUS_PIN, w[2] == "on") ? ok() : err("the pin drives itself");
+	}
+
+	return err("usage: gpio get <pin> | gpio set <pin> <0|1> | gpio vbus on|off");
+}
+
 void serve_client(int fd)
 {
 	std::string buf;
@@ -376,6 +412,10 @@ std::string handle(const std::string &request)
 
 	if (w[0] == "flash") {
 		return flash_request(w);
+	}
+
+	if (w[0] == "gpio") {
+		return gpio_request(w);
 	}
 
 	if (w[0] == "reset" && w.size() == 1) {
