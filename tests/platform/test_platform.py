@@ -16,6 +16,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import connect_control  # noqa: E402
+
 BOARD = None
 SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_board.sh")
 
@@ -50,15 +53,7 @@ class SimulatedBoard:
         self.log = open(os.path.join(instance, "process.out"), "wb")
         self.proc = subprocess.Popen([BOARD, "--instance", instance, "--clock=simulated"],
                                      stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
-        path = os.path.join(instance, "control.sock")
-        waited = 0.0
-        while not os.path.exists(path):
-            if waited > 30 or self.proc.poll() is not None:
-                raise RuntimeError("no control socket")
-            time.sleep(0.01)
-            waited += 0.01
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
+        self.sock = connect_control(os.path.join(instance, "control.sock"), proc=self.proc)
         self.file = self.sock.makefile("rw")
         # Up to the prompt, after the start-up script.
         boot = ""
