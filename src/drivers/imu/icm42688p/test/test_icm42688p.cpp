@@ -547,6 +547,11 @@ TEST_F(Icm42688pDriverTest, RuntimeFaultsAreCountedAndDataResumes)
 			}
 		},
 		{
+			// More than 10 failed reads in excess of good ones reset the chip.
+			"FIFO stopped for long", [] { chip().set_fifo_stopped(true); }, [] { chip().set_fifo_stopped(false); },
+			"FIFO empty", 60000, [](const Records &, uint64_t) { EXPECT_EQ(chip().soft_resets(), 2u); }
+		},
+		{
 			"data-ready edges missing", [] { chip().set_drdy_suppressed(true); },
 			[] { chip().set_drdy_suppressed(false); }, "DRDY missed", 100000,
 			[](const Records & r, uint64_t) {
@@ -616,6 +621,23 @@ TEST_F(Icm42688pDriverTest, OnePacketBeyondTheBatchWaitsForTheNextRead)
 			EXPECT_EQ(r.gyro_fifo[i].timestamp_sample - r.gyro_fifo[i - 1].timestamp_sample, 2500u);
 		}
 	}
+}
+
+TEST_F(Icm42688pDriverTest, ClockInputConfiguresPin9AndTimesTheSamples)
+{
+	const std::string out = start("-C 32768 -R 0");
+	EXPECT_NE(out.find("icm42688p #0 on SPI bus 2"), std::string::npos) << out;
+	EXPECT_NE(run("icm42688p status").find("Clock input: enabled"), std::string::npos);
+	EXPECT_EQ(chip().reg(0, 0x4D) & 0x04, 0x04);   // INTF_CONFIG1: RTC mode
+	EXPECT_EQ(chip().reg(1, 0x7B) & 0x06, 0x04);   // INTF_CONFIG5: pin 9 as clock input
+
+	// Time-stamp counts are periods of the input clock.
+	drain();
+	const Records r = collect(10000);
+	ASSERT_FALSE(r.gyro_fifo.empty());
+	const float dt = r.gyro_fifo.back().dt;
+	const float period = 1e6f / 32768.f;
+	EXPECT_TRUE(std::fabs(dt - 7.f * period) < 1e-3f || std::fabs(dt - 8.f * period) < 1e-3f) << dt;
 }
 
 TEST_F(Icm42688pDriverTest, Option6DrivesTheIcm42686p)
