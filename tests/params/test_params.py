@@ -4,11 +4,9 @@ fails, the backup file on the card). Power cuts come from the control socket."""
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -163,7 +161,7 @@ class PowerCutTest(unittest.TestCase):
             os.remove(sock)  # left by an earlier boot
         board = subprocess.Popen([BOARD, "--instance", self.inst.path, "--clock=simulated"],
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ctl = Control(sock)
+        ctl = Control(sock, proc=board)
         try:
             for line in ("param set COM_DL_LOSS_T 43", "param set MPC_XY_P 0.5"):
                 self.assertEqual(ctl("console write %s\\n" % line), "ok")
