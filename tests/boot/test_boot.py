@@ -11,6 +11,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Control  # noqa: E402
+
 BOARD = None
 
 BOOT_TO_BL = 0x4C4F4144  # RTC backup register 0 marker: stay in the boot loader
@@ -97,30 +100,6 @@ class BootTest(unittest.TestCase):
         self.assertIn("usage:", out)
 
 
-class Control:
-    """A connection to the board's control socket."""
-
-    def __init__(self, path, deadline_s=30):
-        waited = 0.0
-        while not os.path.exists(path):
-            if waited > deadline_s:
-                raise TimeoutError(path)
-            time.sleep(0.01)
-            waited += 0.01
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.file = self.sock.makefile("rw")
-
-    def __call__(self, request):
-        self.file.write(request + "\n")
-        self.file.flush()
-        return self.file.readline().rstrip("\n")
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
-
-
 class ControlTest(unittest.TestCase):
     """The simulated clock and the console, driven through the control socket."""
 
@@ -161,6 +140,14 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl("sd state readonly"), "ok")
         self.assertEqual(self.ctl("sd state broken"), "err unknown card state")
         self.assertEqual(self.ctl("no_such_verb"), "err unknown request")
+
+    def test_pins_are_read_and_inputs_driven(self):
+        self.assertEqual(self.ctl("gpio set PA0 1"), "ok")
+        self.assertEqual(self.ctl("gpio get PA0"), "ok 1")
+        self.assertEqual(self.ctl("gpio set PA0 0"), "ok")
+        self.assertEqual(self.ctl("gpio get PA0"), "ok 0")
+        for bad in ("gpio get PZ3", "gpio get PA16", "gpio set PA0 2", "gpio"):
+            self.assertTrue(self.ctl(bad).startswith("err usage"), bad)
 
     def test_reset_ends_the_process_with_0x52(self):
         self.assertEqual(self.ctl("reset"), "ok")

@@ -1,6 +1,7 @@
 // Boot of the board: instance, clocks, backup registers, SD card, file
 // systems, the first tasks, and the end of the boot.
 #include "builtins.h"
+#include "failures.h"
 #include "fault_regs.h"
 #include "shell_services.h"
 #include "instance.h"
@@ -14,6 +15,8 @@
 #include "../vfs/fs.h"
 #include "../vfs/sdcard.h"
 
+#include "../chip/serial/serial_board.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,6 +26,7 @@
 #include <emulation/clock.h>
 #include <emulation/chip/setup.h>
 #include <emulation/chip/tim3.h>
+#include <emulation/sim/board_chips.h>
 #include <emulation/rtc_backup.h>
 #include <fcntl.h>
 #include <nuttx/board.h>
@@ -377,10 +381,12 @@ int board_boot(const BoardOptions &options)
 		return e;
 	}
 
+	failures::configure();
 	set_builtin_table(g_builtins);
 	console::reset();
 	console::set_sink(console_sink);
 	vfs::register_standard_devices();
+	serial::boot(options.instance_dir);
 	os_shell::install(options.instance_dir);
 
 	// Peripheral models present from reset; attached once per process, reset
@@ -394,6 +400,7 @@ int board_boot(const BoardOptions &options)
 	}
 
 	tim3_reset();
+	sim::board_chips_power_on(instance::get("world.seed"));
 	fault_regs::reset();
 
 	stm32_boardinitialize();
@@ -481,12 +488,14 @@ void board_shutdown()
 	}
 
 	irq::shutdown();
+	serial::shutdown();
 	os_shell::remove();
 	workqueue::reset();
 	vfs::reset();
 	console::reset();
 	console::set_sink(nullptr);
 	backup::flush();
+	sim::board_chips_power_off();
 	chip_close();
 	tasks::reset_pids();
 	clock_configure(false);

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <emulation/board.h>
+#include <emulation/chip/flash.h>
+#include <emulation/chip/gpio.h>
+#include <emulation/chip/serial.h>
 #include <emulation/clock.h>
 #include <nuttx/sched.h>
 #include <sstream>
@@ -121,6 +124,27 @@ std::string err(const std::string &text)
 	return "err " + text;
 }
 
+struct Extension {
+	std::string verb;
+	Handler handler;
+};
+
+HostMutex &g_ext_lock = *new HostMutex(false);
+std::vector<Extension> &g_extensions = *new std::vector<Extension>();
+
+Handler find_handler(const std::string &verb)
+{
+	HostLock l(g_ext_lock);
+
+	for (const Extension &e : g_extensions) {
+		if (e.verb == verb) {
+			return e.handler;
+		}
+	}
+
+	return nullptr;
+}
+
 const char *state_name(int s)
 {
 	static const char *const names[] = {"INVALID", "PENDING", "READY", "RUNNING", "INACTIVE", "w:sem", "w:sig"};
@@ -185,6 +209,84 @@ std::string sd_request(const std::vector<std::string> &w)
 	}
 
 	return err("usage: sd state <state> | sd free <bytes> | sd fault <eio|short|enospc> <n>");
+}
+
+// Power cuts aimed at the parameter flash, and the sector's bytes in hex.
+std::string flash_request(const std::vector<std::string> &w)
+{
+	uint64_t n = 0;
+
+	uint64_t skip = 0;
+
+	if ((w.size() == 3 || (w.size() == 4 && parse_u64(w[3], &skip))) && w[1] == "cut-after" && parse_u64(w[2], &n)) {
+		flash_cut_after((size_t)n, (unsigned)skip);
+		return ok();
+	}
+
+	if (w.size() == 2 && w[1] == "cut-erase") {
+		flash_cut_erase();
+		return ok();
+	}
+
+	if (w.size() == 3 && w[1] == "cut-erase" && parse_u64(w[2], &n)) {
+		flash_cut_erase((size_t)(n < FLASH_PARAM_SIZE ? n : FLASH_PARAM_SIZE));
+		return ok();
+	}
+
+	if (w.size() == 2 && w[1] == "dump") {
+		const uint8_t *sector = flash_window();
+
+		if (sector == nullptr) {
+			return err("no flash");
+		}
+
+		static const char digits[] = "0123456789abcdef";
+		std::string hex;
+		hex.reserve(2 * FLASH_PARAM_SIZE);
+
+		for (uint32_t i = 0; i < FLASH_PARAM_SIZE; i++) {
+			hex += digits[sector[i] >> 4];
+			hex += digits[sector[i] & 0xF];
+		}
+
+		return ok(hex);
+	}
+
+	return err("usage: flash cut-after <bytes> [<skip writes>] | flash cut-erase [<bytes>] | flash dump");
+}
+
+// A pin named as on the board's schematic, "PB3": port A..I, pin 0..15.
+bool parse_pin(const std::string &name, uint32_t *pin)
+{
+	uint64_t n = 0;
+
+	if (name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'I' || !parse_u64(name.substr(2), &n) || n > 15) {
+		return false;
+	}
+
+	*pin = ((uint32_t)(name[1] - 'A') << 4) | (uint32_t)n;
+	return true;
+}
+
+// Pin levels: read any pin, drive an input from outside.
+std::string gpio_request(const std::vector<std::string> &w)
+{
+	uint32_t pin = 0;
+
+	if (w.size() == 3 && w[1] == "get" && parse_pin(w[2], &pin)) {
+		return ok(gpio_level(pin) ? "1" : "0");
+	}
+
+	if (w.size() == 4 && w[1] == "set" && parse_pin(w[2], &pin) && (w[3] == "0" || w[3] == "1")) {
+		return gpio_drive(pin, w[3] == "1") ? ok() : err("the pin drives itself");
+	}
+
+	// The USB supply sense.
+	if (w.size() == 3 && w[1] == "vbus" && (w[2] == "on" || w[2] == "off")) {
+		return gpio_drive(USB_VBUS_PIN, w[2] == "on") ? ok() : err("the pin drives itself");
+	}
+
+	return err("usage: gpio get <pin> | gpio set <pin> <0|1> | gpio vbus on|off");
 }
 
 void serve_client(int fd)
@@ -308,12 +410,38 @@ std::string handle(const std::string &request)
 		return sd_request(w);
 	}
 
+	if (w[0] == "flash") {
+		return flash_request(w);
+	}
+
+	if (w[0] == "gpio") {
+		return gpio_request(w);
+	}
+
 	if (w[0] == "reset" && w.size() == 1) {
 		board_end(0x52);
 		return ok();
 	}
 
+	if (Handler h = find_handler(w[0])) {
+		return h(w);
+	}
+
 	return err("unknown request");
+}
+
+void add_handler(const char *verb, Handler handler)
+{
+	HostLock l(g_ext_lock);
+
+	for (Extension &e : g_extensions) {
+		if (e.verb == verb) {
+			e.handler = handler;
+			return;
+		}
+	}
+
+	g_extensions.push_back(Extension{verb, handler});
 }
 
 int start(const std::string &path)

@@ -29,6 +29,7 @@ struct DriverNode {
 	mode_t mode{0};
 	inode pub{};
 	std::atomic<bool> deleted{false};
+	std::atomic<int> gone_errno{-ENODEV};   // what open files answer once deleted
 	std::atomic<int> opens{0};
 	std::atomic<int (*)(inode *)> unlink{nullptr};
 };
@@ -41,6 +42,8 @@ struct Mount {
 
 HostMutex &g_lock = *new HostMutex(true);
 std::map<std::string, std::shared_ptr<DriverNode>> &g_drivers = *new std::map<std::string, std::shared_ptr<DriverNode>>();
+// Paths whose registration fails, with the error (injected failures).
+std::map<std::string, int> &g_failing_registrations = *new std::map<std::string, int>();
 std::vector<Mount> &g_mounts = *new std::vector<Mount>();
 
 // An open driver: the OS's `struct file` on the driver's inode.
@@ -75,28 +78,28 @@ public:
 
 	ssize_t read(void *buf, size_t n) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->read ? _node->ops->read(&_file, (char *)buf, n) : -EACCES;
 	}
 
 	ssize_t write(const void *buf, size_t n) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->write ? _node->ops->write(&_file, (const char *)buf, n) : -EACCES;
 	}
 
 	off_t seek(off_t off, int whence) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->seek ? _node->ops->seek(&_file, off, whence) : -ESPIPE;
 	}
 
 	int ioctl(int cmd, unsigned long arg) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->ioctl ? _node->ops->ioctl(&_file, cmd, arg) : -ENOTTY;
 	}
@@ -108,7 +111,7 @@ public:
 				fds->revents |= TAV_POLLERR;
 			}
 
-			return setup ? -ENODEV : 0;
+			return setup ? _node->gone_errno.load() : 0;
 		}
 
 		if (!_node->ops->poll) {
@@ -286,6 +289,11 @@ int register_node(const char *path, const file_operations *fops, mode_t mode, vo
 	node->pub.i_ops = fops;
 	node->pub.i_mode = mode;
 	HostLock l(g_lock);
+	auto fail = g_failing_registrations.find(norm);
+
+	if (fail != g_failing_registrations.end()) {
+		return fail->second;
+	}
 
 	if (g_drivers.count(norm)) {
 		return -EEXIST;
@@ -295,7 +303,7 @@ int register_node(const char *path, const file_operations *fops, mode_t mode, vo
 	return 0;
 }
 
-int unregister_node(const char *path, bool block)
+int unregister_node(const char *path, bool block, int gone_errno = -ENODEV)
 {
 	std::string norm;
 
@@ -310,12 +318,18 @@ int unregister_node(const char *path, bool block)
 		return -ENOENT;
 	}
 
+	it->second->gone_errno = gone_errno;
 	it->second->deleted = true;
 	g_drivers.erase(it);
 	return 0;
 }
 
 } // namespace
+
+int unregister_driver_answering(const char *path, int neg_errno)
+{
+	return unregister_node(path, false, neg_errno);
+}
 
 int FileSystem::statfs(struct statfs *sf)
 {
@@ -466,6 +480,30 @@ void reset()
 
 	g_drivers.clear();
 	g_mounts.clear();
+}
+
+void fail_registration(const std::string &path, int error)
+{
+	std::string norm;
+
+	if (normalize(path.c_str(), norm) < 0) {
+		return;
+	}
+
+	HostLock l(g_lock);
+
+	if (error < 0) {
+		g_failing_registrations[norm] = error;
+
+	} else {
+		g_failing_registrations.erase(norm);
+	}
+}
+
+void clear_registration_failures()
+{
+	HostLock l(g_lock);
+	g_failing_registrations.clear();
 }
 
 std::shared_ptr<OpenFile> lookup_fd(int fd)

@@ -53,8 +53,10 @@ const uint8_t *flash_window();
 void flash_set_granularity(uint32_t bytes);
 
 // The next write programs at most `bytes` bytes, then the power is cut.
-// A write of that many bytes or fewer completes before the cut.
-void flash_cut_after(size_t bytes);
+// A write of that many bytes or fewer completes before the cut. With
+// `skip_writes`, that many writes complete first and the cut hits the one
+// after them (e.g. the second write of a two-step update).
+void flash_cut_after(size_t bytes, unsigned skip_writes = 0);
 
 // The next erase clears only the first `bytes` (rounded down to whole
 // words), then the power is cut.
@@ -66,6 +68,12 @@ void flash_cancel_cut();
 // Called at a power cut after the flush; null restores the default
 // (_exit with status 0x52).
 void flash_set_reset_hook(void (*hook)());
+
+// A worn-out sector: setting it programs every byte to 0 (so the sector
+// holds neither a valid entry nor blank space), and while it is set every
+// erase fails with -EIO and leaves the cells alone. Clearing it only lets
+// erases work again.
+void flash_set_worn(bool worn);
 
 // Copies up to `max` rejected writes, oldest first; returns how many.
 size_t flash_rejected_writes(FlashRejectedWrite *out, size_t max);
