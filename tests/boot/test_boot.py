@@ -86,11 +86,6 @@ class BootTest(unittest.TestCase):
             self.assertEqual(after[0], 0)
             self.assertEqual(after[19], 7)
 
-    def test_simulated_clock_boots_to_the_prompt(self):
-        rc, out = run_board("echo sim\n", args=["--clock=simulated"])
-        self.assertEqual(rc, 0)
-        self.assertIn("sim\n", out)
-
     def test_bad_option(self):
         rc, out = run_board("", args=["--clock=fast"])
         self.assertEqual(rc, 2)
@@ -144,14 +139,33 @@ class ControlTest(unittest.TestCase):
         mode = os.stat(os.path.join(self.inst, "control.sock")).st_mode & 0o777
         self.assertEqual(mode, 0o600)
 
-    def test_time_moves_only_when_advanced(self):
+    def boot_to_prompt(self, step_us=1000, limit_us=60000000):
+        """Grants time until the start-up script has run; returns the console text."""
+        text = ""
+        granted = 0
+        while "nsh> " not in text:
+            self.assertLess(granted, limit_us, "no prompt: " + text[-500:])
+            self.assertTrue(self.ctl("time advance %d" % step_us).startswith("ok "))
+            granted += step_us
+            text += self.ctl("console read")[3:]
+        return text
+
+    def test_simulated_clock_boots_to_the_prompt_as_time_is_granted(self):
         self.assertEqual(self.ctl("time"), "ok 0")
+        self.boot_to_prompt()
+        self.assertEqual(self.ctl("console write echo sim\\n"), "ok")
+        self.ctl("time advance 1000")
+        self.assertIn("sim\\nnsh> ", self.ctl("console read"))
+
+    def test_time_moves_only_when_advanced(self):
+        self.boot_to_prompt()
+        start = int(self.ctl("time").split()[1])
         self.assertEqual(self.ctl("console write usleep 5000\\necho after\\n"), "ok")
-        self.assertEqual(self.ctl("time advance 4000"), "ok 4000")
+        self.assertEqual(self.ctl("time advance 4000"), "ok %d" % (start + 4000))
         self.assertNotIn("after", self.ctl("console read"))
-        self.assertEqual(self.ctl("time advance 2000"), "ok 6000")
+        self.assertEqual(self.ctl("time advance 2000"), "ok %d" % (start + 6000))
         self.assertIn("after\\nnsh> ", self.ctl("console read"))
-        self.assertEqual(self.ctl("time run-until 10000"), "ok 10000")
+        self.assertEqual(self.ctl("time run-until %d" % (start + 10000)), "ok %d" % (start + 10000))
 
     def test_tasks_and_requests(self):
         tasks = self.ctl("tasks").split()
