@@ -162,6 +162,14 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl("sd state broken"), "err unknown card state")
         self.assertEqual(self.ctl("no_such_verb"), "err unknown request")
 
+    def test_pins_are_read_and_inputs_driven(self):
+        self.assertEqual(self.ctl("gpio set PA0 1"), "ok")
+        self.assertEqual(self.ctl("gpio get PA0"), "ok 1")
+        self.assertEqual(self.ctl("gpio set PA0 0"), "ok")
+        self.assertEqual(self.ctl("gpio get PA0"), "ok 0")
+        for bad in ("gpio get PZ3", "gpio get PA16", "gpio set PA0 2", "gpio"):
+            self.assertTrue(self.ctl(bad).startswith("err usage"), bad)
+
     def test_reset_ends_the_process_with_0x52(self):
         self.assertEqual(self.ctl("reset"), "ok")
         self.assertEqual(self.board.wait(timeout=30), 0x52)

@@ -1,6 +1,7 @@
 // Boot of the board: instance, clocks, backup registers, SD card, file
 // systems, the first tasks, and the end of the boot.
 #include "builtins.h"
+#include "failures.h"
 #include "shell_services.h"
 #include "instance.h"
 #include "irq_internal.h"
@@ -379,6 +380,7 @@ int board_boot(const BoardOptions &options)
 		return e;
 	}
 
+	failures::configure();
 	set_builtin_table(g_builtins);
 	console::reset();
 	console::set_sink(console_sink);

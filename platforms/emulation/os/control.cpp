@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <emulation/board.h>
+<<<<<<< HEAD
 #include <emulation/chip/flash.h>
+=======
+#include <emulation/chip/gpio.h>
+>>>>>>> 71a111b
 #include <emulation/clock.h>
 #include <nuttx/sched.h>
 #include <sstream>
@@ -209,6 +213,7 @@ std::string sd_request(const std::vector<std::string> &w)
 	return err("usage: sd state <state> | sd free <bytes> | sd fault <eio|short|enospc> <n>");
 }
 
+<<<<<<< HEAD
 // Power cuts aimed at the parameter flash, and the sector's bytes in hex.
 std::string flash_request(const std::vector<std::string> &w)
 {
@@ -251,6 +256,35 @@ std::string flash_request(const std::vector<std::string> &w)
 	}
 
 	return err("usage: flash cut-after <bytes> [<skip writes>] | flash cut-erase [<bytes>] | flash dump");
+=======
+// A pin named as on the board's schematic, "PB3": port A..I, pin 0..15.
+bool parse_pin(const std::string &name, uint32_t *pin)
+{
+	uint64_t n = 0;
+
+	if (name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'I' || !parse_u64(name.substr(2), &n) || n > 15) {
+		return false;
+	}
+
+	*pin = ((uint32_t)(name[1] - 'A') << 4) | (uint32_t)n;
+	return true;
+}
+
+// Pin levels: read any pin, drive an input from outside.
+std::string gpio_request(const std::vector<std::string> &w)
+{
+	uint32_t pin = 0;
+
+	if (w.size() == 3 && w[1] == "get" && parse_pin(w[2], &pin)) {
+		return ok(gpio_level(pin) ? "1" : "0");
+	}
+
+	if (w.size() == 4 && w[1] == "set" && parse_pin(w[2], &pin) && (w[3] == "0" || w[3] == "1")) {
+		return gpio_drive(pin, w[3] == "1") ? ok() : err("the pin drives itself");
+	}
+
+	return err("usage: gpio get <pin> | gpio set <pin> <0|1>");
+>>>>>>> 71a111b
 }
 
 void serve_client(int fd)
@@ -374,8 +408,13 @@ std::string handle(const std::string &request)
 		return sd_request(w);
 	}
 
+<<<<<<< HEAD
 	if (w[0] == "flash") {
 		return flash_request(w);
+=======
+	if (w[0] == "gpio") {
+		return gpio_request(w);
+>>>>>>> 71a111b
 	}
 
 	if (w[0] == "reset" && w.size() == 1) {

@@ -1,6 +1,8 @@
 // The granule allocator.
+#include "failures.h"
 #include "host.h"
 
+#include <atomic>
 #include <nuttx/mm/gran.h>
 #include <vector>
 
@@ -12,13 +14,23 @@ struct Gran {
 	size_t granule{0};
 	std::vector<bool> used;
 };
+
+std::atomic<bool> g_init_fails{false};
 } // namespace
+
+namespace emu
+{
+void gran_fail_initialize(bool fail)
+{
+	g_init_fails = fail;
+}
+} // namespace emu
 
 extern "C" {
 
 GRAN_HANDLE gran_initialize(void *heapstart, size_t heapsize, uint8_t log2gran, uint8_t log2align)
 {
-	if (!heapstart || log2gran > 20 || log2align > 20) {
+	if (!heapstart || log2gran > 20 || log2align > 20 || g_init_fails) {
 		return nullptr;
 	}
 

@@ -120,6 +120,18 @@ bool has(const std::string &key)
 	return g_values.count(key) != 0;
 }
 
+std::vector<std::string> keys()
+{
+	HostLock l(g_lock);
+	std::vector<std::string> out;
+
+	for (const auto &kv : g_values) {
+		out.push_back(kv.first);
+	}
+
+	return out;
+}
+
 void set(const std::string &key, const std::string &value)
 {
 	HostLock l(g_lock);

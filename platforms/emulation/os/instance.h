@@ -16,6 +16,8 @@ const std::string &dir();
 std::string get(const std::string &key, const std::string &fallback = std::string());
 bool has(const std::string &key);
 void set(const std::string &key, const std::string &value);
+// Every key that has a value, in order.
+std::vector<std::string> keys();
 // Keys a component reads: known keys are not warned about.
 bool known_key(const std::string &key);
 } // namespace instance

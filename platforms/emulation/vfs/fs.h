@@ -71,6 +71,11 @@ int unregister_driver_answering(const char *path, int neg_errno);
 
 // Registers /dev/null and /dev/console.
 void register_standard_devices();
+// Makes every registration of `path` fail with `error` (< 0); 0 lets it
+// through again. An injected failure of a driver's start.
+void fail_registration(const std::string &path, int error);
+// Forgets every injected registration failure.
+void clear_registration_failures();
 // Forgets every driver and mount (board shutdown).
 void reset();
 

@@ -25,6 +25,7 @@ struct Card {
 	int short_writes{0};
 	bool enospc_armed{false};
 	uint64_t enospc_budget{0};
+	bool slot_fails{false};  // binding the slot fails (injected)
 };
 
 HostMutex &g_lock = *new HostMutex(false);
@@ -282,6 +283,18 @@ void clear_faults()
 	g_card.enospc_armed = false;
 }
 
+void fail_slot_binding(bool fail)
+{
+	HostLock l(g_lock);
+	g_card.slot_fails = fail;
+}
+
+bool slot_binding_fails()
+{
+	HostLock l(g_lock);
+	return g_card.slot_fails;
+}
+
 int open_volume(std::shared_ptr<vfs::FileSystem> *out)
 {
 	std::string dir;
@@ -359,7 +372,7 @@ extern "C" int mmcsd_spislotinitialize(int minor, int slotno, void *spi)
 	(void)slotno;
 	(void)spi;
 
-	if (minor != 0) {
+	if (minor != 0 || emu::sd::slot_binding_fails()) {
 		return -ENODEV;
 	}
 

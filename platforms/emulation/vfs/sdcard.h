@@ -33,6 +33,12 @@ void fault_short_writes(int n);
 void fault_enospc_after(uint64_t bytes);
 void clear_faults();
 
+// Binding the card slot (mmcsd_spislotinitialize) fails with -ENODEV while
+// set; the card itself stays as it is, but no block device appears. Cleared
+// by configure.
+void fail_slot_binding(bool fail);
+bool slot_binding_fails();
+
 // The file system of the card, for mounting (-ENODEV absent, -EINVAL unmountable).
 int open_volume(std::shared_ptr<vfs::FileSystem> *out);
 // mkfatfs: empties the card (not while mounted: -EBUSY).

@@ -41,6 +41,8 @@ struct Mount {
 
 HostMutex &g_lock = *new HostMutex(true);
 std::map<std::string, std::shared_ptr<DriverNode>> &g_drivers = *new std::map<std::string, std::shared_ptr<DriverNode>>();
+// Paths whose registration fails, with the error (injected failures).
+std::map<std::string, int> &g_failing_registrations = *new std::map<std::string, int>();
 std::vector<Mount> &g_mounts = *new std::vector<Mount>();
 
 // An open driver: the OS's `struct file` on the driver's inode.
@@ -286,6 +288,11 @@ int register_node(const char *path, const file_operations *fops, mode_t mode, vo
 	node->pub.i_ops = fops;
 	node->pub.i_mode = mode;
 	HostLock l(g_lock);
+	auto fail = g_failing_registrations.find(norm);
+
+	if (fail != g_failing_registrations.end()) {
+		return fail->second;
+	}
 
 	if (g_drivers.count(norm)) {
 		return -EEXIST;
@@ -472,6 +479,30 @@ void reset()
 
 	g_drivers.clear();
 	g_mounts.clear();
+}
+
+void fail_registration(const std::string &path, int error)
+{
+	std::string norm;
+
+	if (normalize(path.c_str(), norm) < 0) {
+		return;
+	}
+
+	HostLock l(g_lock);
+
+	if (error < 0) {
+		g_failing_registrations[norm] = error;
+
+	} else {
+		g_failing_registrations.erase(norm);
+	}
+}
+
+void clear_registration_failures()
+{
+	HostLock l(g_lock);
+	g_failing_registrations.clear();
 }
 
 std::shared_ptr<OpenFile> lookup_fd(int fd)

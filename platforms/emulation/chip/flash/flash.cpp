@@ -36,7 +36,11 @@ struct Flash {
 	uint32_t granularity{1};
 	Cut cut{Cut::NONE};
 	size_t cut_bytes{0};
+<<<<<<< HEAD
 	unsigned cut_skip{0};       // whole writes still let through before the cut
+=======
+	bool worn{false};
+>>>>>>> 71a111b
 	void (*reset_hook)(){default_reset};
 	FlashRejectedWrite rejected[FLASH_REJECT_DEPTH] {};
 	size_t rejected_head{0};
@@ -238,6 +242,16 @@ void flash_set_reset_hook(void (*hook)())
 	g_flash.reset_hook = hook != nullptr ? hook : default_reset;
 }
 
+void flash_set_worn(bool worn)
+{
+	std::lock_guard<std::mutex> guard(g_flash.lock);
+	g_flash.worn = worn;
+
+	if (worn && g_flash.cells != nullptr) {
+		std::memset(g_flash.cells, 0, FLASH_PARAM_SIZE);
+	}
+}
+
 size_t flash_rejected_writes(FlashRejectedWrite *out, size_t max)
 {
 	std::lock_guard<std::mutex> guard(g_flash.lock);
@@ -271,6 +285,10 @@ ssize_t up_progmem_eraseblock(size_t block)
 
 	if (f.cells == nullptr) {
 		return -ENODEV;
+	}
+
+	if (f.worn) {
+		return -EIO;
 	}
 
 	if (f.cut == emu::Cut::ERASE) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nuttx/sched.h>
 #include <sys/boardctl.h>
+#include <syslog.h>
 #include <tav_platform_common/posix.h>
 
 #include <cstdlib>
@@ -152,5 +153,13 @@ TEST_F(Board, TheCardAndTheFileSystemsAreThere)
 	EXPECT_EQ(tav_stat("/dev/console", &st), 0);
 	EXPECT_EQ(tav_open("/etc/init.d/rcS", O_WRONLY), -1);
 	EXPECT_EQ(errno, EROFS);
+}
+
+TEST_F(Board, TheSystemLogGoesToTheConsole)
+{
+	boot();
+	(void)emu::console_read();
+	syslog(LOG_ERR, "[boot] FAILED to initialize SPI port %d\n", 3);
+	EXPECT_EQ(emu::console_read(), "[boot] FAILED to initialize SPI port 3\n");
 }
 } // namespace

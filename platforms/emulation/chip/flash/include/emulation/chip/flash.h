@@ -69,6 +69,12 @@ void flash_cancel_cut();
 // (_exit with status 0x52).
 void flash_set_reset_hook(void (*hook)());
 
+// A worn-out sector: setting it programs every byte to 0 (so the sector
+// holds neither a valid entry nor blank space), and while it is set every
+// erase fails with -EIO and leaves the cells alone. Clearing it only lets
+// erases work again.
+void flash_set_worn(bool worn);
+
 // Copies up to `max` rejected writes, oldest first; returns how many.
 size_t flash_rejected_writes(FlashRejectedWrite *out, size_t max);
 
