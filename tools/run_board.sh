@@ -13,6 +13,11 @@ for a in "$@"; do
   esac
 done
 mkdir -p "$instance"
+# A new instance gets TELEM1 (ttyS2) on UDP, sent to a ground station on
+# localhost port 14550.
+if [ ! -e "$instance/instance.conf" ]; then
+  printf 'ttyS2 = udp:127.0.0.1:14550\n' > "$instance/instance.conf"
+fi
 while true; do
   "$bin" --instance "$instance" "${args[@]}"
   rc=$?

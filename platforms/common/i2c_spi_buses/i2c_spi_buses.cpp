@@ -7,7 +7,10 @@
 #include <tav_platform_common/tav_work_queue/WorkItemSingleShot.hpp>
 #include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 
+#include <tav_platform_common/getopt.h>
+
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -35,6 +38,149 @@ bool is_spi(I2CSPIBusOption option)
 }
 
 } // namespace
+
+namespace
+{
+
+const char *task_name()
+{
+	const char *name = tav_get_taskname();
+	return name != nullptr ? name : "unknown";
+}
+
+// Appends text to a bounded option string; false when it does not fit.
+bool append(char *options, size_t size, const char *text)
+{
+	const size_t used = strlen(options);
+	const size_t add = strlen(text);
+
+	if (used + add + 1 > size) {
+		return false;
+	}
+
+	memcpy(options + used, text, add + 1);
+	return true;
+}
+
+} // namespace
+
+bool BusCLIArguments::build_options(const char *driver_options)
+{
+	if (_i2c_support && default_i2c_frequency == -1) {
+		TAV_ERR("Bug: driver %s does not set default_i2c_frequency", task_name());
+		return false;
+	}
+
+	if (_spi_support && default_spi_frequency == -1) {
+		TAV_ERR("Bug: driver %s does not set default_spi_frequency", task_name());
+		return false;
+	}
+
+	char options[sizeof(_options)] {};
+	bool fits = true;
+
+	if (_i2c_support) {
+		fits = fits && append(options, sizeof(options), "XI");
+
+		if (i2c_address != 0) {
+			fits = fits && append(options, sizeof(options), "a:");
+		}
+	}
+
+	if (_spi_support) {
+		fits = fits && append(options, sizeof(options), "Ssc:m:");
+	}
+
+	if (support_keep_running) {
+		fits = fits && append(options, sizeof(options), "k");
+	}
+
+	fits = fits && append(options, sizeof(options), "b:f:q");
+
+	for (const char *p = driver_options; p != nullptr && *p != '\0' && fits; p++) {
+		if (*p != ':' && strchr(options, *p) != nullptr) {
+			TAV_ERR("conflicting option: %c", *p);
+			return false;
+		}
+
+		const char letter[2] = {*p, '\0'};
+		fits = append(options, sizeof(options), letter);
+	}
+
+	if (!fits) {
+		TAV_ERR("too many options");
+		return false;
+	}
+
+	memcpy(_options, options, sizeof(_options));
+	return true;
+}
+
+int BusCLIArguments::getOpt(int argc, char *argv[], const char *driver_options)
+{
+	if (_options[0] == '\0' && !build_options(driver_options)) {
+		_optarg = nullptr;
+		return -1;
+	}
+
+	int ch;
+
+	while ((ch = tav_getopt(argc, argv, _options, &_optind, &_optarg)) != -1) {
+		switch (ch) {
+		case 'X': bus_option = I2CSPIBusOption::I2CExternal; break;
+
+		case 'I': bus_option = I2CSPIBusOption::I2CInternal; break;
+
+		case 'a': i2c_address = static_cast<uint8_t>(strtol(_optarg, nullptr, 0)); break;
+
+		case 'S': bus_option = I2CSPIBusOption::SPIExternal; break;
+
+		case 's': bus_option = I2CSPIBusOption::SPIInternal; break;
+
+		case 'c': chipselect = atoi(_optarg); break;
+
+		case 'm': spi_mode = static_cast<enum spi_mode_e>(atoi(_optarg)); break;
+
+		case 'k': keep_running = true; break;
+
+		case 'b': requested_bus = atoi(_optarg); break;
+
+		case 'f': bus_frequency = 1000 * atoi(_optarg); break;
+
+		case 'q': quiet_start = true; break;
+
+		case '?':
+			// A wrong option: no verb, so the driver prints its usage.
+			_optarg = nullptr;
+			return -1;
+
+		default:
+			return ch;
+		}
+	}
+
+	// The options are done: the verb is the first word after them.
+	_optarg = (_optind < argc) ? argv[_optind] : nullptr;
+
+	if (bus_frequency == 0) {
+		if (bus_option == I2CSPIBusOption::I2CInternal || bus_option == I2CSPIBusOption::I2CExternal) {
+			bus_frequency = default_i2c_frequency;
+
+		} else if (bus_option == I2CSPIBusOption::SPIInternal || bus_option == I2CSPIBusOption::SPIExternal) {
+			bus_frequency = default_spi_frequency;
+		}
+	}
+
+	return -1;
+}
+
+const char *BusCLIArguments::parseDefaultArguments(int argc, char *argv[])
+{
+	while (getOpt(argc, argv, "") != -1) {
+	}
+
+	return optarg();
+}
 
 bool I2CBusIterator::seen_before(int index) const
 {
@@ -422,8 +568,7 @@ int I2CSPIDriverBase::module_start(const BusCLIArguments &cli, BusInstanceIterat
 		const bool external = iterator.configuredBusOption() == I2CSPIBusOption::I2CExternal
 				      || iterator.configuredBusOption() == I2CSPIBusOption::SPIExternal;
 		const int level = external ? TAV_LOG_LEVEL_WARN : TAV_LOG_LEVEL_ERROR;
-		const char *task = tav_get_taskname();
-		task = task != nullptr ? task : iterator.moduleName();
+		const char *task = task_name();
 		tav_log_modulename(level, TAV_LOG_MODULE, "%s: %s", task, "no instance started (no device on bus?)");
 
 		if (iterator.busType() == BOARD_I2C_BUS && cli.i2c_address == 0) {

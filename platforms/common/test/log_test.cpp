@@ -3,58 +3,15 @@
 #include <tav_platform_common/log.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/stdout_capture.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 namespace
 {
 
-// Captures what is written to the process's standard output while alive.
-class StdoutCapture
-{
-public:
-	StdoutCapture()
-	{
-		fflush(stdout);
-		_file = tmpfile();
-		_saved = dup(fileno(stdout));
-		dup2(fileno(_file), fileno(stdout));
-	}
-
-	~StdoutCapture() { restore(); }
-
-	std::string text()
-	{
-		restore();
-		std::string out;
-		rewind(_file);
-		char buf[256];
-		size_t n;
-
-		while ((n = fread(buf, 1, sizeof(buf), _file)) > 0) {
-			out.append(buf, n);
-		}
-
-		return out;
-	}
-
-private:
-	void restore()
-	{
-		if (_saved >= 0) {
-			fflush(stdout);
-			dup2(_saved, fileno(stdout));
-			close(_saved);
-			_saved = -1;
-		}
-	}
-
-	FILE *_file{nullptr};
-	int _saved{-1};
-};
+using tav_test::StdoutCapture;
 
 std::vector<std::pair<int, std::string>> g_published;
 

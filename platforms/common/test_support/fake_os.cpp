@@ -54,13 +54,13 @@ struct Region {
 };
 
 // The interrupt mask and everything it guards.
-std::recursive_mutex g_mask;
+std::recursive_mutex &g_mask = *new std::recursive_mutex();
 unsigned g_depth;                 // nesting of up_irq_save by the holder
 thread_local bool t_in_irq;
 uint64_t g_now;
 emu::ClockEvent *g_events;        // by time, equal times in scheduling order
 Vector g_vectors[VECTORS];
-std::vector<Region> g_regions;
+std::vector<Region> &g_regions = *new std::vector<Region>();
 
 [[noreturn]] void fail(const char *what, uint32_t value)
 {
@@ -115,10 +115,11 @@ struct TaskRecord {
 	main_t entry{nullptr};
 };
 
-std::mutex g_task_mutex;
-std::condition_variable g_task_cv;
-std::vector<std::unique_ptr<TaskRecord>> g_tasks;
-std::vector<TaskRecord *> g_pending_start;   // created while the scheduler was locked
+// Never destroyed: threads may still end while the program exits.
+std::mutex &g_task_mutex = *new std::mutex();
+std::condition_variable &g_task_cv = *new std::condition_variable();
+std::vector<std::unique_ptr<TaskRecord>> &g_tasks = *new std::vector<std::unique_ptr<TaskRecord>>();
+std::vector<TaskRecord *> &g_pending_start = *new std::vector<TaskRecord *>();   // created while the scheduler was locked
 int g_sched_lock_depth;
 int g_next_pid = 100;
 int g_fail_creates;
@@ -139,8 +140,8 @@ struct ThreadRecord {
 	void *arg;
 };
 
-std::map<const pthread_attr_t *, AttrRecord> g_attrs;
-std::vector<std::unique_ptr<ThreadRecord>> g_threads;
+std::map<const pthread_attr_t *, AttrRecord> &g_attrs = *new std::map<const pthread_attr_t *, AttrRecord>();
+std::vector<std::unique_ptr<ThreadRecord>> &g_threads = *new std::vector<std::unique_ptr<ThreadRecord>>();
 std::atomic<unsigned> g_usleep_count{0};
 std::atomic<bool> g_instant_sleeps{false};
 

@@ -14,6 +14,8 @@
 #include "../vfs/fs.h"
 #include "../vfs/sdcard.h"
 
+#include "../chip/serial/serial_board.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,6 +25,7 @@
 #include <emulation/clock.h>
 #include <emulation/chip/setup.h>
 #include <emulation/chip/tim3.h>
+#include <emulation/sim/board_chips.h>
 #include <emulation/rtc_backup.h>
 #include <fcntl.h>
 #include <nuttx/board.h>
@@ -391,6 +394,7 @@ int board_boot(const BoardOptions &options)
 	console::reset();
 	console::set_sink(console_sink);
 	vfs::register_standard_devices();
+	serial::boot(options.instance_dir);
 	os_shell::install(options.instance_dir);
 
 	// Peripheral models present from reset; attached once per process, reset
@@ -403,6 +407,7 @@ int board_boot(const BoardOptions &options)
 	}
 
 	tim3_reset();
+	sim::board_chips_power_on(instance::get("world.seed"));
 
 	stm32_boardinitialize();
 
@@ -519,12 +524,14 @@ void board_shutdown()
 	}
 
 	irq::shutdown();
+	serial::shutdown();
 	os_shell::remove();
 	workqueue::reset();
 	vfs::reset();
 	console::reset();
 	console::set_sink(nullptr);
 	backup::flush();
+	sim::board_chips_power_off();
 	chip_close();
 	tasks::reset_pids();
 	clock_configure(false);

@@ -36,6 +36,19 @@ uint64_t now_us()
 void clock_schedule(ClockEvent *ev, uint64_t at_us, void (*fn)(void *), void *arg)
 {
 	HostLock l(kernel::lock());
+	kernel::schedule_event_locked(ev, at_us, fn, arg);
+}
+
+void clock_cancel(ClockEvent *ev)
+{
+	HostLock l(kernel::lock());
+	remove_locked(ev);
+}
+
+namespace kernel
+{
+void schedule_event_locked(ClockEvent *ev, uint64_t at_us, void (*fn)(void *), void *arg)
+{
 	remove_locked(ev);
 	ev->at_us = at_us;
 	ev->fn = fn;
@@ -49,17 +62,14 @@ void clock_schedule(ClockEvent *ev, uint64_t at_us, void (*fn)(void *), void *ar
 
 	ev->next = *p;
 	*p = ev;
-	kernel::irq_kick_locked();
+	irq_kick_locked();
 }
 
-void clock_cancel(ClockEvent *ev)
+void cancel_event_locked(ClockEvent *ev)
 {
-	HostLock l(kernel::lock());
 	remove_locked(ev);
 }
 
-namespace kernel
-{
 uint64_t earliest_event_locked()
 {
 	return g_events ? g_events->at_us : kNever;

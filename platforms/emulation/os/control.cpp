@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <emulation/board.h>
+<<<<<<< HEAD
+#include <emulation/chip/flash.h>
+=======
 #include <emulation/chip/gpio.h>
+>>>>>>> 71a111b
 #include <emulation/clock.h>
 #include <nuttx/sched.h>
 #include <sstream>
@@ -122,6 +126,27 @@ std::string err(const std::string &text)
 	return "err " + text;
 }
 
+struct Extension {
+	std::string verb;
+	Handler handler;
+};
+
+HostMutex &g_ext_lock = *new HostMutex(false);
+std::vector<Extension> &g_extensions = *new std::vector<Extension>();
+
+Handler find_handler(const std::string &verb)
+{
+	HostLock l(g_ext_lock);
+
+	for (const Extension &e : g_extensions) {
+		if (e.verb == verb) {
+			return e.handler;
+		}
+	}
+
+	return nullptr;
+}
+
 const char *state_name(int s)
 {
 	static const char *const names[] = {"INVALID", "PENDING", "READY", "RUNNING", "INACTIVE", "w:sem", "w:sig"};
@@ -188,6 +213,50 @@ std::string sd_request(const std::vector<std::string> &w)
 	return err("usage: sd state <state> | sd free <bytes> | sd fault <eio|short|enospc> <n>");
 }
 
+<<<<<<< HEAD
+// Power cuts aimed at the parameter flash, and the sector's bytes in hex.
+std::string flash_request(const std::vector<std::string> &w)
+{
+	uint64_t n = 0;
+
+	uint64_t skip = 0;
+
+	if ((w.size() == 3 || (w.size() == 4 && parse_u64(w[3], &skip))) && w[1] == "cut-after" && parse_u64(w[2], &n)) {
+		flash_cut_after((size_t)n, (unsigned)skip);
+		return ok();
+	}
+
+	if (w.size() == 2 && w[1] == "cut-erase") {
+		flash_cut_erase();
+		return ok();
+	}
+
+	if (w.size() == 3 && w[1] == "cut-erase" && parse_u64(w[2], &n)) {
+		flash_cut_erase((size_t)(n < FLASH_PARAM_SIZE ? n : FLASH_PARAM_SIZE));
+		return ok();
+	}
+
+	if (w.size() == 2 && w[1] == "dump") {
+		const uint8_t *sector = flash_window();
+
+		if (sector == nullptr) {
+			return err("no flash");
+		}
+
+		static const char digits[] = "0123456789abcdef";
+		std::string hex;
+		hex.reserve(2 * FLASH_PARAM_SIZE);
+
+		for (uint32_t i = 0; i < FLASH_PARAM_SIZE; i++) {
+			hex += digits[sector[i] >> 4];
+			hex += digits[sector[i] & 0xF];
+		}
+
+		return ok(hex);
+	}
+
+	return err("usage: flash cut-after <bytes> [<skip writes>] | flash cut-erase [<bytes>] | flash dump");
+=======
 // A pin named as on the board's schematic, "PB3": port A..I, pin 0..15.
 bool parse_pin(const std::string &name, uint32_t *pin)
 {
@@ -215,6 +284,7 @@ std::string gpio_request(const std::vector<std::string> &w)
 	}
 
 	return err("usage: gpio get <pin> | gpio set <pin> <0|1>");
+>>>>>>> 71a111b
 }
 
 void serve_client(int fd)
@@ -338,8 +408,13 @@ std::string handle(const std::string &request)
 		return sd_request(w);
 	}
 
+<<<<<<< HEAD
+	if (w[0] == "flash") {
+		return flash_request(w);
+=======
 	if (w[0] == "gpio") {
 		return gpio_request(w);
+>>>>>>> 71a111b
 	}
 
 	if (w[0] == "reset" && w.size() == 1) {
@@ -347,7 +422,25 @@ std::string handle(const std::string &request)
 		return ok();
 	}
 
+	if (Handler h = find_handler(w[0])) {
+		return h(w);
+	}
+
 	return err("unknown request");
+}
+
+void add_handler(const char *verb, Handler handler)
+{
+	HostLock l(g_ext_lock);
+
+	for (Extension &e : g_extensions) {
+		if (e.verb == verb) {
+			e.handler = handler;
+			return;
+		}
+	}
+
+	g_extensions.push_back(Extension{verb, handler});
 }
 
 int start(const std::string &path)

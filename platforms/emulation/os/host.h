@@ -11,7 +11,11 @@
 #include <stdio.h>
 #include <time.h>
 
+struct termios;
+
 extern "C" {
+int __real_tcgetattr(int fd, struct termios *t);
+int __real_tcsetattr(int fd, int action, const struct termios *t);
 int __real_pthread_mutex_lock(pthread_mutex_t *m);
 int __real_pthread_mutex_unlock(pthread_mutex_t *m);
 int __real_pthread_cond_init(pthread_cond_t *c, const pthread_condattr_t *a);

@@ -98,6 +98,9 @@ void busy_wait_us(uint64_t us);
 uint64_t rtc_now_ns();
 void rtc_set_ns(uint64_t epoch_ns);
 
+// clock_schedule and clock_cancel for callers that hold the kernel lock.
+void schedule_event_locked(ClockEvent *ev, uint64_t at_us, void (*fn)(void *), void *arg);
+void cancel_event_locked(ClockEvent *ev);
 // Earliest clock event (kernel lock held); kNever when none.
 uint64_t earliest_event_locked();
 // Takes the first due event off the list (kernel lock held).

@@ -24,7 +24,7 @@ volatile sig_atomic_t g_tty_raw = 0;
 void restore_terminal()
 {
 	if (g_tty_raw) {
-		tcsetattr(0, TCSANOW, &g_saved_tty);
+		__real_tcsetattr(0, TCSANOW, &g_saved_tty);
 		g_tty_raw = 0;
 	}
 }
@@ -39,7 +39,7 @@ void on_signal(int sig)
 // Raw input (the shell echoes and edits), output processing kept, signals kept.
 void make_terminal_raw()
 {
-	if (!isatty(0) || tcgetattr(0, &g_saved_tty) != 0) {
+	if (!isatty(0) || __real_tcgetattr(0, &g_saved_tty) != 0) {
 		return;
 	}
 
@@ -49,7 +49,7 @@ void make_terminal_raw()
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
 
-	if (tcsetattr(0, TCSANOW, &raw) == 0) {
+	if (__real_tcsetattr(0, TCSANOW, &raw) == 0) {
 		g_tty_raw = 1;
 		console::set_terminal(true);
 		atexit(restore_terminal);

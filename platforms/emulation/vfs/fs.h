@@ -65,6 +65,10 @@ std::shared_ptr<FileSystem> host_dir_fs(const std::string &host_dir, bool readon
 std::shared_ptr<FileSystem> procfs();
 std::shared_ptr<FileSystem> binfs();
 
+// unregister_driver, with the answer that files still open on the driver
+// give from then on (the USB serial device's: -ENOTCONN).
+int unregister_driver_answering(const char *path, int neg_errno);
+
 // Registers /dev/null and /dev/console.
 void register_standard_devices();
 // Makes every registration of `path` fail with `error` (< 0); 0 lets it

@@ -16,6 +16,17 @@ namespace vfs
 {
 namespace
 {
+// File times for futimens/utimensat: access time left alone, modification
+// time now by the board's real-time clock.
+void mtime_now(timespec t[2])
+{
+	uint64_t ns = kernel::rtc_now_ns();
+	t[0].tv_sec = 0;
+	t[0].tv_nsec = UTIME_OMIT;
+	t[1].tv_sec = (time_t)(ns / 1000000000ull);
+	t[1].tv_nsec = (long)(ns % 1000000000ull);
+}
+
 class HostFile : public OpenFile
 {
 public:
@@ -103,13 +114,8 @@ public:
 	int close() override
 	{
 		if (_written) {
-			// File times come from the board's real-time clock.
-			uint64_t ns = kernel::rtc_now_ns();
 			timespec t[2];
-			t[0].tv_sec = 0;
-			t[0].tv_nsec = UTIME_OMIT;
-			t[1].tv_sec = (time_t)(ns / 1000000000ull);
-			t[1].tv_nsec = (long)(ns % 1000000000ull);
+			mtime_now(t);
 			futimens(_fd, t);
 		}
 
@@ -161,12 +167,8 @@ int step_error(int dirfd, const char *name, int err)
 
 void set_mtime_now(int dirfd, const char *name)
 {
-	uint64_t ns = kernel::rtc_now_ns();
 	timespec t[2];
-	t[0].tv_sec = 0;
-	t[0].tv_nsec = UTIME_OMIT;
-	t[1].tv_sec = (time_t)(ns / 1000000000ull);
-	t[1].tv_nsec = (long)(ns % 1000000000ull);
+	mtime_now(t);
 	utimensat(dirfd, name, t, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -200,6 +202,39 @@ int open_sandbox_root(const std::string &host_dir)
 {
 	int fd = ::open(host_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	return fd < 0 ? -errno : fd;
+}
+
+int for_each_entry(int dirfd, const std::function<void(int dir, const char *name, const struct stat &st)> &fn)
+{
+	int rd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+	if (rd < 0) {
+		return -errno;
+	}
+
+	DIR *d = fdopendir(rd);
+
+	if (!d) {
+		::close(rd);
+		return -errno;
+	}
+
+	while (dirent *de = readdir(d)) {
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
+			continue;
+		}
+
+		struct stat st;
+
+		if (fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+			continue;
+		}
+
+		fn(::dirfd(d), de->d_name, st);
+	}
+
+	closedir(d);
+	return 0;
 }
 
 std::shared_ptr<FileSystem> host_dir_fs(const std::string &host_dir, bool readonly, int *err)
@@ -265,6 +300,17 @@ int HostDirFs::walk(const std::string &rel, bool whole, int *dirfd, std::string 
 
 	*dirfd = cur;
 	return 0;
+}
+
+int HostDirFs::refuse_change()
+{
+	int f = injected_fault();
+
+	if (f < 0) {
+		return f;
+	}
+
+	return _readonly ? -EROFS : 0;
 }
 
 int HostDirFs::open(const std::string &rel, int flags, mode_t mode, std::shared_ptr<OpenFile> *out)
@@ -391,30 +437,7 @@ int HostDirFs::list(const std::string &rel, std::vector<tav_dirent_s> *out)
 		return e;
 	}
 
-	int rd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-
-	if (rd < 0) {
-		return -errno;
-	}
-
-	DIR *d = fdopendir(rd);
-
-	if (!d) {
-		::close(rd);
-		return -errno;
-	}
-
-	while (dirent *de = readdir(d)) {
-		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
-			continue;
-		}
-
-		struct stat st;
-
-		if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-			continue;
-		}
-
+	return for_each_entry(dir.get(), [out](int, const char *name, const struct stat & st) {
 		tav_dirent_s e2{};
 
 		if (S_ISREG(st.st_mode)) {
@@ -424,21 +447,18 @@ int HostDirFs::list(const std::string &rel, std::vector<tav_dirent_s> *out)
 			e2.d_type = TAV_DTYPE_DIRECTORY;
 
 		} else {
-			continue; // links and special files are not part of the volume
+			return; // links and special files are not part of the volume
 		}
 
-		const size_t len = strlen(de->d_name);
+		const size_t len = strlen(name);
 
 		if (len >= sizeof(e2.d_name)) {
-			continue; // a name the board's directory entries cannot hold
+			return; // a name the board's directory entries cannot hold
 		}
 
-		memcpy(e2.d_name, de->d_name, len + 1);
+		memcpy(e2.d_name, name, len + 1);
 		out->push_back(e2);
-	}
-
-	closedir(d);
-	return 0;
+	});
 }
 
 int HostDirFs::statfs(struct statfs *sf)
@@ -459,14 +479,10 @@ int HostDirFs::statfs(struct statfs *sf)
 int HostDirFs::mkdir(const std::string &rel, mode_t mode)
 {
 	(void)mode;
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd dir;
@@ -487,14 +503,10 @@ int HostDirFs::mkdir(const std::string &rel, mode_t mode)
 
 int HostDirFs::rmdir(const std::string &rel)
 {
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd dir;
@@ -516,14 +528,10 @@ int HostDirFs::rmdir(const std::string &rel)
 
 int HostDirFs::unlink(const std::string &rel)
 {
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd dir;
@@ -557,14 +565,10 @@ int HostDirFs::unlink(const std::string &rel)
 
 int HostDirFs::rename(const std::string &from, const std::string &to)
 {
-	int f = injected_fault();
+	int f = refuse_change();
 
 	if (f < 0) {
 		return f;
-	}
-
-	if (_readonly) {
-		return -EROFS;
 	}
 
 	Fd a, b;

@@ -6,6 +6,7 @@
 
 #include "fs.h"
 
+#include <functional>
 #include <memory>
 
 namespace emu
@@ -41,6 +42,9 @@ protected:
 	// Opens the directory holding the last component of `rel` (`*leaf` = that
 	// component); with `whole`, the directory `rel` itself.
 	int walk(const std::string &rel, bool whole, int *dirfd, std::string *leaf);
+	// Before a change to the volume: an injected failure, -EROFS when the
+	// volume is read-only, or 0.
+	int refuse_change();
 
 	int _root;
 	bool _readonly;
@@ -48,6 +52,12 @@ protected:
 
 // Opens a host directory as the root of a sandbox (O_PATH), or -errno.
 int open_sandbox_root(const std::string &host_dir);
+
+// Calls fn(dir, name, st) for each entry of the host directory `dirfd` but
+// "." and "..", with `dir` the open directory and `st` its fstatat without
+// following links; entries that cannot be stat'ed are skipped. 0, or -errno
+// when the directory cannot be read.
+int for_each_entry(int dirfd, const std::function<void(int dir, const char *name, const struct stat &st)> &fn);
 
 } // namespace vfs
 } // namespace emu

@@ -3,8 +3,6 @@
 #include "hostfs.h"
 
 #include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <nuttx/fs/fs.h>
 #include <sys/stat.h>
@@ -36,91 +34,44 @@ Card &g_card = *new Card();
 uint64_t tree_size(int dir)
 {
 	uint64_t total = 0;
-	int rd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-
-	if (!d) {
-		if (rd >= 0) {
-			close(rd);
-		}
-
-		return 0;
-	}
-
-	while (dirent *de = readdir(d)) {
-		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
-			continue;
-		}
-
-		struct stat st;
-
-		if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-			continue;
-		}
-
+	vfs::for_each_entry(dir, [&total](int d, const char *name, const struct stat & st) {
 		if (S_ISREG(st.st_mode)) {
 			total += (uint64_t)st.st_size;
 
 		} else if (S_ISDIR(st.st_mode)) {
-			int sub = openat(dirfd(d), de->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			int sub = openat(d, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 
 			if (sub >= 0) {
 				total += tree_size(sub);
 				close(sub);
 			}
 		}
-	}
-
-	closedir(d);
+	});
 	return total;
 }
 
 // Removes everything below dirfd without following links.
 int empty_tree(int dir)
 {
-	int rd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	DIR *d = rd >= 0 ? fdopendir(rd) : nullptr;
-
-	if (!d) {
-		if (rd >= 0) {
-			close(rd);
-		}
-
-		return -errno;
-	}
-
 	int err = 0;
-
-	while (dirent *de = readdir(d)) {
-		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) {
-			continue;
-		}
-
-		struct stat st;
-
-		if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
-			continue;
-		}
-
+	int r = vfs::for_each_entry(dir, [&err](int d, const char *name, const struct stat & st) {
 		if (S_ISDIR(st.st_mode)) {
-			int sub = openat(dirfd(d), de->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			int sub = openat(d, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 
 			if (sub >= 0) {
 				empty_tree(sub);
 				close(sub);
 			}
 
-			if (unlinkat(dirfd(d), de->d_name, AT_REMOVEDIR) < 0) {
+			if (unlinkat(d, name, AT_REMOVEDIR) < 0) {
 				err = -errno;
 			}
 
-		} else if (unlinkat(dirfd(d), de->d_name, 0) < 0) {
+		} else if (unlinkat(d, name, 0) < 0) {
 			err = -errno;
 		}
-	}
-
-	closedir(d);
-	return err;
+	});
+	return r < 0 ? r : err;
 }
 
 class SdFs : public vfs::HostDirFs

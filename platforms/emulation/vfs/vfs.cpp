@@ -29,6 +29,7 @@ struct DriverNode {
 	mode_t mode{0};
 	inode pub{};
 	std::atomic<bool> deleted{false};
+	std::atomic<int> gone_errno{-ENODEV};   // what open files answer once deleted
 	std::atomic<int> opens{0};
 };
 
@@ -76,28 +77,28 @@ public:
 
 	ssize_t read(void *buf, size_t n) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->read ? _node->ops->read(&_file, (char *)buf, n) : -EACCES;
 	}
 
 	ssize_t write(const void *buf, size_t n) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->write ? _node->ops->write(&_file, (const char *)buf, n) : -EACCES;
 	}
 
 	off_t seek(off_t off, int whence) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->seek ? _node->ops->seek(&_file, off, whence) : -ESPIPE;
 	}
 
 	int ioctl(int cmd, unsigned long arg) override
 	{
-		if (gone()) { return -ENODEV; }
+		if (gone()) { return _node->gone_errno.load(); }
 
 		return _node->ops->ioctl ? _node->ops->ioctl(&_file, cmd, arg) : -ENOTTY;
 	}
@@ -109,7 +110,7 @@ public:
 				fds->revents |= TAV_POLLERR;
 			}
 
-			return setup ? -ENODEV : 0;
+			return setup ? _node->gone_errno.load() : 0;
 		}
 
 		if (!_node->ops->poll) {
@@ -301,7 +302,7 @@ int register_node(const char *path, const file_operations *fops, mode_t mode, vo
 	return 0;
 }
 
-int unregister_node(const char *path, bool block)
+int unregister_node(const char *path, bool block, int gone_errno = -ENODEV)
 {
 	std::string norm;
 
@@ -316,12 +317,18 @@ int unregister_node(const char *path, bool block)
 		return -ENOENT;
 	}
 
+	it->second->gone_errno = gone_errno;
 	it->second->deleted = true;
 	g_drivers.erase(it);
 	return 0;
 }
 
 } // namespace
+
+int unregister_driver_answering(const char *path, int neg_errno)
+{
+	return unregister_node(path, false, neg_errno);
+}
 
 int FileSystem::statfs(struct statfs *sf)
 {

@@ -138,6 +138,56 @@ void param_notify_changes();
 /** Prints the store's status lines. */
 void param_print_status();
 
+/*
+ * Persistence: the flash entry, BSON files and the autosave. Changed values
+ * are saved to flash shortly after they change (saves at least 2 s apart,
+ * postponed while armed), and after each save exported to the backup file
+ * if one is selected. Saves and exports are serialised.
+ */
+
+/** Decides whether a parameter takes part in an export; a null filter takes all. */
+typedef bool (*param_filter_func)(param_t handle);
+
+/** Installs the autosave and the shutdown lock into the store; at start, after param_init(). */
+void param_persistence_init();
+
+/** Saves every changed value to flash, then writes and checks the backup file. 0 or a negative error. */
+int param_save_default();
+
+/** Resets every value and imports the flash entry; the import's result. */
+int param_load_default();
+
+/**
+ * Writes the values that differ from their defaults and pass the filter to
+ * a BSON file (created mode 0644). 0, -errno when the file cannot be
+ * opened, -1 when writing fails.
+ */
+int param_export(const char *filename, param_filter_func filter);
+
+/** Imports a BSON file (fd < 0: the flash entry); values not in it are kept. 0 or -1. */
+int param_import(int fd);
+
+/** As param_import after resetting every value (fd < 0: with an autosave). 0 or -1. */
+int param_load(int fd);
+
+/** Checks that a BSON file holds exactly the current values (first difference reported). 0 or -1. */
+int param_verify(int fd);
+
+/** Selects (a copy of) the backup file name; null selects none. 0. */
+int param_set_backup_file(const char *filename);
+
+/** The backup file name (valid until the next selection), or null. */
+const char *param_get_backup_file();
+
+/** Storage stays the flash entry; -1 (reported) when the name is the backup file's, else 0. */
+int param_set_default_file(const char *filename);
+
+/** Always null: storage without a file name is the flash entry. */
+const char *param_get_default_file();
+
+/** Switches the autosave on or off; switching off drops a save not yet started. */
+void param_control_autosave(bool enable);
+
 /** Typed forms of param_get, used by the cached accessors. */
 static inline int param_get_cplusplus(param_t param, int32_t *val) { return param_get(param, val); }
 static inline int param_get_cplusplus(param_t param, float *val) { return param_get(param, val); }

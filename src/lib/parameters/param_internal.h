@@ -110,3 +110,12 @@ public:
 private:
 	param_shutdown_unlock_t _shutdown_unlock{nullptr};  // set while the shutdown lock is held
 };
+
+/** The file export behind param_export and the backup: values differing from their defaults. 0 or -1. */
+int param_export_internal(int fd, bool (*filter)(param_t handle));
+
+/** The file import behind param_import and param_load, in up to three attempts. 0 or -1. */
+int param_import_internal(int fd);
+
+/** Mode of every file the parameter layer creates. */
+constexpr int PARAM_FILE_MODE = 0644;

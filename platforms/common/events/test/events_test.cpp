@@ -5,8 +5,8 @@
 #include <tav_platform_common/events.h>
 
 #include <drivers/drv_hrt.h>
-#include <emulation/chip/tim3.h>
 #include <emulation/clock.h>
+#include <tav_test/topic_bus.h>
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
@@ -18,48 +18,14 @@
 namespace
 {
 
-class BusEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(emu::clock_configure(true));
-		emu::tim3_attach();
-		hrt_init();
-		ASSERT_EQ(uorb_start(), 0);
-	}
-};
-
-::testing::Environment *const g_bus = ::testing::AddGlobalTestEnvironment(new BusEnvironment());
+::testing::Environment *const g_bus = ::testing::AddGlobalTestEnvironment(new tav_test::BusEnvironment());
 
 // A reader of the event topic that exists before the topic is advertised;
 // it starts by dropping what is already queued.
-class EventReader
+class EventReader : public tav_test::TopicReader<event_s>
 {
 public:
-	EventReader() : _fd(orb_subscribe(ORB_ID(event))) { records(); }
-	~EventReader() { orb_unsubscribe(_fd); }
-
-	std::vector<event_s> records()
-	{
-		std::vector<event_s> out;
-		bool updated = false;
-
-		while (orb_check(_fd, &updated) == 0 && updated) {
-			event_s record{};
-
-			if (orb_copy(ORB_ID(event), _fd, &record) != 0) {
-				break;
-			}
-
-			out.push_back(record);
-		}
-
-		return out;
-	}
-
-private:
-	int _fd;
+	EventReader() : TopicReader(ORB_ID(event)) {}
 };
 
 std::vector<uint8_t> arguments_of(const event_s &event)

@@ -1,12 +1,13 @@
 // Bus drivers started through the framework on the emulated board: a small
 // test driver on an I2C bus and on an SPI bus, each with a tiny chip model.
-// Commands run in an emulated task on the simulated clock.
+// Commands run as the shell runs them, in emulated tasks on the simulated clock.
 
 #include "chips.h"
 
 #include <drivers/device/I2C.hpp>
 #include <drivers/device/SPI.hpp>
 #include <tav_platform_common/i2c_spi_buses.h>
+#include <tav_platform_common/module_usage.h>
 #include <tav_platform_common/tasks.h>
 #include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 
@@ -23,10 +24,12 @@
 #include <tav_test/stdout_capture.h>
 
 #include <atomic>
-#include <functional>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <semaphore.h>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -165,97 +168,323 @@ public:
 
 ::testing::Environment *const g_environment = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
 
-// Runs one driver command in an emulated task named "drv_cmd" while the
-// simulated clock moves on by `run_for_us`.
+void print_usage()
+{
+	PRINT_MODULE_USAGE_NAME("test_sensor", "driver");
+}
+
+// The command of a test driver, written as a driver's main function is:
+// its defaults, the options, then the verb.
+template<class Sensor>
+int sensor_main(int argc, char *argv[], const char *name, bool i2c, uint16_t devtype)
+{
+	BusCLIArguments cli{i2c, !i2c};
+	cli.default_i2c_frequency = 400000;
+	cli.default_spi_frequency = 10000000;
+	cli.i2c_address = i2c ? kI2cAddress : 0;
+	int ch;
+
+	while ((ch = cli.getOpt(argc, argv, "R:")) != -1) {
+		if (ch == 'R') {
+			cli.rotation = static_cast<Rotation>(atoi(cli.optarg()));
+		}
+	}
+
+	const char *verb = cli.optarg();
+
+	if (verb == nullptr) {
+		print_usage();
+		return -1;
+	}
+
+	BusInstanceIterator iterator(name, cli, devtype);
+
+	if (strcmp(verb, "start") == 0) {
+		return I2CSPIDriverBase::module_start(cli, iterator, print_usage, &Sensor::instantiate_default);
+	}
+
+	if (strcmp(verb, "stop") == 0) {
+		return I2CSPIDriverBase::module_stop(iterator);
+	}
+
+	if (strcmp(verb, "status") == 0) {
+		return I2CSPIDriverBase::module_status(iterator);
+	}
+
+	// Any other verb reaches the instances, on their own queue unless it is "here".
+	return I2CSPIDriverBase::module_custom_method(cli, iterator, strcmp(verb, "here") != 0);
+}
+
 struct Result {
 	int status;
 	std::string out;
 	uint64_t took_us;
 };
 
-std::function<int()> *g_command;
 uint64_t g_command_took_us;
 
-int command_entry(int, char **)
+int command_entry(int argc, char *argv[])
 {
 	const uint64_t start = emu::now_us();
-	const int status = (*g_command)();
+	const int status = strcmp(argv[0], "test_i2c") == 0
+			   ? sensor_main<I2CSensor>(argc, argv, "test_i2c", true, kI2cDevtype)
+			   : sensor_main<SPISensor>(argc, argv, "test_spi", false, kSpiDevtype);
 	g_command_took_us = emu::now_us() - start;
 	return status;
 }
 
-Result run(std::function<int()> command, uint64_t run_for_us = 100000)
+// Runs one driver command as the shell does, in an emulated task named after
+// the command, while the simulated clock moves on by `run_for_us`.
+Result run(std::vector<std::string> words, uint64_t run_for_us = 100000)
 {
-	g_command = &command;
+	std::vector<char *> argv;
+
+	for (std::string &w : words) {
+		argv.push_back(&w[0]);
+	}
+
+	argv.push_back(nullptr);
 	tav_test::StdoutCapture capture;
-	char name[] = "drv_cmd";
-	char *argv[] = {name, nullptr};
-	const int pid = emu::task_spawn("drv_cmd", 100, 4096, command_entry, argv);
+	const int pid = emu::task_spawn(argv[0], 100, 4096, command_entry, argv.data());
 	EXPECT_GT(pid, 0);
 	emu::clock_advance(run_for_us);
 	const int status = emu::task_join(pid);
 	return Result{status, capture.text(), g_command_took_us};
 }
 
-void no_usage() {}
+// Option parsing, in an emulated task named "opts" (the name in the texts).
+struct Parsed {
+	int status{0};
+	std::string out;
+	I2CSPIBusOption bus_option{I2CSPIBusOption::All};
+	int requested_bus{-1};
+	int bus_frequency{0};
+	int chipselect{-1};
+	int spi_mode{-1};
+	int i2c_address{-1};
+	bool quiet_start{false};
+	bool keep_running{false};
+	std::string letters;   // driver letters returned, each with its value
+	std::string verb;      // "-" for none
+};
 
-int g_usage_calls;
-void count_usage() { g_usage_calls++; }
+struct ParseSetup {
+	bool i2c{true};
+	bool spi{true};
+	bool keep_running{false};
+	uint8_t address{0x42};
+	int i2c_default{100000};
+	int spi_default{10000000};
+	const char *driver_options{"R:v"};
+};
 
-BusCLIArguments i2c_cli(I2CSPIBusOption option, uint8_t address = kI2cAddress)
+struct ParseJob {
+	ParseSetup setup;
+	std::vector<std::string> words;
+	Parsed result;
+};
+
+ParseJob *g_parse_job;
+
+int parse_entry(int, char **)
 {
-	BusCLIArguments cli(true, false);
-	cli.bus_option = option;
-	cli.i2c_address = address;
-	cli.bus_frequency = 400000;
-	return cli;
+	ParseJob &job = *g_parse_job;
+	std::vector<char *> argv;
+
+	for (std::string &w : job.words) {
+		argv.push_back(&w[0]);
+	}
+
+	argv.push_back(nullptr);
+	BusCLIArguments cli{job.setup.i2c, job.setup.spi};
+	cli.default_i2c_frequency = job.setup.i2c_default;
+	cli.default_spi_frequency = job.setup.spi_default;
+	cli.support_keep_running = job.setup.keep_running;
+	cli.i2c_address = job.setup.address;
+	int ch;
+
+	while ((ch = cli.getOpt((int)job.words.size(), argv.data(), job.setup.driver_options)) != -1) {
+		job.result.letters += static_cast<char>(ch);
+
+		if (ch == 'R') {
+			job.result.letters += cli.optarg();
+		}
+	}
+
+	Parsed &r = job.result;
+	r.bus_option = cli.bus_option;
+	r.requested_bus = cli.requested_bus;
+	r.bus_frequency = cli.bus_frequency;
+	r.chipselect = cli.chipselect;
+	r.spi_mode = cli.spi_mode;
+	r.i2c_address = cli.i2c_address;
+	r.quiet_start = cli.quiet_start;
+	r.keep_running = cli.keep_running;
+	r.verb = cli.optarg() != nullptr ? cli.optarg() : "-";
+	return 0;
 }
 
-BusCLIArguments spi_cli(I2CSPIBusOption option = I2CSPIBusOption::SPIInternal)
+Parsed parse(std::vector<std::string> words, ParseSetup setup = {})
 {
-	BusCLIArguments cli(false, true);
-	cli.bus_option = option;
-	cli.bus_frequency = 10000000;
-	return cli;
+	ParseJob job{setup, std::move(words), {}};
+	job.words.insert(job.words.begin(), "opts");
+	g_parse_job = &job;
+	tav_test::StdoutCapture capture;
+	char name[] = "opts";
+	char *argv[] = {name, nullptr};
+	const int pid = emu::task_spawn("opts", 100, 4096, parse_entry, argv);
+	EXPECT_GT(pid, 0);
+	emu::clock_settle();
+	job.result.status = emu::task_join(pid);
+	job.result.out = capture.text();
+	return job.result;
 }
 
-template<class Sensor>
-std::function<int()> start(const char *name, uint16_t devtype, BusCLIArguments cli, void (*usage)() = no_usage)
+TEST(BusOptions, FrameworkOptionsAndTheVerb)
 {
-	return [ = ] {
-		BusInstanceIterator it(name, cli, devtype);
-		return I2CSPIDriverBase::module_start(cli, it, usage, &Sensor::instantiate_default);
+	using O = I2CSPIBusOption;
+	struct Case {
+		std::vector<std::string> words;
+		O option;
+		int bus;
+		int frequency;
+		int chipselect;
+		int mode;
+		int address;
+		bool quiet;
+		std::string letters;
+		std::string verb;
 	};
+	const Case cases[] = {
+		{{"start"}, O::All, -1, 0, -1, 3, 0x42, false, "", "start"},
+		{{"-I", "start"}, O::I2CInternal, -1, 100000, -1, 3, 0x42, false, "", "start"},
+		{{"-X", "-b", "2", "-a", "0x1c", "start"}, O::I2CExternal, 2, 100000, -1, 3, 0x1c, false, "", "start"},
+		{{"-a", "30", "-I", "start"}, O::I2CInternal, -1, 100000, -1, 3, 30, false, "", "start"},
+		{{"-s", "start"}, O::SPIInternal, -1, 10000000, -1, 3, 0x42, false, "", "start"},
+		{{"-S", "-c", "12", "-m", "0", "-q", "stop"}, O::SPIExternal, -1, 10000000, 12, 0, 0x42, true, "", "stop"},
+		{{"-I", "-f", "400", "start"}, O::I2CInternal, -1, 400000, -1, 3, 0x42, false, "", "start"},
+		// Options may follow the verb; driver letters come back with their values.
+		{{"start", "-s", "-R", "4", "-v"}, O::SPIInternal, -1, 10000000, -1, 3, 0x42, false, "R4v", "start"},
+		{{"-I"}, O::I2CInternal, -1, 100000, -1, 3, 0x42, false, "", "-"},
+		{{"-Z", "start"}, O::All, -1, 0, -1, 3, 0x42, false, "", "-"},
+		{{"-k", "start"}, O::All, -1, 0, -1, 3, 0x42, false, "", "-"},
+		{{"-I", "-b"}, O::All, -1, 0, -1, 3, 0x42, false, "", "-"},
+		{{}, O::All, -1, 0, -1, 3, 0x42, false, "", "-"},
+	};
+
+	for (const Case &c : cases) {
+		std::string line;
+
+		for (const std::string &w : c.words) {
+			line += w + " ";
+		}
+
+		SCOPED_TRACE(line);
+		const Parsed p = parse(c.words);
+		EXPECT_EQ(p.bus_option, c.option);
+		EXPECT_EQ(p.requested_bus, c.bus);
+		EXPECT_EQ(p.bus_frequency, c.frequency);
+		EXPECT_EQ(p.chipselect, c.chipselect);
+		EXPECT_EQ(p.spi_mode, c.mode);
+		EXPECT_EQ(p.i2c_address, c.address);
+		EXPECT_EQ(p.quiet_start, c.quiet);
+		EXPECT_EQ(p.letters, c.letters);
+		EXPECT_EQ(p.verb, c.verb);
+		EXPECT_EQ(p.out, "");
+	}
 }
 
-// As a driver command sets it up: its own I2C address is always known.
-std::function<int()> stop(const char *name, uint16_t devtype, I2CSPIBusOption option = I2CSPIBusOption::All)
+TEST(BusOptions, OptionSetDependsOnTheDriver)
 {
-	return [ = ] {
-		BusCLIArguments cli(true, true);
-		cli.bus_option = option;
-		cli.i2c_address = kI2cAddress;
-		BusInstanceIterator it(name, cli, devtype);
-		return I2CSPIDriverBase::module_stop(it);
-	};
+	ParseSetup keep;
+	keep.keep_running = true;
+	EXPECT_TRUE(parse({"-k", "start"}, keep).keep_running);
+	EXPECT_EQ(parse({"-k", "start"}, keep).verb, "start");
+
+	// No I2C: neither -I nor -a; no address: no -a.
+	ParseSetup spi_only;
+	spi_only.i2c = false;
+	EXPECT_EQ(parse({"-I", "start"}, spi_only).verb, "-");
+	ParseSetup no_address;
+	no_address.address = 0;
+	EXPECT_EQ(parse({"-I", "-a", "0x10", "start"}, no_address).verb, "-");
+	ParseSetup i2c_only;
+	i2c_only.spi = false;
+	EXPECT_EQ(parse({"-s", "start"}, i2c_only).verb, "-");
+	EXPECT_EQ(parse({"-c", "1", "start"}, i2c_only).verb, "-");
 }
 
-std::function<int()> status(const char *name, uint16_t devtype)
+TEST(BusOptions, DriverBugsAreReported)
 {
-	return [ = ] {
-		BusCLIArguments cli(true, true);
-		BusInstanceIterator it(name, cli, devtype);
-		return I2CSPIDriverBase::module_status(it);
+	struct Case {
+		ParseSetup setup;
+		const char *out;
 	};
+	ParseSetup no_i2c_clock;
+	no_i2c_clock.i2c_default = -1;
+	ParseSetup no_spi_clock;
+	no_spi_clock.spi_default = -1;
+	ParseSetup taken;
+	taken.driver_options = "R:b:";
+	ParseSetup too_many;
+	too_many.driver_options = "ABCDEFGHJKLMNOPQR";
+	const Case cases[] = {
+		{no_i2c_clock, "ERROR [SPI_I2C] Bug: driver opts does not set default_i2c_frequency\n"},
+		{no_spi_clock, "ERROR [SPI_I2C] Bug: driver opts does not set default_spi_frequency\n"},
+		{taken, "ERROR [SPI_I2C] conflicting option: b\n"},
+		{too_many, "ERROR [SPI_I2C] too many options\n"},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.out);
+		const Parsed p = parse({"-I", "start"}, c.setup);
+		EXPECT_EQ(p.out, c.out);
+		EXPECT_EQ(p.verb, "-");
+		EXPECT_EQ(p.bus_option, I2CSPIBusOption::All);
+	}
+
+	// Exactly as many as fit: 15 characters of the framework's, 16 of the driver's.
+	ParseSetup full;
+	full.driver_options = "ABCDEFGHJKLMNOPQ";
+	EXPECT_EQ(parse({"-I", "start"}, full).verb, "start");
 }
 
-std::function<int()> custom(const char *name, uint16_t devtype, bool on_queue)
+TEST(BusOptions, DefaultArgumentsGiveTheVerb)
 {
-	return [ = ] {
-		BusCLIArguments cli(true, true);
-		BusInstanceIterator it(name, cli, devtype);
-		return I2CSPIDriverBase::module_custom_method(cli, it, on_queue);
+	struct Job {
+		std::vector<std::string> words;
+		std::string verb;
+		I2CSPIBusOption option;
 	};
+	static Job job;
+
+	for (const Job &c : {Job{{"drv", "-s", "status"}, "status", I2CSPIBusOption::SPIInternal},
+			     Job{{"drv", "-R", "1", "start"}, "-", I2CSPIBusOption::All}}) {
+		job = c;
+		char name[] = "drv";
+		char *argv[] = {name, nullptr};
+		tav_test::StdoutCapture capture;
+		const int pid = emu::task_spawn("drv", 100, 4096, [](int, char **) {
+			std::vector<char *> words;
+
+			for (std::string &w : job.words) {
+				words.push_back(&w[0]);
+			}
+
+			words.push_back(nullptr);
+			BusCLIArguments cli{false, true};
+			cli.default_spi_frequency = 1000000;
+			const char *verb = cli.parseDefaultArguments((int)job.words.size(), words.data());
+			job.verb = verb != nullptr ? verb : "-";
+			job.option = cli.bus_option;
+			return 0;
+		}, argv);
+		ASSERT_GT(pid, 0);
+		emu::clock_settle();
+		emu::task_join(pid);
+		EXPECT_EQ(job.verb, c.verb);
+		EXPECT_EQ(job.option, c.option);
+	}
 }
 
 class DriverStart : public ::testing::Test
@@ -266,7 +495,6 @@ protected:
 		emu::sim::detach_all();
 		emu::i2c_reset();
 		g_events.reset();
-		g_usage_calls = 0;
 	}
 
 	void TearDown() override
@@ -284,7 +512,7 @@ TEST_F(DriverStart, I2cDriverRunsOnItsBusQueueUntilStopped)
 {
 	ASSERT_TRUE(emu::sim::attach_i2c(1, kI2cAddress, &_i2c_chip));
 
-	Result r = run(start<I2CSensor>("test_i2c", kI2cDevtype, i2c_cli(I2CSPIBusOption::I2CInternal)));
+	Result r = run({"test_i2c", "-I", "start"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "test_i2c #0 on I2C bus 1 address 0x42\n");
 	{
@@ -297,18 +525,22 @@ TEST_F(DriverStart, I2cDriverRunsOnItsBusQueueUntilStopped)
 	EXPECT_LE(g_events.runs.load(), 11);
 	EXPECT_GT(g_events.last_sample.load(), 0);
 	EXPECT_EQ(emu::i2c_handles(1), 1);
+	// The bus runs at its own clock; the driver's default only has to allow it.
+	emu::I2cMessageRecord last{};
+	ASSERT_GT(emu::i2c_log(1, &last, 1), 0u);
+	EXPECT_EQ(last.frequency, 100000u);
 
-	r = run(status("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "status"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "INFO  [SPI_I2C] Running on I2C Bus 1, Address 0x42\n");
 
-	r = run(custom("test_i2c", kI2cDevtype, true));
+	r = run({"test_i2c", "poke"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(g_events.custom_on, "wq:I2C1");
-	r = run(custom("test_i2c", kI2cDevtype, false));
-	EXPECT_EQ(g_events.custom_on, "drv_cmd");
+	r = run({"test_i2c", "here"});
+	EXPECT_EQ(g_events.custom_on, "test_i2c");
 
-	r = run(stop("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "stop"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(g_events.destroyed.load(), 1);
@@ -316,11 +548,11 @@ TEST_F(DriverStart, I2cDriverRunsOnItsBusQueueUntilStopped)
 
 	// Stopped means no more runs, and nothing left to stop or show.
 	const int runs = g_events.runs.load();
-	r = run(stop("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "stop"});
 	EXPECT_EQ(r.status, -1);
 	EXPECT_EQ(r.out, "ERROR [SPI_I2C] Not running\n");
 	EXPECT_EQ(g_events.runs.load(), runs);
-	r = run(status("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "status"});
 	EXPECT_EQ(r.status, -1);
 	EXPECT_EQ(r.out, "INFO  [SPI_I2C] Not running\n");
 }
@@ -328,69 +560,85 @@ TEST_F(DriverStart, I2cDriverRunsOnItsBusQueueUntilStopped)
 TEST_F(DriverStart, ChipAbsentStartsNothing)
 {
 	struct Case {
-		I2CSPIBusOption option;
-		uint8_t address;
+		std::vector<std::string> command;
 		const char *out;
 	};
 	const Case cases[] = {
-		{I2CSPIBusOption::I2CInternal, kI2cAddress,
-		 "ERROR [SPI_I2C] drv_cmd: no instance started (no device on bus?)\n"},
-		{I2CSPIBusOption::I2CExternal, kI2cAddress,
-		 "WARN  [SPI_I2C] drv_cmd: no instance started (no device on bus?)\n"},
-		{I2CSPIBusOption::I2CInternal, 0,
-		 "ERROR [SPI_I2C] drv_cmd: no instance started (no device on bus?)\n"
-		 "ERROR [SPI_I2C] drv_cmd: driver does not set i2c address\n"},
+		{{"test_i2c", "-I", "start"}, "ERROR [SPI_I2C] test_i2c: no instance started (no device on bus?)\n"},
+		{{"test_i2c", "-X", "start"}, "WARN  [SPI_I2C] test_i2c: no instance started (no device on bus?)\n"},
+		{{"test_i2c", "-I", "-a", "0", "start"},
+			"ERROR [SPI_I2C] test_i2c: no instance started (no device on bus?)\n"
+			"ERROR [SPI_I2C] test_i2c: driver does not set i2c address\n"},
+		{{"test_spi", "-s", "start"}, "ERROR [SPI_I2C] test_spi: no instance started (no device on bus?)\n"},
+		{{"test_i2c", "-I", "-q", "start"}, ""},
 	};
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.out);
-		Result r = run(start<I2CSensor>("test_i2c", kI2cDevtype, i2c_cli(c.option, c.address)));
+		Result r = run(c.command);
 		EXPECT_EQ(r.status, -1);
 		EXPECT_EQ(r.out, c.out);
-		EXPECT_EQ(g_events.destroyed.load(), 1) << "the instance that found no chip is deleted";
+		// The probe found no chip: the instance was made and deleted again.
+		EXPECT_EQ(g_events.destroyed.load(), 1);
 		g_events.reset();
 	}
 
-	BusCLIArguments quiet = i2c_cli(I2CSPIBusOption::I2CInternal);
-	quiet.quiet_start = true;
-	Result r = run(start<I2CSensor>("test_i2c", kI2cDevtype, quiet));
+	// A chip on another bus, or at another address, is not looked for.
+	ASSERT_TRUE(emu::sim::attach_i2c(2, kI2cAddress, &_external_chip));
+	ASSERT_TRUE(emu::sim::attach_i2c(1, 0x10, &_i2c_chip));
+	Result r = run({"test_i2c", "-I", "-q", "start"});
 	EXPECT_EQ(r.status, -1);
-	EXPECT_EQ(r.out, "");
-
-	r = run(start<SPISensor>("test_spi", kSpiDevtype, spi_cli()));
-	EXPECT_EQ(r.status, -1);
-	EXPECT_EQ(r.out, "ERROR [SPI_I2C] drv_cmd: no instance started (no device on bus?)\n");
+	r = run({"test_i2c", "-I", "-a", "0x10", "start"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "test_i2c #0 on I2C bus 1 address 0x10\n");
+	r = run({"test_i2c", "-I", "-a", "0x10", "stop"});
+	EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(DriverStart, StartNeedsABusType)
 {
-	Result r = run(start<I2CSensor>("test_i2c", kI2cDevtype, i2c_cli(I2CSPIBusOption::All), count_usage));
+	Result r = run({"test_i2c", "start"});
 	EXPECT_EQ(r.status, -1);
-	EXPECT_EQ(r.out, "ERROR [SPI_I2C] need to specify a bus type\n");
-	EXPECT_EQ(g_usage_calls, 1);
+	EXPECT_EQ(r.out.substr(0, 61), "ERROR [SPI_I2C] need to specify a bus type\nUsage: test_sensor");
+}
+
+TEST_F(DriverStart, WrongOptionsGiveTheUsage)
+{
+	const std::vector<std::vector<std::string>> commands = {
+		{"test_i2c", "-Z", "start"},
+		{"test_i2c", "-s", "start"},          // an SPI option for an I2C driver
+		{"test_spi", "-a", "0x10", "start"},  // an address for an SPI driver
+		{"test_i2c", "-I"},                   // no verb
+		{"test_i2c", "-I", "-b"},             // no value
+	};
+
+	for (const std::vector<std::string> &command : commands) {
+		SCOPED_TRACE(command[1]);
+		Result r = run(command);
+		EXPECT_EQ(r.status, -1);
+		EXPECT_EQ(r.out.substr(0, 18), "Usage: test_sensor");
+	}
 }
 
 TEST_F(DriverStart, SecondStartOnTheSameBusIsRefused)
 {
 	ASSERT_TRUE(emu::sim::attach_spi(1, kSpiChipSelect, &_spi_chip));
 
-	BusCLIArguments cli = spi_cli();
-	cli.rotation = ROTATION_YAW_90;
-	Result r = run(start<SPISensor>("test_spi", kSpiDevtype, cli));
+	Result r = run({"test_spi", "-s", "-R", "2", "start"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "test_spi #0 on SPI bus 1 rotation 2\n");
 	EXPECT_EQ(g_events.last_run_on, "wq:SPI1");
 	EXPECT_GT(g_events.last_sample.load(), 0);
 
-	r = run(start<SPISensor>("test_spi", kSpiDevtype, cli));
+	r = run({"test_spi", "-s", "start"});
 	EXPECT_EQ(r.status, -1);
 	EXPECT_EQ(r.out, "WARN  [SPI_I2C] Already running on bus 1\n"
-		  "ERROR [SPI_I2C] drv_cmd: no instance started (no device on bus?)\n");
+		  "ERROR [SPI_I2C] test_spi: no instance started (no device on bus?)\n");
 
-	r = run(status("test_spi", kSpiDevtype));
+	r = run({"test_spi", "status"});
 	EXPECT_EQ(r.out, "INFO  [SPI_I2C] Running on SPI Bus 1\n");
 
-	r = run(stop("test_spi", kSpiDevtype, I2CSPIBusOption::SPIInternal));
+	r = run({"test_spi", "-s", "stop"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(g_events.destroyed.load(), 1);
 }
@@ -400,56 +648,56 @@ TEST_F(DriverStart, InstancesOnTwoBusesAreNumberedInTurn)
 	ASSERT_TRUE(emu::sim::attach_i2c(1, kI2cAddress, &_i2c_chip));
 	ASSERT_TRUE(emu::sim::attach_i2c(2, kI2cAddress, &_external_chip));
 
-	Result r = run(start<I2CSensor>("test_i2c", kI2cDevtype, i2c_cli(I2CSPIBusOption::I2CInternal)));
+	Result r = run({"test_i2c", "-I", "start"});
 	EXPECT_EQ(r.out, "test_i2c #0 on I2C bus 1 address 0x42\n");
-	r = run(start<I2CSensor>("test_i2c", kI2cDevtype, i2c_cli(I2CSPIBusOption::I2CExternal)));
+	r = run({"test_i2c", "-X", "start"});
 	EXPECT_EQ(r.out, "test_i2c #1 on I2C bus 2 (external) address 0x42\n");
 
-	r = run(status("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "status"});
 	EXPECT_EQ(r.out, "INFO  [SPI_I2C] Running on I2C Bus 1, Address 0x42\n"
 		  "INFO  [SPI_I2C] Running on I2C Bus 2, Address 0x42\n");
 
 	// A stop with a bus option reaches only that bus.
-	r = run(stop("test_i2c", kI2cDevtype, I2CSPIBusOption::I2CExternal));
+	r = run({"test_i2c", "-X", "stop"});
 	EXPECT_EQ(g_events.destroyed.load(), 1);
-	r = run(status("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "status"});
 	EXPECT_EQ(r.out, "INFO  [SPI_I2C] Running on I2C Bus 1, Address 0x42\n");
-	r = run(stop("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "stop"});
 	EXPECT_EQ(g_events.destroyed.load(), 2);
 }
 
 TEST_F(DriverStart, StopOfADriverThatDoesNotAnswerGivesUpAfterTwoSeconds)
 {
 	ASSERT_TRUE(emu::sim::attach_i2c(1, kI2cAddress, &_i2c_chip));
-	Result r = run(start<I2CSensor>("test_i2c", kI2cDevtype, i2c_cli(I2CSPIBusOption::I2CInternal)));
+	Result r = run({"test_i2c", "-I", "start"});
 	ASSERT_EQ(r.status, 0);
 
 	// The next run blocks on its queue and does not come back.
 	g_hold_runs = true;
 	emu::clock_advance(20000);
 
-	r = run(stop("test_i2c", kI2cDevtype), 3000000);
+	r = run({"test_i2c", "stop"}, 3000000);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.took_us, 2000000u);
 	EXPECT_EQ(r.out, "ERROR [SPI_I2C] Module did not respond to stop request\n");
 	// Out of the list, but not deleted under its running item.
 	EXPECT_EQ(g_events.destroyed.load(), 0);
-	r = run(status("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "status"});
 	EXPECT_EQ(r.out, "INFO  [SPI_I2C] Not running\n");
 
 	// The driver can be started afresh meanwhile.
 	ASSERT_TRUE(emu::sim::attach_i2c(2, kI2cAddress, &_external_chip));
 	g_hold_runs = false;
-	r = run(start<I2CSensor>("test_i2c", kI2cDevtype, i2c_cli(I2CSPIBusOption::I2CExternal)));
+	r = run({"test_i2c", "-X", "start"});
 	EXPECT_EQ(r.status, 0);
 
 	// When the stuck run ends, the orphan ends itself; the new one runs on.
 	sem_post(&g_release);
 	emu::clock_advance(50000);
 	EXPECT_EQ(g_events.destroyed.load(), 1);
-	r = run(status("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "status"});
 	EXPECT_EQ(r.out, "INFO  [SPI_I2C] Running on I2C Bus 2, Address 0x42\n");
-	r = run(stop("test_i2c", kI2cDevtype));
+	r = run({"test_i2c", "stop"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(g_events.destroyed.load(), 2);
 }

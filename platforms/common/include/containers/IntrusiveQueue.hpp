@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "IntrusiveChain.hpp"
+
 template<typename T>
 class IntrusiveQueue;
 
@@ -21,22 +23,18 @@ private:
 template<typename T>
 class IntrusiveQueue
 {
+private:
+	struct Link {
+		static T &of(T node) { return node->_next_intrusive_queue_node; }
+	};
+
 public:
 	bool empty() const { return _head == nullptr; }
 
 	T front() const { return _head; }
 	T back() const { return _tail; }
 
-	size_t size() const
-	{
-		size_t n = 0;
-
-		for (T node = _head; node != nullptr; node = next(node)) {
-			n++;
-		}
-
-		return n;
-	}
+	size_t size() const { return intrusive_chain::count<T, Link>(_head); }
 
 	// Appends the element; an element already queued (its link is set, or it
 	// is the tail) is left where it is.
@@ -78,42 +76,20 @@ public:
 	// Unlinks the element wherever it is; false if it is not in the queue.
 	bool remove(T node)
 	{
-		T prev = nullptr;
+		T prev{nullptr};
 
-		for (T cur = _head; cur != nullptr; prev = cur, cur = next(cur)) {
-			if (cur != node) {
-				continue;
-			}
-
-			if (prev == nullptr) {
-				_head = next(cur);
-
-			} else {
-				prev->_next_intrusive_queue_node = next(cur);
-			}
-
-			if (_tail == cur) {
-				_tail = prev;
-			}
-
-			cur->_next_intrusive_queue_node = nullptr;
-			return true;
+		if (!intrusive_chain::unlink<T, Link>(_head, node, prev)) {
+			return false;
 		}
 
-		return false;
+		if (_tail == node) {
+			_tail = prev;
+		}
+
+		return true;
 	}
 
-	struct Iterator {
-		T node;
-		explicit Iterator(T n) : node(n) {}
-		Iterator &operator++()
-		{
-			node = node->_next_intrusive_queue_node;
-			return *this;
-		}
-		bool operator!=(const Iterator &rhs) const { return node != rhs.node; }
-		T operator*() const { return node; }
-	};
+	using Iterator = intrusive_chain::Iterator<T, Link>;
 
 	Iterator begin() const { return Iterator(_head); }
 	Iterator end() const { return Iterator(nullptr); }

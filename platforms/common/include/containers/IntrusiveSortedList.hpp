@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include "IntrusiveChain.hpp"
+
 template<typename T>
 class IntrusiveSortedList;
 
@@ -23,21 +25,17 @@ private:
 template<typename T>
 class IntrusiveSortedList
 {
+private:
+	struct Link {
+		static T &of(T node) { return node->_sorted_list_node_sibling; }
+	};
+
 public:
 	bool empty() const { return _head == nullptr; }
 
 	T head() const { return _head; }
 
-	size_t size() const
-	{
-		size_t n = 0;
-
-		for (T node = _head; node != nullptr; node = node->_sorted_list_node_sibling) {
-			n++;
-		}
-
-		return n;
-	}
+	size_t size() const { return intrusive_chain::count<T, Link>(_head); }
 
 	// Inserts the element in order. It must not be in a list already.
 	void add(T node)
@@ -61,38 +59,11 @@ public:
 	// Unlinks the element; false if it is not in the list.
 	bool remove(T node)
 	{
-		T prev = nullptr;
-
-		for (T cur = _head; cur != nullptr; prev = cur, cur = cur->_sorted_list_node_sibling) {
-			if (cur != node) {
-				continue;
-			}
-
-			if (prev == nullptr) {
-				_head = cur->_sorted_list_node_sibling;
-
-			} else {
-				prev->_sorted_list_node_sibling = cur->_sorted_list_node_sibling;
-			}
-
-			cur->_sorted_list_node_sibling = nullptr;
-			return true;
-		}
-
-		return false;
+		T prev{nullptr};
+		return intrusive_chain::unlink<T, Link>(_head, node, prev);
 	}
 
-	struct Iterator {
-		T node;
-		explicit Iterator(T n) : node(n) {}
-		Iterator &operator++()
-		{
-			node = node->_sorted_list_node_sibling;
-			return *this;
-		}
-		bool operator!=(const Iterator &rhs) const { return node != rhs.node; }
-		T operator*() const { return node; }
-	};
+	using Iterator = intrusive_chain::Iterator<T, Link>;
 
 	Iterator begin() const { return Iterator(_head); }
 	Iterator end() const { return Iterator(nullptr); }

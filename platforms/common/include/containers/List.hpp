@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include "IntrusiveChain.hpp"
+
 template<typename T>
 class List;
 
@@ -21,21 +23,17 @@ private:
 template<typename T>
 class List
 {
+private:
+	struct Link {
+		static T &of(T node) { return node->_list_node_sibling; }
+	};
+
 public:
 	bool empty() const { return _head == nullptr; }
 
 	T head() const { return _head; }
 
-	size_t size() const
-	{
-		size_t n = 0;
-
-		for (T node = _head; node != nullptr; node = node->_list_node_sibling) {
-			n++;
-		}
-
-		return n;
-	}
+	size_t size() const { return intrusive_chain::count<T, Link>(_head); }
 
 	// Appends the element at the end. It must not be in a list already.
 	void add(T node)
@@ -59,38 +57,11 @@ public:
 	// Unlinks the element; false if it is not in the list.
 	bool remove(T node)
 	{
-		T prev = nullptr;
-
-		for (T cur = _head; cur != nullptr; prev = cur, cur = cur->_list_node_sibling) {
-			if (cur != node) {
-				continue;
-			}
-
-			if (prev == nullptr) {
-				_head = cur->_list_node_sibling;
-
-			} else {
-				prev->_list_node_sibling = cur->_list_node_sibling;
-			}
-
-			cur->_list_node_sibling = nullptr;
-			return true;
-		}
-
-		return false;
+		T prev{nullptr};
+		return intrusive_chain::unlink<T, Link>(_head, node, prev);
 	}
 
-	struct Iterator {
-		T node;
-		explicit Iterator(T n) : node(n) {}
-		Iterator &operator++()
-		{
-			node = node->_list_node_sibling;
-			return *this;
-		}
-		bool operator!=(const Iterator &rhs) const { return node != rhs.node; }
-		T operator*() const { return node; }
-	};
+	using Iterator = intrusive_chain::Iterator<T, Link>;
 
 	Iterator begin() const { return Iterator(_head); }
 	Iterator end() const { return Iterator(nullptr); }

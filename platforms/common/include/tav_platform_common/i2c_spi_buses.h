@@ -77,7 +77,25 @@ public:
 
 	bool support_keep_running{false};
 
+	// The next option of the command line: a letter of `driver_options`
+	// (the driver's own, with ':' after those that take a value; its value
+	// is then optarg()), or -1 when the options are done or one is wrong.
+	// The framework's options are handled here: -I / -X internal or external
+	// I2C, -a address, -s / -S internal or external SPI, -c chip select,
+	// -m SPI mode, -k keep running (if supported), -b bus, -f clock in kHz,
+	// -q quiet start. Once done, optarg() is the verb (null after a wrong
+	// option) and, without -f, bus_frequency is the driver's default for the
+	// chosen bus type.
+	int getOpt(int argc, char *argv[], const char *driver_options);
+
+	// For a driver without options of its own: the verb, or null.
+	const char *parseDefaultArguments(int argc, char *argv[]);
+
+	const char *optarg() const { return _optarg; }
+
 private:
+	bool build_options(const char *driver_options);
+
 	char _options[32] {};
 	int _optind{1};
 	const char *_optarg{nullptr};
@@ -192,6 +210,8 @@ extern pthread_mutex_t i2c_spi_module_instances_mutex;
 class BusInstanceIterator
 {
 public:
+	// `module_name` names the instances started (not copied: a string that
+	// lives as long as the program, such as the driver's module name).
 	BusInstanceIterator(const char *module_name, const BusCLIArguments &cli_arguments, uint16_t devid_driver_index);
 	~BusInstanceIterator();
 

@@ -6,10 +6,10 @@
 #include <tav_platform_common/log_publication.h>
 
 #include <drivers/drv_hrt.h>
-#include <emulation/chip/tim3.h>
 #include <emulation/clock.h>
 #include <tav_platform_common/log.h>
 #include <tav_test/stdout_capture.h>
+#include <tav_test/topic_bus.h>
 #include <uORB/topics/log_message.h>
 #include <uORB/uORB.h>
 
@@ -21,53 +21,14 @@
 namespace
 {
 
-// The simulated clock (time stands still unless a test moves it), the timer
-// and the started message bus.
-class BusEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(emu::clock_configure(true));
-		emu::tim3_attach();
-		hrt_init();
-		ASSERT_EQ(uorb_start(), 0);
-	}
-};
-
-::testing::Environment *const g_bus = ::testing::AddGlobalTestEnvironment(new BusEnvironment());
+::testing::Environment *const g_bus = ::testing::AddGlobalTestEnvironment(new tav_test::BusEnvironment());
 
 // A reader of log_message through a file handle, which exists before the
 // topic is advertised. It starts by dropping what is already queued.
-class LogReader
+class LogReader : public tav_test::TopicReader<log_message_s>
 {
 public:
-	LogReader() : _fd(orb_subscribe(ORB_ID(log_message))) { records(); }
-	~LogReader() { orb_unsubscribe(_fd); }
-
-	// Every record published since the last call.
-	std::vector<log_message_s> records()
-	{
-		std::vector<log_message_s> out;
-		bool updated = false;
-
-		while (orb_check(_fd, &updated) == 0 && updated) {
-			log_message_s record{};
-
-			if (orb_copy(ORB_ID(log_message), _fd, &record) != 0) {
-				break;
-			}
-
-			out.push_back(record);
-		}
-
-		return out;
-	}
-
-	int fd() const { return _fd; }
-
-private:
-	int _fd;
+	LogReader() : TopicReader(ORB_ID(log_message)) {}
 };
 
 TEST(LogPublication, LinesBeforeInitialisationArePrintedOnly)

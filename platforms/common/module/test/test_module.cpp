@@ -297,7 +297,7 @@ public:
 		s_deleted.post();
 	}
 
-	static bool s_ignore_stop;
+	static std::atomic<bool> s_ignore_stop;
 	static Signal s_ran;
 	static Signal s_deleted;
 
@@ -322,21 +322,18 @@ public:
 		ScheduleNow();
 	}
 
-	// Lets a forced-stopped instance notice its stop after all.
-	void obey()
-	{
-		s_ignore_stop = false;
-		ScheduleNow();
-	}
 
 private:
 	void Run() override
 	{
 		if (should_exit()) {
-			if (!s_ignore_stop) {
-				exit_and_cleanup();
+			if (s_ignore_stop) {
+				// Deaf to the request, and busy: runs again and again.
+				ScheduleNow();
+				return;
 			}
 
+			exit_and_cleanup();
 			return;
 		}
 
@@ -344,7 +341,7 @@ private:
 	}
 };
 
-bool QueueModule::s_ignore_stop = false;
+std::atomic<bool> QueueModule::s_ignore_stop{false};
 Signal QueueModule::s_ran;
 Signal QueueModule::s_deleted;
 
@@ -407,10 +404,10 @@ TEST_F(ModuleTest, ForcedStopOfAWorkQueueModuleDeletesNoTask)
 	}
 
 	// A new instance starts; the old one then ends itself and only itself.
-	QueueModule::s_ignore_stop = false;
 	ASSERT_EQ(queue_module({"start"}), 0);
 	ASSERT_TRUE(QueueModule::s_ran.wait());
-	orphan->obey();
+	EXPECT_NE(QueueModule::get_instance(), orphan);
+	QueueModule::s_ignore_stop = false;
 	ASSERT_TRUE(QueueModule::s_deleted.wait());
 	EXPECT_EQ(g_deleted.load(), 1);
 	EXPECT_TRUE(QueueModule::is_running());

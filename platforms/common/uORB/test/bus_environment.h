@@ -11,6 +11,7 @@
 #include <drivers/drv_hrt.h>
 #include <gtest/gtest.h>
 #include <tav_platform_common/posix.h>
+#include <tav_test/topic_bus.h>
 #include <uORB/uORB.h>
 
 #include <functional>
@@ -18,17 +19,7 @@
 namespace bus_test
 {
 
-class BusEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(emu::clock_configure(true));
-		emu::tim3_attach();
-		hrt_init();
-		ASSERT_EQ(uorb_start(), 0);
-	}
-};
+using BusEnvironment = tav_test::BusEnvironment;
 
 // Runs `fn` in an emulated task; join() waits for its end.
 class Task

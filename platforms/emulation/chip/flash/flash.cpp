@@ -36,7 +36,11 @@ struct Flash {
 	uint32_t granularity{1};
 	Cut cut{Cut::NONE};
 	size_t cut_bytes{0};
+<<<<<<< HEAD
+	unsigned cut_skip{0};       // whole writes still let through before the cut
+=======
 	bool worn{false};
+>>>>>>> 71a111b
 	void (*reset_hook)(){default_reset};
 	FlashRejectedWrite rejected[FLASH_REJECT_DEPTH] {};
 	size_t rejected_head{0};
@@ -211,11 +215,12 @@ void flash_set_granularity(uint32_t bytes)
 	g_flash.granularity = bytes == 0 ? 1 : bytes;
 }
 
-void flash_cut_after(size_t bytes)
+void flash_cut_after(size_t bytes, unsigned skip_writes)
 {
 	std::lock_guard<std::mutex> guard(g_flash.lock);
 	g_flash.cut = Cut::WRITE;
 	g_flash.cut_bytes = bytes;
+	g_flash.cut_skip = skip_writes;
 }
 
 void flash_cut_erase(size_t bytes)
@@ -313,7 +318,13 @@ ssize_t up_progmem_write(size_t addr, const void *buf, size_t count)
 		return -EINVAL;
 	}
 
-	const bool cut = f.cut == emu::Cut::WRITE;
+	bool cut = f.cut == emu::Cut::WRITE;
+
+	if (cut && f.cut_skip > 0) {
+		f.cut_skip--;
+		cut = false;
+	}
+
 	const size_t n = cut && f.cut_bytes < count ? f.cut_bytes : count;
 	const uint8_t *src = static_cast<const uint8_t *>(buf);
 	uint8_t *cells = f.cells + (addr - emu::FLASH_PARAM_BASE);

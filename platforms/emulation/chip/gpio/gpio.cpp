@@ -4,6 +4,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 #include <tav_arch/stm32_gpio.h>
 
 #include <cerrno>
@@ -17,17 +18,6 @@ namespace
 constexpr unsigned PINS = GPIO_NPORTS * 16;
 constexpr unsigned LINES = 16;
 constexpr unsigned MAX_LISTENERS = 8;
-
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 struct Pin {
 	uint32_t cfg{0};

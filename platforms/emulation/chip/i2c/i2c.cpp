@@ -4,6 +4,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 #include <emulation/sim/registry.h>
 #include <tav_arch/stm32_i2c.h>
 
@@ -16,17 +17,6 @@ namespace emu
 {
 namespace
 {
-
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 struct Bus {
 	int handles{0};

@@ -5,6 +5,7 @@
 #include <emulation/chip/gpio.h>
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 #include <emulation/sim/registry.h>
 #include <tav_arch/stm32_gpio.h>
 #include <tav_arch/stm32_spi.h>
@@ -19,17 +20,6 @@ namespace emu
 {
 namespace
 {
-
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 // Bounded record list: the newest N, oldest first.
 template <typename T, size_t N>

@@ -6,6 +6,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 #include <emulation/registers.h>
 
 #include <algorithm>
@@ -67,18 +68,6 @@ int64_t floor_div(int64_t a, int64_t m)
 
 	return q;
 }
-
-// Holds the interrupt-mask lock for a scope.
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 class Tim3 : public Peripheral
 {

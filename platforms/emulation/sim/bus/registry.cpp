@@ -4,6 +4,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 #include <tav_arch/stm32_gpio.h>
 
 namespace emu
@@ -12,17 +13,6 @@ namespace sim
 {
 namespace
 {
-
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 struct I2cSlot {
 	uint8_t address{0};

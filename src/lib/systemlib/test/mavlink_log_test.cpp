@@ -5,9 +5,9 @@
 #include <systemlib/mavlink_log.h>
 
 #include <drivers/drv_hrt.h>
-#include <emulation/chip/tim3.h>
 #include <emulation/clock.h>
 #include <tav_test/stdout_capture.h>
+#include <tav_test/topic_bus.h>
 #include <uORB/topics/mavlink_log.h>
 #include <uORB/uORB.h>
 
@@ -20,48 +20,14 @@
 namespace
 {
 
-class BusEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(emu::clock_configure(true));
-		emu::tim3_attach();
-		hrt_init();
-		ASSERT_EQ(uorb_start(), 0);
-	}
-};
-
-::testing::Environment *const g_bus = ::testing::AddGlobalTestEnvironment(new BusEnvironment());
+::testing::Environment *const g_bus = ::testing::AddGlobalTestEnvironment(new tav_test::BusEnvironment());
 
 // A reader of mavlink_log that exists before the topic is advertised; it
 // starts by dropping what is already queued.
-class MessageReader
+class MessageReader : public tav_test::TopicReader<mavlink_log_s>
 {
 public:
-	MessageReader() : _fd(orb_subscribe(ORB_ID(mavlink_log))) { records(); }
-	~MessageReader() { orb_unsubscribe(_fd); }
-
-	std::vector<mavlink_log_s> records()
-	{
-		std::vector<mavlink_log_s> out;
-		bool updated = false;
-
-		while (orb_check(_fd, &updated) == 0 && updated) {
-			mavlink_log_s record{};
-
-			if (orb_copy(ORB_ID(mavlink_log), _fd, &record) != 0) {
-				break;
-			}
-
-			out.push_back(record);
-		}
-
-		return out;
-	}
-
-private:
-	int _fd;
+	MessageReader() : TopicReader(ORB_ID(mavlink_log)) {}
 };
 
 TEST(MavlinkLog, FirstMessageAdvertisesThroughTheHandleLaterOnesPublish)

@@ -236,6 +236,19 @@ TEST_F(FlashTest, PowerCutBetweenTwoWrites)
 	EXPECT_EQ(sector()[2], 0xFF);
 }
 
+TEST_F(FlashTest, PowerCutAimedAtALaterWrite)
+{
+	emu::flash_cut_after(1, 2);
+	EXPECT_EQ(write(0, {0x01, 0x02}), 2);
+	EXPECT_EQ(write(2, {0x03}), 1);
+	EXPECT_EQ(g_resets, 0u);
+	EXPECT_EQ(write(4, {0x00, 0x00}), -EIO);
+	EXPECT_EQ(g_resets, 1u);
+	reboot();
+	const std::vector<uint8_t> want{0x01, 0x02, 0x03, 0xFF, 0x00, 0xFF};
+	EXPECT_EQ(std::vector<uint8_t>(sector(), sector() + want.size()), want);
+}
+
 TEST_F(FlashTest, PowerCutDuringAnErase)
 {
 	ASSERT_EQ(write(0, std::vector<uint8_t>(FLASH_PARAM_SIZE, 0x3C)), static_cast<ssize_t>(FLASH_PARAM_SIZE));

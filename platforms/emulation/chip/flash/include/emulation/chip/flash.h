@@ -53,8 +53,10 @@ const uint8_t *flash_window();
 void flash_set_granularity(uint32_t bytes);
 
 // The next write programs at most `bytes` bytes, then the power is cut.
-// A write of that many bytes or fewer completes before the cut.
-void flash_cut_after(size_t bytes);
+// A write of that many bytes or fewer completes before the cut. With
+// `skip_writes`, that many writes complete first and the cut hits the one
+// after them (e.g. the second write of a two-step update).
+void flash_cut_after(size_t bytes, unsigned skip_writes = 0);
 
 // The next erase clears only the first `bytes` (rounded down to whole
 // words), then the power is cut.

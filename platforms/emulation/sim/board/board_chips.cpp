@@ -1,0 +1,74 @@
+// The board's simulated chips. See emulation/sim/board_chips.h.
+
+#include <emulation/sim/board_chips.h>
+
+#include <emulation/clock.h>
+#include <emulation/sim/icm42688p.h>
+#include <emulation/sim/registry.h>
+#include <emulation/sim/world.h>
+#include <tav_arch/stm32_gpio.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace emu
+{
+namespace sim
+{
+namespace
+{
+
+constexpr int ICM42688P_BUS = 2;
+constexpr uint32_t ICM42688P_CS = GPIO_PORTC | GPIO_PIN3;
+constexpr uint32_t ICM42688P_DRDY = GPIO_PORTC | GPIO_PIN4;
+
+bool parse_seed(const std::string &text, uint64_t *seed)
+{
+	if (text.empty()) {
+		return false;
+	}
+
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long long v = strtoull(text.c_str(), &end, 0);
+
+	if (errno != 0 || end == nullptr || *end != '\0' || text[0] == '-') {
+		return false;
+	}
+
+	*seed = v;
+	return true;
+}
+
+} // namespace
+
+Icm42688p &board_icm42688p()
+{
+	// Lives as long as the process: clock events and the registry point at it.
+	static Icm42688p *const chip = new Icm42688p(ICM42688P_DRDY);
+	return *chip;
+}
+
+void board_chips_power_on(const std::string &world_seed)
+{
+	world::reset();
+	uint64_t seed = 0;
+
+	if (parse_seed(world_seed, &seed)) {
+		world::set_seed(seed);
+	}
+
+	Icm42688p &icm = board_icm42688p();
+	detach_spi(ICM42688P_BUS, ICM42688P_CS);
+	icm.power_on(now_us());
+	attach_spi(ICM42688P_BUS, ICM42688P_CS, &icm);
+}
+
+void board_chips_power_off()
+{
+	detach_spi(ICM42688P_BUS, ICM42688P_CS);
+	board_icm42688p().power_off();
+}
+
+} // namespace sim
+} // namespace emu

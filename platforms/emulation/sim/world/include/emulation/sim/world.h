@@ -1,0 +1,80 @@
+#pragma once
+
+// The simulated world the chip models measure: what an inertial sensor fixed
+// to the board feels (specific force and angular rate in board axes), the
+// board's temperature, and the noise of the measurements.
+//
+// By default the vehicle is at rest and level on the ground: specific force
+// (0, 0, -g), no rotation, 25 °C, small noise. Tests and the control
+// interface change the quantities; models read them whenever they sample.
+// Every call takes the interrupt-mask lock, which is how models (called
+// from the bus under that lock) and setters stay consistent.
+
+#include <stdint.h>
+
+namespace emu
+{
+namespace sim
+{
+
+struct Vector3f {
+	float x;
+	float y;
+	float z;
+};
+
+namespace world
+{
+
+constexpr float GRAVITY = 9.80665f;   // m/s^2
+
+// Back to the vehicle at rest with the default noise and seed.
+void reset();
+
+// Board axes: x forward, y right, z down. At rest the accelerometer feels
+// the reaction to gravity, (0, 0, -g).
+Vector3f specific_force();          // m/s^2
+Vector3f angular_rate();            // rad/s
+float temperature();                // degrees Celsius
+void set_specific_force(const Vector3f &f);
+void set_angular_rate(const Vector3f &w);
+void set_temperature(float celsius);
+
+// Standard deviations of the white noise on each axis of one sample.
+float accel_noise();                // m/s^2
+float gyro_noise();                 // rad/s
+void set_noise(float accel_sigma, float gyro_sigma);
+
+// The seed from which every model derives its noise stream; models that
+// are reset after a change of seed repeat a run exactly.
+uint64_t seed();
+void set_seed(uint64_t seed);
+
+} // namespace world
+
+// A deterministic stream of normally distributed numbers. Each model keeps
+// its own, seeded from the world's seed and a number of its own, so that
+// models do not disturb each other's streams.
+class NoiseSource
+{
+public:
+	explicit NoiseSource(uint64_t seed = 0) { reseed(seed); }
+
+	void reseed(uint64_t seed);
+
+	// Uniform in [0, 1).
+	float uniform();
+
+	// Standard normal (mean 0, deviation 1).
+	float normal();
+
+private:
+	uint64_t next();
+
+	uint64_t _state{0};
+	float _spare{0.f};
+	bool _has_spare{false};
+};
+
+} // namespace sim
+} // namespace emu

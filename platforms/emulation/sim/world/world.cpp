@@ -1,0 +1,162 @@
+// The simulated world. See emulation/sim/world.h.
+
+#include <emulation/sim/world.h>
+
+#include <emulation/irq.h>
+
+#include <math.h>
+
+namespace emu
+{
+namespace sim
+{
+namespace
+{
+
+class MaskGuard
+{
+public:
+	MaskGuard() : _flags(up_irq_save()) {}
+	~MaskGuard() { up_irq_restore(_flags); }
+	MaskGuard(const MaskGuard &) = delete;
+	MaskGuard &operator=(const MaskGuard &) = delete;
+private:
+	irqstate_t _flags;
+};
+
+constexpr uint64_t DEFAULT_SEED = 0x5eed5eedu;
+constexpr float DEFAULT_ACCEL_NOISE = 0.02f;    // m/s^2
+constexpr float DEFAULT_GYRO_NOISE = 0.001f;    // rad/s
+
+struct State {
+	Vector3f specific_force{0.f, 0.f, -world::GRAVITY};
+	Vector3f angular_rate{0.f, 0.f, 0.f};
+	float temperature{25.f};
+	float accel_noise{DEFAULT_ACCEL_NOISE};
+	float gyro_noise{DEFAULT_GYRO_NOISE};
+	uint64_t seed{DEFAULT_SEED};
+};
+
+State g_state;
+
+} // namespace
+
+namespace world
+{
+
+void reset()
+{
+	MaskGuard guard;
+	g_state = State{};
+}
+
+Vector3f specific_force()
+{
+	MaskGuard guard;
+	return g_state.specific_force;
+}
+
+Vector3f angular_rate()
+{
+	MaskGuard guard;
+	return g_state.angular_rate;
+}
+
+float temperature()
+{
+	MaskGuard guard;
+	return g_state.temperature;
+}
+
+void set_specific_force(const Vector3f &f)
+{
+	MaskGuard guard;
+	g_state.specific_force = f;
+}
+
+void set_angular_rate(const Vector3f &w)
+{
+	MaskGuard guard;
+	g_state.angular_rate = w;
+}
+
+void set_temperature(float celsius)
+{
+	MaskGuard guard;
+	g_state.temperature = celsius;
+}
+
+float accel_noise()
+{
+	MaskGuard guard;
+	return g_state.accel_noise;
+}
+
+float gyro_noise()
+{
+	MaskGuard guard;
+	return g_state.gyro_noise;
+}
+
+void set_noise(float accel_sigma, float gyro_sigma)
+{
+	MaskGuard guard;
+	g_state.accel_noise = accel_sigma < 0.f ? 0.f : accel_sigma;
+	g_state.gyro_noise = gyro_sigma < 0.f ? 0.f : gyro_sigma;
+}
+
+uint64_t seed()
+{
+	MaskGuard guard;
+	return g_state.seed;
+}
+
+void set_seed(uint64_t seed)
+{
+	MaskGuard guard;
+	g_state.seed = seed;
+}
+
+} // namespace world
+
+void NoiseSource::reseed(uint64_t seed)
+{
+	_state = seed;
+	_has_spare = false;
+	_spare = 0.f;
+}
+
+// splitmix64: every seed, zero included, gives a full-period stream.
+uint64_t NoiseSource::next()
+{
+	uint64_t z = (_state += 0x9e3779b97f4a7c15ull);
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+	return z ^ (z >> 31);
+}
+
+float NoiseSource::uniform()
+{
+	// The top 24 bits fill a float's mantissa exactly.
+	return static_cast<float>(next() >> 40) * (1.f / 16777216.f);
+}
+
+// Box-Muller: two uniforms give two independent normals; the second is kept.
+float NoiseSource::normal()
+{
+	if (_has_spare) {
+		_has_spare = false;
+		return _spare;
+	}
+
+	const float u1 = 1.f - uniform();   // (0, 1]: the logarithm stays finite
+	const float u2 = uniform();
+	const float r = sqrtf(-2.f * logf(u1));
+	const float a = 6.2831853f * u2;
+	_spare = r * sinf(a);
+	_has_spare = true;
+	return r * cosf(a);
+}
+
+} // namespace sim
+} // namespace emu

@@ -1,0 +1,241 @@
+"""Parameters kept across reboots: the board process is started again on the
+same instance, and its start-up script imports the flash entry (or, when that
+fails, the backup file on the card). Power cuts come from the control socket."""
+import argparse
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BOARD = None
+
+BACKUP = "/fs/microsd/parameters_backup.bson"
+TRACE = re.compile(r"^\d+\.\d+ \[[^\]]*\] (.*) -> (-?\d+)$")
+
+
+class Instance:
+    """One board instance directory; each boot is a new board process on it."""
+
+    def __init__(self, path):
+        self.path = path
+        self._trace_seen = 0
+
+    def boot(self, commands, timeout=60):
+        """Boots with the commands on the console; the exit status and the output."""
+        p = subprocess.run([BOARD, "--instance", self.path, "--clock=simulated"], input=commands.encode(),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        return p.returncode, p.stdout.decode(errors="replace")
+
+    def calls(self):
+        """The application calls since the last look: (command line, exit status)."""
+        with open(os.path.join(self.path, "trace.log")) as f:
+            lines = f.read().splitlines()
+        new = lines[self._trace_seen:]
+        self._trace_seen = len(lines)
+        out = []
+        for line in new:
+            m = TRACE.match(line)
+            if m:
+                out.append((m.group(1), int(m.group(2))))
+        return out
+
+    def card(self, name):
+        return os.path.join(self.path, "sdcard", name)
+
+    def flash(self):
+        with open(os.path.join(self.path, "flash.bin"), "rb") as f:
+            return f.read()
+
+
+def statuses(calls, prefix="param "):
+    """The exit status of each call whose line starts with the prefix, by line (the last one wins)."""
+    return {line: status for line, status in calls if line.startswith(prefix)}
+
+
+class Control:
+    """A connection to the board's control socket."""
+
+    def __init__(self, path, deadline_s=30):
+        waited = 0.0
+        while not os.path.exists(path):
+            if waited > deadline_s:
+                raise TimeoutError(path)
+            time.sleep(0.01)
+            waited += 0.01
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rw")
+
+    def __call__(self, request):
+        self.file.write(request + "\n")
+        self.file.flush()
+        return self.file.readline().rstrip("\n")
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+class ParamPersistenceTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.inst = Instance(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def checks(self, pairs):
+        """Console lines comparing each parameter with a value."""
+        return "".join("param compare %s %s\n" % (name, value) for name, value in pairs)
+
+    def assert_values(self, calls, pairs):
+        got = statuses(calls)
+        for name, value in pairs:
+            line = "param compare %s %s" % (name, value)
+            self.assertEqual(got.get(line), 0, "%s is not %s" % (name, value))
+
+    def test_saved_values_are_kept_across_a_reboot(self):
+        rc, out = self.inst.boot("param set COM_DL_LOSS_T 42\nparam set MPC_XY_P 0.35\nparam save\n")
+        self.assertEqual(rc, 0, out)
+        calls = self.inst.calls()
+        # A board that never saved has no flash entry yet.
+        self.assertIn(("param import", 1), calls)
+        self.assertIn("ERROR [init] param import failed", out)
+        self.assertEqual(statuses(calls)["param save"], 0)
+        self.assertTrue(os.path.exists(self.inst.card("parameters_backup.bson")))
+
+        rc, out = self.inst.boot(self.checks([("COM_DL_LOSS_T", 42), ("MPC_XY_P", 0.35)])
+                                 + "param show -q MPC_XY_P\necho\n")
+        self.assertEqual(rc, 0, out)
+        calls = self.inst.calls()
+        self.assertIn(("param import", 0), calls)
+        self.assertNotIn("param import failed", out)
+        self.assert_values(calls, [("COM_DL_LOSS_T", 42), ("MPC_XY_P", 0.35)])
+        self.assertIn("0.3500", out)
+
+    def test_reset_all_keeps_the_excluded_parameters(self):
+        rc, out = self.inst.boot("param set SYS_AUTOSTART 4001\nparam set RC1_MIN 1001\nparam set RC2_MAX 1900\n"
+                                 "param set COM_DL_LOSS_T 42\nparam set MPC_XY_P 0.35\n"
+                                 "param reset_all SYS_AUTOSTART RC*\n"
+                                 + self.checks([("SYS_AUTOSTART", 4001), ("RC1_MIN", 1001), ("RC2_MAX", 1900),
+                                                ("COM_DL_LOSS_T", 10), ("MPC_XY_P", 0.95)])
+                                 + "param save\n")
+        self.assertEqual(rc, 0, out)
+        calls = self.inst.calls()
+        self.assert_values(calls, [("SYS_AUTOSTART", 4001), ("RC1_MIN", 1001), ("RC2_MAX", 1900),
+                                   ("COM_DL_LOSS_T", 10), ("MPC_XY_P", 0.95)])
+
+        rc, out = self.inst.boot(self.checks([("RC1_MIN", 1001), ("RC2_MAX", 1900), ("COM_DL_LOSS_T", 10),
+                                              ("MPC_XY_P", 0.95)]))
+        self.assertEqual(rc, 0, out)
+        self.assert_values(self.inst.calls(), [("RC1_MIN", 1001), ("RC2_MAX", 1900), ("COM_DL_LOSS_T", 10),
+                                               ("MPC_XY_P", 0.95)])
+
+    def test_the_backup_is_imported_when_the_flash_entry_is_corrupted(self):
+        rc, out = self.inst.boot("param set COM_DL_LOSS_T 42\nparam set MPC_XY_P 0.35\nparam save\n")
+        self.assertEqual(rc, 0, out)
+        self.inst.calls()
+
+        # One data byte of the entry changed: its CRC no longer matches.
+        image = bytearray(self.inst.flash())
+        self.assertEqual(image[0:4], b"\xc3\x3c\x55\xaa")
+        image[20] ^= 0x01
+        with open(os.path.join(self.inst.path, "flash.bin"), "wb") as f:
+            f.write(image)
+
+        rc, out = self.inst.boot(self.checks([("COM_DL_LOSS_T", 42), ("MPC_XY_P", 0.35)])
+                                 + "param reset_all\nparam import %s\n" % BACKUP
+                                 + self.checks([("COM_DL_LOSS_T", 42), ("MPC_XY_P", 0.35)]))
+        self.assertEqual(rc, 0, out)
+        calls = self.inst.calls()
+        self.assertIn(("param import", 1), calls)
+        self.assertIn("ERROR [init] param import failed", out)
+        self.assertIn("[init] importing from parameter backup", out)
+        self.assertIn(("param import %s" % BACKUP, 0), calls)
+        self.assert_values(calls, [("COM_DL_LOSS_T", 42), ("MPC_XY_P", 0.35)])
+
+    def test_file_names_stay_inside_the_card(self):
+        rc, out = self.inst.boot("param set COM_DL_LOSS_T 42\nparam save /fs/microsd/../escaped.bson\n"
+                                 "param save /fs/microsd/kept.bson\n")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("ERROR [param] exporting to '/fs/microsd/../escaped.bson' failed (-13)", out)
+        self.assertEqual(statuses(self.inst.calls())["param save /fs/microsd/../escaped.bson"], 1)
+        self.assertFalse(os.path.exists(os.path.join(self.inst.path, "escaped.bson")))
+        self.assertTrue(os.path.exists(self.inst.card("kept.bson")))
+
+
+class PowerCutTest(unittest.TestCase):
+    """A save cut short by a power loss: the next boot has the old or the new set."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.inst = Instance(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def save_with_cut(self, cut):
+        sock = os.path.join(self.inst.path, "control.sock")
+        if os.path.exists(sock):
+            os.remove(sock)  # left by an earlier boot
+        board = subprocess.Popen([BOARD, "--instance", self.inst.path, "--clock=simulated"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ctl = Control(sock)
+        try:
+            for line in ("param set COM_DL_LOSS_T 43", "param set MPC_XY_P 0.5"):
+                self.assertEqual(ctl("console write %s\\n" % line), "ok")
+                ctl("time advance 1000")
+            dump = ctl("flash dump")
+            self.assertTrue(dump.startswith("ok c33c55aa"), dump[:20])
+            self.assertEqual(len(dump), 3 + 2 * 16384)
+            self.assertEqual(ctl("flash " + cut), "ok")
+            self.assertEqual(ctl("console write param save\\n"), "ok")
+            ctl("time advance 1000")
+        finally:
+            ctl.close()
+            status = board.wait(timeout=60)
+            board.stdin.close()
+        return status
+
+    def test_a_cut_save_leaves_the_old_or_the_new_set(self):
+        old = [("COM_DL_LOSS_T", 42), ("MPC_XY_P", 0.95)]
+        new = [("COM_DL_LOSS_T", 43), ("MPC_XY_P", 0.5)]
+        cases = [
+            ("cut-after 10", old),       # in the new entry's header
+            ("cut-after 40", old),       # in its data
+            ("cut-after 20000", new),    # written whole, the old one not yet retired
+            ("cut-after 1 1", new),      # while the old one is retired
+        ]
+        for cut, expected in cases:
+            with self.subTest(cut=cut):
+                for f in ("flash.bin", "trace.log"):
+                    if os.path.exists(os.path.join(self.inst.path, f)):
+                        os.remove(os.path.join(self.inst.path, f))
+                self.inst = Instance(self.inst.path)
+                rc, out = self.inst.boot("param set COM_DL_LOSS_T 42\nparam save\n")
+                self.assertEqual(rc, 0, out)
+                self.inst.calls()
+
+                self.assertEqual(self.save_with_cut(cut), 0x52)
+                self.inst.calls()
+
+                checks = "".join("param compare %s %s\n" % p for p in old + new)
+                rc, out = self.inst.boot(checks)
+                self.assertEqual(rc, 0, out)
+                calls = self.inst.calls()
+                self.assertIn(("param import", 0), calls)
+                got = statuses(calls)
+                for name, value in expected:
+                    self.assertEqual(got["param compare %s %s" % (name, value)], 0, "%s: %s" % (cut, name))
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--board", required=True)
+    args, rest = ap.parse_known_args()
+    BOARD = args.board
+    unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,0 +1,279 @@
+"""Platform services through the console: the module verbs, reboot requests
+waiting for the shutdown lock, the load report and the console ring.
+
+Timing cases run on the simulated clock, driven through the control socket;
+a reboot ends the board process, which the test boots again on the same
+instance as the supervisor does."""
+import argparse
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BOARD = None
+SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_board.sh")
+
+BOOT_TO_BL = 0x4C4F4144
+RESET = 0x52
+RESET_TO_BL = 0x42
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "x" and i + 3 < len(text):
+                out.append(chr(int(text[i + 2:i + 4], 16)))
+                i += 4
+                continue
+            out.append({"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}.get(n, n))
+            i += 2
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+class SimulatedBoard:
+    """A board process on the simulated clock, driven through its control socket."""
+
+    def __init__(self, instance):
+        self.instance = instance
+        self.log = open(os.path.join(instance, "process.out"), "wb")
+        self.proc = subprocess.Popen([BOARD, "--instance", instance, "--clock=simulated"],
+                                     stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
+        path = os.path.join(instance, "control.sock")
+        waited = 0.0
+        while not os.path.exists(path):
+            if waited > 30 or self.proc.poll() is not None:
+                raise RuntimeError("no control socket")
+            time.sleep(0.01)
+            waited += 0.01
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rw")
+        # Up to the prompt, after the start-up script.
+        self.advance(1000)
+        boot = self.read()
+        assert boot.endswith("nsh> "), boot
+
+    def request(self, line):
+        self.file.write(line + "\n")
+        self.file.flush()
+        return self.file.readline().rstrip("\n")
+
+    def type(self, line):
+        """Types one console line; returns at once (time stands still)."""
+        escaped = line.replace("\\", "\\\\")
+        assert self.request("console write " + escaped + "\\n") == "ok"
+
+    def read(self):
+        reply = self.request("console read")
+        assert reply.startswith("ok"), reply
+        return unescape(reply[3:])
+
+    def run(self, line, advance_us=100000):
+        """Types a line, lets `advance_us` of emulated time pass, returns the console output."""
+        self.type(line)
+        self.advance(advance_us)
+        return self.read()
+
+    def advance(self, us):
+        return self.request("time advance %d" % us)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        try:
+            self.file.close()
+            self.sock.close()
+        except OSError:
+            pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.proc.stdin.close()
+        self.log.close()
+
+
+def boot_again(instance, commands=""):
+    """The next boot of the instance, as the supervisor starts it; returns (status, output)."""
+    p = subprocess.run([BOARD, "--instance", instance], input=commands.encode(),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def backup_register0(instance):
+    with open(os.path.join(instance, "rtc_backup.bin"), "rb") as f:
+        return struct.unpack("<20I", f.read(80))[0]
+
+
+class BoardCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.instance = self.tmp.name
+        self.board = SimulatedBoard(self.instance)
+        # The timer, the console ring and CPU-load accounting.
+        self.assertEqual(self.board.run("test_module setup"), "nsh> ")
+
+    def tearDown(self):
+        self.board.close()
+        self.tmp.cleanup()
+
+
+class ModuleVerbsTest(BoardCase):
+    def test_start_twice_status_and_stop(self):
+        b = self.board
+        self.assertEqual(b.run("test_module start"), "nsh> ")
+        self.assertIn("ERROR [test_module] Task already running\n", b.run("test_module start"))
+        self.assertIn("INFO  [test_module] running\n", b.run("test_module status"))
+        self.assertEqual(b.run("test_module stop", 50000), "nsh> ")
+        self.assertIn("INFO  [test_module] not running\n", b.run("test_module status"))
+
+    def test_help_is_the_usage_line(self):
+        for verb in ("", " help", " -h"):
+            self.assertEqual(self.board.run("test_module" + verb),
+                             "Usage: test_module See:doc/modules/test_module.md\nnsh> ")
+
+    def test_module_that_never_stops_is_forced_after_the_time_out(self):
+        b = self.board
+        b.run("test_module start -n")
+        b.type("test_module stop")
+        # 501 looks, 10 ms apart: still waiting after 5 s.
+        b.advance(5000000)
+        self.assertNotIn("forcing", b.read())
+        b.advance(20000)
+        self.assertEqual(b.read(), "ERROR [test_module] timeout, forcing stop\nnsh> ")
+        self.assertIn("not running", b.run("test_module status"))
+        # Startable again.
+        self.assertEqual(b.run("test_module start"), "nsh> ")
+        self.assertIn("INFO  [test_module] running\n", b.run("test_module status"))
+        self.assertEqual(b.run("test_module stop", 50000), "nsh> ")
+
+
+class RebootTest(BoardCase):
+    def reboot_waits_for_the_lock(self, command, status):
+        b = self.board
+        b.run("test_module lock")
+        b.type(command)
+        # The lock holds the reboot off for 5 s...
+        b.advance(4900000)
+        self.assertTrue(b.alive())
+        self.assertIn("still running", b.run("echo still running"))
+        # ...and no longer.
+        b.advance(200000)
+        self.assertEqual(b.wait(), status)
+        with open(os.path.join(self.instance, "process.out"), "rb") as f:
+            self.assertIn(b"Reboot NOW.", f.read())
+
+    def test_request_from_a_module_waits_for_the_lock(self):
+        self.reboot_waits_for_the_lock("test_module reboot", RESET)
+        self.assertEqual(backup_register0(self.instance), 0)
+        status, out = boot_again(self.instance, "echo second boot\n")
+        self.assertEqual(status, 0)
+        self.assertIn("rcS: start-up script\n", out)
+        self.assertIn("second boot\n", out)
+        self.assertNotIn("[bootloader] reset mode", out)
+
+    def test_shell_reboot_into_the_boot_loader_waits_for_the_lock(self):
+        self.reboot_waits_for_the_lock("reboot -b", RESET_TO_BL)
+        self.assertEqual(backup_register0(self.instance), BOOT_TO_BL)
+        # The next boot finds the marker, reports it and clears it.
+        status, out = boot_again(self.instance, "echo second boot\n")
+        self.assertEqual(status, 0)
+        self.assertIn("[bootloader] reset mode: boot to boot loader (0x4c4f4144)", out)
+        self.assertIn("second boot\n", out)
+        self.assertEqual(backup_register0(self.instance), 0)
+
+    def test_delayed_request_without_lock(self):
+        b = self.board
+        b.run("test_module reboot -d 1000000", 10000)
+        b.advance(900000)
+        self.assertTrue(b.alive())
+        b.advance(200000)
+        self.assertEqual(b.wait(), RESET)
+
+
+class SupervisorTest(unittest.TestCase):
+    def test_the_supervisor_boots_the_same_instance_again(self):
+        with tempfile.TemporaryDirectory() as inst:
+            build_dir = os.path.dirname(os.path.abspath(BOARD))
+            p = subprocess.Popen(["bash", SUPERVISOR, build_dir, "--instance=" + inst], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            output = []
+            reader = threading.Thread(target=lambda: output.append(p.stdout.read()))
+            reader.start()
+            # The console stays open until the second boot is up (each boot reads it).
+            p.stdin.write(b"echo first boot\nreboot -b\n")
+            p.stdin.flush()
+            log = os.path.join(inst, "console.log")
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if os.path.exists(log):
+                    with open(log, "rb") as f:
+                        if f.read().count(b"rcS: start-up script") >= 2:
+                            break
+                time.sleep(0.05)
+            p.stdin.write(b"echo second boot\n")
+            p.stdin.close()
+            self.assertEqual(p.wait(timeout=60), 0)
+            reader.join()
+            out = output[0].decode(errors="replace")
+            self.assertIn("Reboot NOW.", out)
+            self.assertIn("[board] reset, booting again", out)
+            self.assertIn("[bootloader] reset mode: boot to boot loader (0x4c4f4144)", out)
+            self.assertEqual(out.count("rcS: start-up script"), 2)
+            self.assertIn("second boot\n", out)
+
+
+class LoadReportTest(BoardCase):
+    TASK_LINE = re.compile(r"^ *(\d+) (.{24}) +\d+ +\d+\.\d{3} +\d+/ *\d+ +\d+ \( *\d+\)  (init|PEND|READY|RUN|inact|w:sem|w:sig) +\d+$")
+
+    def test_report_has_its_header_and_one_line_per_task(self):
+        b = self.board
+        b.run("test_module start")
+        out = b.run("test_module load", 200000)
+        lines = out.replace("nsh> ", "").splitlines()
+        header = " PID COMMAND                   CPU(ms) CPU(%)  USED/STACK PRIO(BASE) STATE FD"
+        self.assertIn(header, lines)
+        start = lines.index(header) + 1
+        end = next(i for i, l in enumerate(lines) if l.startswith("Processes: "))
+        tasks = lines[start:end]
+        for line in tasks:
+            self.assertRegex(line, self.TASK_LINE)
+        names = [self.TASK_LINE.match(l).group(2).rstrip() for l in tasks]
+        self.assertEqual(names[:4], ["Idle Task", "hpwork", "lpwork", "init"])
+        self.assertIn("test_module", names)
+        self.assertRegex(lines[end], r"^Processes: %d total, \d+ running, \d+ sleeping$" % len(tasks))
+        self.assertRegex(lines[end + 1], r"^CPU usage: \d+\.\d\d% tasks, \d+\.\d\d% sched, \d+\.\d\d% idle$")
+        self.assertRegex(lines[end + 2], r"^Uptime: \d+\.\d{3}s total, \d+\.\d{3}s idle$")
+        b.run("test_module stop", 50000)
+
+
+class ConsoleRingTest(BoardCase):
+    def test_dmesg_prints_the_console_ring(self):
+        b = self.board
+        # Written to the ring, shown on the console as it goes.
+        self.assertEqual(b.run("echo into the ring > /dev/console_buf"), "into the ring\nnsh> ")
+        b.run("echo not in the ring")
+        self.assertEqual(b.run("dmesg"), "into the ring\nnsh> ")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--board", required=True)
+    args, rest = ap.parse_known_args()
+    BOARD = args.board
+    unittest.main(argv=[sys.argv[0]] + rest)
