@@ -86,6 +86,11 @@ class BootTest(unittest.TestCase):
             self.assertEqual(after[0], 0)
             self.assertEqual(after[19], 7)
 
+    def test_simulated_clock_boots_to_the_prompt(self):
+        rc, out = run_board("echo sim\n", args=["--clock=simulated"])
+        self.assertEqual(rc, 0)
+        self.assertIn("sim\n", out)
+
     def test_bad_option(self):
         rc, out = run_board("", args=["--clock=fast"])
         self.assertEqual(rc, 2)
@@ -139,26 +144,19 @@ class ControlTest(unittest.TestCase):
         mode = os.stat(os.path.join(self.inst, "control.sock")).st_mode & 0o777
         self.assertEqual(mode, 0o600)
 
-    def boot_to_prompt(self, step_us=1000, limit_us=60000000):
-        """Grants time until the start-up script has run; returns the console text."""
+    def wait_for_prompt(self):
+        """The boot takes no granted time (its busy waits move the clock
+        themselves): waits in host time for the prompt."""
         text = ""
-        granted = 0
+        deadline = time.monotonic() + 30
         while "nsh> " not in text:
-            self.assertLess(granted, limit_us, "no prompt: " + text[-500:])
-            self.assertTrue(self.ctl("time advance %d" % step_us).startswith("ok "))
-            granted += step_us
+            self.assertLess(time.monotonic(), deadline, "no prompt: " + text[-300:])
             text += self.ctl("console read")[3:]
+            time.sleep(0.01)
         return text
 
-    def test_simulated_clock_boots_to_the_prompt_as_time_is_granted(self):
-        self.assertEqual(self.ctl("time"), "ok 0")
-        self.boot_to_prompt()
-        self.assertEqual(self.ctl("console write echo sim\\n"), "ok")
-        self.ctl("time advance 1000")
-        self.assertIn("sim\\nnsh> ", self.ctl("console read"))
-
     def test_time_moves_only_when_advanced(self):
-        self.boot_to_prompt()
+        self.wait_for_prompt()
         start = int(self.ctl("time").split()[1])
         self.assertEqual(self.ctl("console write usleep 5000\\necho after\\n"), "ok")
         self.assertEqual(self.ctl("time advance 4000"), "ok %d" % (start + 4000))
@@ -181,7 +179,7 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl("gpio get PA0"), "ok 1")
         self.assertEqual(self.ctl("gpio set PA0 0"), "ok")
         self.assertEqual(self.ctl("gpio get PA0"), "ok 0")
-        for bad in ("gpio get PZ3", "gpio get PA16", "gpio set PA0 2", "gpio"):
+        for bad in ("gpio get PZ3", "gpio get PA16", "gpio set PA0 2", "gpio get"):
             self.assertTrue(self.ctl(bad).startswith("err usage"), bad)
 
     def test_reset_ends_the_process_with_0x52(self):

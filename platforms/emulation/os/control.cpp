@@ -10,11 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <emulation/board.h>
-<<<<<<< HEAD
 #include <emulation/chip/flash.h>
-=======
 #include <emulation/chip/gpio.h>
->>>>>>> 71a111b
 #include <emulation/clock.h>
 #include <nuttx/sched.h>
 #include <sstream>
@@ -213,7 +210,6 @@ std::string sd_request(const std::vector<std::string> &w)
 	return err("usage: sd state <state> | sd free <bytes> | sd fault <eio|short|enospc> <n>");
 }
 
-<<<<<<< HEAD
 // Power cuts aimed at the parameter flash, and the sector's bytes in hex.
 std::string flash_request(const std::vector<std::string> &w)
 {
@@ -256,7 +252,8 @@ std::string flash_request(const std::vector<std::string> &w)
 	}
 
 	return err("usage: flash cut-after <bytes> [<skip writes>] | flash cut-erase [<bytes>] | flash dump");
-=======
+}
+
 // A pin named as on the board's schematic, "PB3": port A..I, pin 0..15.
 bool parse_pin(const std::string &name, uint32_t *pin)
 {
@@ -284,7 +281,6 @@ std::string gpio_request(const std::vector<std::string> &w)
 	}
 
 	return err("usage: gpio get <pin> | gpio set <pin> <0|1>");
->>>>>>> 71a111b
 }
 
 void serve_client(int fd)
@@ -408,13 +404,13 @@ std::string handle(const std::string &request)
 		return sd_request(w);
 	}
 
-<<<<<<< HEAD
 	if (w[0] == "flash") {
 		return flash_request(w);
-=======
-	if (w[0] == "gpio") {
+	}
+
+	// Other gpio requests (the USB supply) belong to the rooms that add them.
+	if (w[0] == "gpio" && w.size() >= 2 && (w[1] == "get" || w[1] == "set")) {
 		return gpio_request(w);
->>>>>>> 71a111b
 	}
 
 	if (w[0] == "reset" && w.size() == 1) {

@@ -13,15 +13,12 @@
 //   sd state <absent|present|unmountable|readonly|full>
 //   sd free <bytes>
 //   sd fault <eio|short|enospc> <n>    (enospc: after n more bytes)
-<<<<<<< HEAD
 //   flash cut-after <bytes> [<skip>]  the next flash write (after <skip> whole ones)
 //                             stops after <bytes>, then a power cut
 //   flash cut-erase [<bytes>] the next erase clears only <bytes> (default half), then a power cut
 //   flash dump                the parameter sector in hex
-=======
 //   gpio get <pin>            the pin's level, 0 or 1 (pins as "PB3")
 //   gpio set <pin> <0|1>      drive a pin from outside (refused for a push-pull output)
->>>>>>> 71a111b
 //   reset                     end the boot as a reset does (exit 0x52)
 // and the verbs other rooms add (add_handler).
 

@@ -10,6 +10,7 @@
 #include <drivers/drv_led.h>
 #include <nuttx/arch.h>
 #include <nuttx/board.h>
+#include <parameters/flashparams/flashfs.h>
 #include <tav_arch/stm32_spi.h>
 #include <tav_arch/stm32_uart.h>
 #include <tav_platform_common/board_common.h>
@@ -109,6 +110,15 @@ extern "C" int board_app_initialize(uintptr_t arg)
 	spi_start(1);
 	spi_start(3);
 	sd_card_start();
+
+	// Without it the parameters stay at their defaults. LED 1 would show it;
+	// this board has only LED 0.
+	const int flash_ret = parameter_flashfs_init(board_flash_sector_map, nullptr, 0);
+
+	if (flash_ret != 0) {
+		syslog(LOG_ERR, "[boot] FAILED to init params in FLASH %d\n", flash_ret);
+		led_on(1);
+	}
 
 	tav_platform_configure();
 

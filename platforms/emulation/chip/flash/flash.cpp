@@ -36,11 +36,8 @@ struct Flash {
 	uint32_t granularity{1};
 	Cut cut{Cut::NONE};
 	size_t cut_bytes{0};
-<<<<<<< HEAD
 	unsigned cut_skip{0};       // whole writes still let through before the cut
-=======
 	bool worn{false};
->>>>>>> 71a111b
 	void (*reset_hook)(){default_reset};
 	FlashRejectedWrite rejected[FLASH_REJECT_DEPTH] {};
 	size_t rejected_head{0};

@@ -4,6 +4,7 @@
 // callbacks run on them), the bus before the publications that use it.
 
 #include <tav_platform_common/init.h>
+#include <tav_platform_common/console_buffer.h>
 #include <tav_platform_common/i2c.h>
 #include <tav_platform_common/log_publication.h>
 #include <tav_platform_common/tav_manifest.h>
@@ -13,6 +14,8 @@
 #include <parameters/param.h>
 #include <parameters/param_bus.h>
 #include <tav_arch/stm32_i2c.h>
+#include <tav_platform/cpuload.h>
+#include <tav_platform_common/posix.h>
 #include <uORB/uORB.h>
 
 #include <errno.h>
@@ -52,6 +55,28 @@ void i2c_general_call_reset()
 	}
 }
 
+// Every task started from now on writes its standard output through the
+// console ring (the flight log and dmesg read it); standard error stays on
+// the console. 0, or the registration's error, in which case standard
+// output stays as it is.
+int console_capture_start()
+{
+	const int ret = tav_console_buffer_init();
+
+	if (ret < 0) {
+		return ret;
+	}
+
+	const int fd = tav_open("/dev/console_buf", O_RDWR);
+
+	if (fd >= 0) {
+		tav_dup2(fd, 1);
+		tav_close(fd);
+	}
+
+	return 0;
+}
+
 // The process file system (task list) and the built-in applications.
 void mount_pseudo_file_systems()
 {
@@ -65,9 +90,15 @@ void mount_pseudo_file_systems()
 
 extern "C" int tav_platform_init(void)
 {
+	const int console_ret = console_capture_start();
+
 	hrt_init();
 
+	// The store, then its autosave and shutdown lock.
 	param_init();
+	param_persistence_init();
+
+	cpuload_initialize_once();
 
 	i2c_general_call_reset();
 
@@ -82,7 +113,7 @@ extern "C" int tav_platform_init(void)
 
 	tav_log_initialize();
 
-	return 0;
+	return console_ret;
 }
 
 extern "C" int tav_platform_configure(void)

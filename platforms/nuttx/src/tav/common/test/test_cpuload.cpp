@@ -97,11 +97,12 @@ TEST_F(CpuLoadTest, ReportHasItsHeaderOneLinePerTaskAndTheTotals)
 {
 	emu::clock_advance(1000000);
 	const std::vector<std::string> lines = report();
-	ASSERT_GE(lines.size(), 8u);
+	ASSERT_GE(lines.size(), 9u);
 
 	EXPECT_EQ(lines[0], " PID COMMAND                   CPU(ms) CPU(%)  USED/STACK PRIO(BASE) STATE FD");
 	EXPECT_EQ(task_names(lines), (std::vector<std::string> {"Idle Task", "hpwork", "lpwork", "init"}));
-	EXPECT_EQ(lines.size(), 1u + 4u + 3u);
+	// Header, tasks, processes, CPU usage, the board's DMA pool, uptime.
+	EXPECT_EQ(lines.size(), 1u + 4u + 4u);
 
 	// The idle task stands for the interrupt stack.
 	EXPECT_NE(lines[1].find("    0/  768 "), std::string::npos) << lines[1];
@@ -112,7 +113,8 @@ TEST_F(CpuLoadTest, ReportHasItsHeaderOneLinePerTaskAndTheTotals)
 	EXPECT_EQ(lines[5], "Processes: 4 total, 1 running, 3 sleeping");
 	EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(CPU usage: \d+\.\d\d% tasks, \d+\.\d\d% sched, \d+\.\d\d% idle)")))
 			<< lines[6];
-	EXPECT_EQ(lines[7].rfind(uptime, 0), 0u) << lines[7];
+	EXPECT_EQ(lines[7], "DMA Memory: 5120 total, 0 used 0 peak");
+	EXPECT_EQ(lines[8].rfind(uptime, 0), 0u) << lines[8];
 }
 
 TEST_F(CpuLoadTest, NoTimeNoReport)
