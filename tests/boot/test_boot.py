@@ -11,6 +11,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Control  # noqa: E402
+
 BOARD = None
 
 BOOT_TO_BL = 0x4C4F4144  # RTC backup register 0 marker: stay in the boot loader
@@ -95,30 +98,6 @@ class BootTest(unittest.TestCase):
         rc, out = run_board("", args=["--clock=fast"])
         self.assertEqual(rc, 2)
         self.assertIn("usage:", out)
-
-
-class Control:
-    """A connection to the board's control socket."""
-
-    def __init__(self, path, deadline_s=30):
-        waited = 0.0
-        while not os.path.exists(path):
-            if waited > deadline_s:
-                raise TimeoutError(path)
-            time.sleep(0.01)
-            waited += 0.01
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.file = self.sock.makefile("rw")
-
-    def __call__(self, request):
-        self.file.write(request + "\n")
-        self.file.flush()
-        return self.file.readline().rstrip("\n")
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
 
 
 class ControlTest(unittest.TestCase):

@@ -4,12 +4,13 @@ fails, the backup file on the card). Power cuts come from the control socket."""
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Control  # noqa: E402
 
 BOARD = None
 
@@ -54,30 +55,6 @@ class Instance:
 def statuses(calls, prefix="param "):
     """The exit status of each call whose line starts with the prefix, by line (the last one wins)."""
     return {line: status for line, status in calls if line.startswith(prefix)}
-
-
-class Control:
-    """A connection to the board's control socket."""
-
-    def __init__(self, path, deadline_s=30):
-        waited = 0.0
-        while not os.path.exists(path):
-            if waited > deadline_s:
-                raise TimeoutError(path)
-            time.sleep(0.01)
-            waited += 0.01
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.file = self.sock.makefile("rw")
-
-    def __call__(self, request):
-        self.file.write(request + "\n")
-        self.file.flush()
-        return self.file.readline().rstrip("\n")
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
 
 
 class ParamPersistenceTest(unittest.TestCase):
@@ -184,7 +161,7 @@ class PowerCutTest(unittest.TestCase):
             os.remove(sock)  # left by an earlier boot
         board = subprocess.Popen([BOARD, "--instance", self.inst.path, "--clock=simulated"],
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ctl = Control(sock)
+        ctl = Control(sock, proc=board)
         try:
             for line in ("param set COM_DL_LOSS_T 43", "param set MPC_XY_P 0.5"):
                 self.assertEqual(ctl("console write %s\\n" % line), "ok")

@@ -13,40 +13,10 @@ import time
 import tty
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Control  # noqa: E402
+
 BOARD = None
-
-
-class Control:
-    """A connection to the board's control socket."""
-
-    def __init__(self, path, deadline_s=30):
-        # The socket exists from its bind on, and takes connections from its
-        # listen on.
-        self.sock = None
-
-        def connected():
-            if not os.path.exists(path):
-                return False
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(path)
-            except ConnectionRefusedError:
-                s.close()
-                return False
-            self.sock = s
-            return True
-
-        wait_for(connected, deadline_s)
-        self.file = self.sock.makefile("rw")
-
-    def __call__(self, request):
-        self.file.write(request + "\n")
-        self.file.flush()
-        return self.file.readline().rstrip("\n")
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
 
 
 def wait_for(done, deadline_s=30):

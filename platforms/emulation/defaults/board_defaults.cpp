@@ -24,6 +24,15 @@ __attribute__((weak)) int board_reset(int status)
 	return 0;
 }
 
+// No board: nothing to record; the OS resets after the hook.
+__attribute__((weak)) void board_crashdump(uintptr_t currentsp, struct tcb_s *tcb, const char *filename, int lineno)
+{
+	(void)currentsp;
+	(void)tcb;
+	(void)filename;
+	(void)lineno;
+}
+
 // No board: no outputs to make safe.
 __attribute__((weak)) void board_on_reset(int status)
 {

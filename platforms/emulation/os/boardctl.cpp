@@ -1,4 +1,5 @@
 // Board control requests and the system reset.
+#include "crash.h"
 #include "host.h"
 
 #include <cerrno>
@@ -44,6 +45,12 @@ void up_systemreset(void)
 {
 	// The boot-loader marker selects the exit status the supervisor sees.
 	bool to_bl = emu::backup::read(0) == RTC_BKP_MARKER_BOOT_TO_BL;
+
+	// From the crash path nothing more may run: no flushing, no hooks.
+	if (emu::crash::active()) {
+		emu::crash::finish(to_bl ? 0x42 : 0x52);
+	}
+
 	emu::board_end(to_bl ? 0x42 : 0x52);
 }
 

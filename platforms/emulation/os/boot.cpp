@@ -2,6 +2,7 @@
 // systems, the first tasks, and the end of the boot.
 #include "builtins.h"
 #include "failures.h"
+#include "fault_regs.h"
 #include "shell_services.h"
 #include "instance.h"
 #include "irq_internal.h"
@@ -403,11 +404,13 @@ int board_boot(const BoardOptions &options)
 
 	if (!peripherals_attached) {
 		tim3_attach();
+		fault_regs::attach();
 		peripherals_attached = true;
 	}
 
 	tim3_reset();
 	sim::board_chips_power_on(instance::get("world.seed"));
+	fault_regs::reset();
 
 	stm32_boardinitialize();
 

@@ -12,6 +12,7 @@
 #include <emulation/board.h>
 #include <emulation/chip/flash.h>
 #include <emulation/chip/gpio.h>
+#include <emulation/chip/serial.h>
 #include <emulation/clock.h>
 #include <nuttx/sched.h>
 #include <sstream>
@@ -280,7 +281,12 @@ std::string gpio_request(const std::vector<std::string> &w)
 		return gpio_drive(pin, w[3] == "1") ? ok() : err("the pin drives itself");
 	}
 
-	return err("usage: gpio get <pin> | gpio set <pin> <0|1>");
+	// The USB supply sense.
+	if (w.size() == 3 && w[1] == "vbus" && (w[2] == "on" || w[2] == "off")) {
+		return gpio_drive(USB_VBUS_PIN, w[2] == "on") ? ok() : err("the pin drives itself");
+	}
+
+	return err("usage: gpio get <pin> | gpio set <pin> <0|1> | gpio vbus on|off");
 }
 
 void serve_client(int fd)
@@ -408,8 +414,7 @@ std::string handle(const std::string &request)
 		return flash_request(w);
 	}
 
-	// Other gpio requests (the USB supply) belong to the rooms that add them.
-	if (w[0] == "gpio" && w.size() >= 2 && (w[1] == "get" || w[1] == "set")) {
+	if (w[0] == "gpio") {
 		return gpio_request(w);
 	}
 

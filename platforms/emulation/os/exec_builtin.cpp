@@ -4,6 +4,8 @@
 #include "tcb.h"
 
 #include <cerrno>
+#include <cstring>
+#include <emulation/shell.h>
 #include <memory>
 #include <nuttx/lib/builtin.h>
 #include <string>
@@ -49,12 +51,30 @@ void *launch(void *arg)
 	}
 	task_exit_current(status, nullptr);
 }
+
+// Applications of the OS itself, after the board's table.
+const builtin_s g_os_apps[] = {
+	{"nshterm", 100, 2048, shell_nshterm_main},
+};
+
+const builtin_s *find_app(const char *name)
+{
+	const builtin_s *b = find_builtin(name);
+
+	for (const builtin_s &a : g_os_apps) {
+		if (b == nullptr && strcmp(a.name, name) == 0) {
+			b = &a;
+		}
+	}
+
+	return b;
+}
 } // namespace
 } // namespace emu
 
 extern "C" int exec_builtin(const char *appname, char *const *argv, const char *redirfile, int oflags)
 {
-	const builtin_s *b = appname ? emu::find_builtin(appname) : nullptr;
+	const builtin_s *b = appname ? emu::find_app(appname) : nullptr;
 
 	if (!b) {
 		errno = ENOENT;

@@ -1,4 +1,5 @@
 // Interrupt emulation: the interrupt-mask lock and the interrupt thread.
+#include "crash.h"
 #include "irq_internal.h"
 #include "kernel.h"
 
@@ -241,7 +242,12 @@ extern "C" {
 irqstate_t up_irq_save(void)
 {
 	irqstate_t prev = (irqstate_t)emu::t_mask_depth;
-	emu::mask_lock();
+
+	// The crash path takes no locks: the other threads may hold them.
+	if (!emu::crash::active()) {
+		emu::mask_lock();
+	}
+
 	return prev;
 }
 

@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include "control.h"
+#include "crash.h"
 
 #include "../vfs/console.h"
 
@@ -151,6 +152,7 @@ int process_main(int argc, char *argv[])
 	}
 
 	make_terminal_raw();
+	crash::enable(restore_terminal);
 
 	if (board_boot(o) < 0) {
 		restore_terminal();

@@ -2,6 +2,7 @@
 #include "tcb.h"
 
 #include "../vfs/file.h"
+#include "crash.h"
 #include "stacks.h"
 
 #include <cerrno>
@@ -184,6 +185,7 @@ void *thread_main(void *arg)
 	strncpy(shortname, t->pub.name, sizeof(shortname) - 1);
 	shortname[sizeof(shortname) - 1] = '\0';
 	__real_pthread_setname_np(pthread_self(), shortname);
+	crash::thread_begin();
 	sched_gate();
 	kernel::check_cancel();
 
@@ -224,6 +226,10 @@ std::shared_ptr<Group> current_group()
 	}
 
 	t->exiting = true;
+	crash::thread_end();
+	// The interrupt mask is state of the task: it ends with the task (a task
+	// reset from a masked crash hook would hold it for ever).
+	kernel::irq_release_for_wait();
 
 	size_t used = stacks::used(t->stack) / stacks::factor();
 

@@ -31,6 +31,7 @@ struct DriverNode {
 	std::atomic<bool> deleted{false};
 	std::atomic<int> gone_errno{-ENODEV};   // what open files answer once deleted
 	std::atomic<int> opens{0};
+	std::atomic<int (*)(inode *)> unlink{nullptr};
 };
 
 struct Mount {
@@ -532,6 +533,25 @@ int unregister_driver(const char *path)
 	return unregister_node(path, false);
 }
 
+int register_driver_unlink(const char *path, int (*unlink)(struct inode *inode))
+{
+	std::string norm;
+
+	if (!path || normalize(path, norm) < 0) {
+		return -ENOENT;
+	}
+
+	HostLock l(g_lock);
+	auto it = g_drivers.find(norm);
+
+	if (it == g_drivers.end() || it->second->block) {
+		return -ENOENT;
+	}
+
+	it->second->unlink = unlink;
+	return 0;
+}
+
 int register_blockdriver(const char *path, mode_t mode, void *priv)
 {
 	static const file_operations none{};
@@ -851,6 +871,18 @@ int tav_rmdir(const char *path)
 
 int tav_unlink(const char *path)
 {
+	std::string norm;
+	Resolved r;
+
+	if (resolve(path, norm, r) == 0 && r.kind == Resolved::Driver) {
+		int (*unlink)(inode *) = r.node->unlink.load();
+
+		if (unlink != nullptr) {
+			const int e = unlink(&r.node->pub);
+			return e < 0 ? fail(e) : 0;
+		}
+	}
+
 	return on_fs(path, [](FileSystem & fs, const std::string & rel, mode_t) {
 		return rel.empty() ? -EISDIR : fs.unlink(rel);
 	}, 0, -EACCES);

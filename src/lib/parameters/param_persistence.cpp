@@ -37,7 +37,7 @@ constexpr clock_t AUTOSAVE_ARMED_RETRY_TICKS = 1000;  // while armed
 constexpr int IMPORT_ATTEMPTS = 3;
 constexpr useconds_t IMPORT_RETRY_DELAY_US = 10000;
 constexpr unsigned EXPORT_BUFFER_SIZE = 256;
-constexpr size_t PATH_SIZE = 256;
+constexpr char TEMPORARY_SUFFIX[] = ".tmp";
 
 tav::atomic<bool> autosave_scheduled{false};
 tav::atomic<bool> autosave_disabled{false};           // written under the writer lock
@@ -120,26 +120,11 @@ void shutdown_unlock()
 	tav_shutdown_unlock();
 }
 
-// Writes the backup file: a temporary file beside it, synced, checked, then
-// renamed over the old one, so an interrupted write keeps the last good
-// backup. The caller holds the save lock. 0 written, 1 skipped (none
-// selected, or it cannot be created), or a negative error (reported).
-int write_backup()
+// Writes the set to the temporary file, syncs and checks it, then renames it
+// over the backup. 0, 1 when the temporary file cannot be created, or a
+// negative error (reported; the temporary file is removed).
+int write_backup_via(const char *name, const char *temporary)
 {
-	const char *name = param_backup_file;
-
-	if (name == nullptr) {
-		return 1;
-	}
-
-	char temporary[PATH_SIZE];
-	const int length = snprintf(temporary, sizeof(temporary), "%s.tmp", name);
-
-	if (length < 0 || static_cast<size_t>(length) >= sizeof(temporary)) {
-		TAV_ERR("backup parameter export to %s failed (%d)", name, -ENAMETOOLONG);
-		return -ENAMETOOLONG;
-	}
-
 	const int fd = tav_open(temporary, O_WRONLY | O_CREAT | O_TRUNC, PARAM_FILE_MODE);
 
 	if (fd < 0) {
@@ -188,6 +173,33 @@ int write_backup()
 		tav_unlink(temporary);
 	}
 
+	return result;
+}
+
+// Writes the backup file: a temporary file beside it, synced, checked, then
+// renamed over the old one, so an interrupted write keeps the last good
+// backup. The caller holds the save lock. 0 written, 1 skipped (none
+// selected, or it cannot be created), or a negative error (reported).
+int write_backup()
+{
+	const char *name = param_backup_file;
+
+	if (name == nullptr) {
+		return 1;
+	}
+
+	// Beside the backup, so that the rename stays within its file system.
+	const size_t length = strlen(name) + sizeof(TEMPORARY_SUFFIX);
+	char *temporary = static_cast<char *>(malloc(length));
+
+	if (temporary == nullptr) {
+		TAV_ERR("backup parameter export to %s failed (%d)", name, -ENOMEM);
+		return -ENOMEM;
+	}
+
+	snprintf(temporary, length, "%s%s", name, TEMPORARY_SUFFIX);
+	const int result = write_backup_via(name, temporary);
+	free(temporary);
 	return result;
 }
 

@@ -11,6 +11,7 @@
 #include <nuttx/arch.h>
 #include <nuttx/board.h>
 #include <parameters/flashparams/flashfs.h>
+#include <tav_arch/board_crashdump.h>
 #include <tav_arch/stm32_spi.h>
 #include <tav_arch/stm32_uart.h>
 #include <tav_platform_common/board_common.h>
@@ -104,6 +105,12 @@ extern "C" int board_app_initialize(uintptr_t arg)
 
 	// Lit only now that the LED has been switched off at its start.
 	if (platform_ret < 0) {
+		led_on(0);
+	}
+
+	// A crash record not yet saved: announced, shown after the second boot
+	// that finds it, and the boot menu offered when a key is waiting.
+	if (board_hardfault_init(2, true) != 0) {
 		led_on(0);
 	}
 

@@ -76,6 +76,12 @@ int f_ioctl(struct file *filep, int cmd, unsigned long arg)
 
 const file_operations g_ops = {f_open, f_close, f_read, f_write, f_seek, f_ioctl, nullptr};
 
+// Unlinking a file empties it: length 0, never written.
+int f_unlink(struct inode *node)
+{
+	return bbsram().unlink(*static_cast<const int *>(node->i_private));
+}
+
 } // namespace
 } // namespace emu
 
@@ -94,6 +100,8 @@ int stm32_bbsraminitialize(const char *devpath, const int *sizes)
 		if (ret < 0 && ret != -EEXIST) {
 			return ret;
 		}
+
+		register_driver_unlink(path, emu::f_unlink);
 	}
 
 	return count;

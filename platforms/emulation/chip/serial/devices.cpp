@@ -416,15 +416,6 @@ std::string serial_request(const std::vector<std::string> &w)
 	return usage;
 }
 
-// gpio vbus on|off: the USB supply.
-std::string vbus_request(const std::vector<std::string> &w)
-{
-	if (w.size() == 3 && w[1] == "vbus" && (w[2] == "on" || w[2] == "off")) {
-		return gpio_drive(USB_VBUS_PIN, w[2] == "on") ? "ok" : "err the pin is an output";
-	}
-
-	return "err usage: gpio vbus on|off";
-}
 } // namespace
 
 void boot(const std::string &instance_dir)
@@ -434,7 +425,6 @@ void boot(const std::string &instance_dir)
 	if (!once) {
 		once = true;
 		control::add_handler("serial", serial_request);
-		control::add_handler("gpio", vbus_request);
 		board_at_end(remove_links);
 	}
 

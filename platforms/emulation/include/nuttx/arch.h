@@ -3,8 +3,13 @@
 // Processor-level calls of the operating system.
 
 #include <emulation/irq.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+
+// What the OS writes into stack memory before a task runs: words still
+// holding it were never used.
+#define STACK_COLOR 0xdeadbeefu
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +28,25 @@ void up_systemreset(void);
 void up_putc(int ch);
 void up_lowputc(char ch);
 void up_puts(const char *str);
+
+// The stack pointer of the caller.
+static inline uintptr_t up_getsp(void)
+{
+	return (uintptr_t)__builtin_frame_address(0);
+}
+
+// The interrupt stack the fault handler runs on: its top (highest address)
+// and size in bytes. Here it is the calling thread's signal stack, set up
+// while faults are captured; 0 and 0 when there is none.
+uintptr_t up_intstack_top(void);
+size_t up_intstack_size(void);
+
+// Top of the idle task's stack. The emulated idle task has no stack of its
+// own: 0.
+extern const uintptr_t g_idle_topstack;
+
+// The processor's CONTROL register.
+uint32_t getcontrol(void);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+struct tcb_s;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,6 +25,11 @@ void board_on_reset(int status);
 // allow. 0 or a negative errno. Without firmware that provides it the board
 // resets at once.
 int board_reboot_request(int to_bootloader);
+// The crash hook: the OS calls it when the processor faults or an
+// assertion fails, with the stack pointer of the failing context, the running
+// task, and the file and line of a failed assertion (null and 0 for a fault).
+// It records what it can and resets the board; it does not return.
+void board_crashdump(uintptr_t currentsp, struct tcb_s *tcb, const char *filename, int lineno);
 // Binds MMC/SD slot `slotno` of device `minor` to an SPI bus: "/dev/mmcsd0"
 // appears when a card is in the slot.
 int mmcsd_spislotinitialize(int minor, int slotno, void *spi);

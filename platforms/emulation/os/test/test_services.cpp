@@ -112,6 +112,23 @@ TEST(Streams, FopenAndFdopenUseEmulatedDescriptors)
 	unregister_driver("/dev/lines");
 }
 
+TEST(ExecBuiltin, NshtermIsAnApplicationOfTheOs)
+{
+	g_captured.clear();
+	emu::set_builtin_table(g_table);
+	ASSERT_EQ(register_driver("/dev/lines", &g_lines_ops, 0666, nullptr), 0);
+	char a0[] = "caller", a1[] = "/dev/lines";
+	char *argv[] = {a0, a1, nullptr};
+	const int pid = exec_builtin("nshterm", argv, nullptr, 0);
+	ASSERT_GT(pid, 0);
+	emu::task_join(pid);
+	// A shell on the device: its commands came from it, its answers went to it.
+	EXPECT_NE(g_captured.find("nsh> "), std::string::npos) << g_captured;
+	EXPECT_NE(g_captured.find("line2: command not found"), std::string::npos) << g_captured;
+	unregister_driver("/dev/lines");
+	emu::set_builtin_table(nullptr);
+}
+
 TEST(Gran, AllocatesAlignedGranulesFirstFit)
 {
 	alignas(64) static uint8_t pool[5120 + 32];

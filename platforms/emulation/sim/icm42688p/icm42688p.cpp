@@ -216,6 +216,12 @@ uint8_t Icm42688p::exchange(uint8_t mosi)
 	}
 
 	if (in_reset(_now)) {
+		// A chip busy resetting answers nothing; a new soft reset
+		// starts the reset over.
+		if (!_reading && _address == DEVICE_CONFIG && _bank_sel == 0 && (mosi & 0x01) != 0) {
+			soft_reset(_now);
+		}
+
 		return 0x00;
 	}
 
@@ -425,6 +431,20 @@ void Icm42688p::take_sample()
 		return;
 	}
 
+	uint8_t p[PACKET_SIZE];
+	make_packet(p);
+
+	for (size_t i = 0; i < PACKET_SIZE; i++) {
+		_last_packet[i] = p[i];
+	}
+
+	push_packet(p);
+}
+
+// One packet of the world as it is now, with the time-stamp delta since the
+// previous sample.
+void Icm42688p::make_packet(uint8_t *p)
+{
 	const Vector3f f = world::specific_force();
 	const Vector3f w = world::angular_rate();
 	const float a_sigma = world::accel_noise();
@@ -446,7 +466,10 @@ void Icm42688p::take_sample()
 	const float accel_lsb_per_g = wide ? 16384.f : 32768.f;
 	const float gyro_lsb_per_dps = wide ? 131.f : 262.f;
 
-	uint8_t p[PACKET_SIZE] {};
+	for (size_t i = 0; i < PACKET_SIZE; i++) {
+		p[i] = 0;
+	}
+
 	p[0] = HEADER;
 
 	for (int i = 0; i < 3; i++) {
@@ -464,8 +487,6 @@ void Icm42688p::take_sample()
 	const uint64_t ts = ts_counts(_samples);
 	put_be16(&p[15], static_cast<int32_t>((ts - _last_ts_count) & 0xFFFF));
 	_last_ts_count = ts;
-
-	push_packet(p);
 }
 
 void Icm42688p::push_packet(const uint8_t *packet)
@@ -763,6 +784,21 @@ void Icm42688p::overflow_fifo()
 	_dropped++;
 	_overflowed = true;
 	_int_status |= FIFO_FULL_INT;
+}
+
+void Icm42688p::insert_extra_packet()
+{
+	MaskGuard guard;
+	catch_up(now_us());
+
+	if (!fifo_accepting() || _samples == 0) {
+		return;
+	}
+
+	const size_t before = _fifo_count;
+	push_packet(_last_packet);
+	check_threshold(before);
+	rearm();
 }
 
 void Icm42688p::set_fifo_stopped(bool stopped)

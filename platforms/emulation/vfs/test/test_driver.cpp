@@ -104,6 +104,41 @@ TEST(Driver, RefusesBadPaths)
 	EXPECT_EQ(register_driver("/dev/x", nullptr, 0666, &d), -EINVAL);
 }
 
+int g_unlinked = 0;
+
+int d_unlink(inode *node)
+{
+	g_unlinked++;
+	return node->i_private != nullptr ? 0 : -EIO;
+}
+
+TEST(Driver, UnlinkGoesToTheDriverThatTakesIt)
+{
+	TestDev d;
+	ASSERT_EQ(register_driver("/dev/plain", &g_ops, 0666, &d), 0);
+	ASSERT_EQ(register_driver("/dev/erasable", &g_ops, 0666, &d), 0);
+	ASSERT_EQ(register_driver("/dev/broken", &g_ops, 0666, nullptr), 0);
+	EXPECT_EQ(register_driver_unlink("/dev/erasable", d_unlink), 0);
+	EXPECT_EQ(register_driver_unlink("/dev/broken", d_unlink), 0);
+	EXPECT_EQ(register_driver_unlink("/dev/none", d_unlink), -ENOENT);
+
+	EXPECT_EQ(tav_unlink("/dev/plain"), -1);
+	EXPECT_EQ(errno, EACCES);
+	EXPECT_EQ(tav_unlink("/dev/erasable"), 0);
+	EXPECT_EQ(tav_unlink("/dev/broken"), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_EQ(g_unlinked, 2);
+
+	// The node stays: it can still be opened.
+	const int fd = tav_open("/dev/erasable", O_RDONLY);
+	EXPECT_GE(fd, 0);
+	tav_close(fd);
+
+	for (const char *p : {"/dev/plain", "/dev/erasable", "/dev/broken"}) {
+		unregister_driver(p);
+	}
+}
+
 TEST(Driver, DirectoryOfRegisteredNodes)
 {
 	TestDev d;

@@ -272,6 +272,25 @@ TEST_F(PersistenceTest, AFailedBackupWriteKeepsTheLastGoodBackup)
 	EXPECT_EQ(get_int("COM_DL_LOSS_T"), value - 1);
 }
 
+TEST_F(PersistenceTest, ErasingTheSectorWithoutABackupIsReported)
+{
+	// Sets larger than half the sector: the second save erases it.
+	for (int round = 0; round < 2; round++) {
+		for (unsigned p = 0; p < 600; p++) {
+			const int32_t v = round + static_cast<int32_t>(p);
+			param_set_external(static_cast<param_t>(p), &v, false, false);
+		}
+
+		ASSERT_EQ(param_save_default(), 0);
+	}
+
+	EXPECT_TRUE(logged("[parameters] erasing the parameter sector without a backup"));
+	const std::vector<int32_t> saved = all_values();
+	clean_store();
+	ASSERT_EQ(param_import(-1), 0);
+	EXPECT_EQ(all_values(), saved);
+}
+
 TEST_F(PersistenceTest, AnExportToAFileThatCannotBeOpenedFailsWithoutTouchingFlash)
 {
 	ASSERT_EQ(set_int("COM_DL_LOSS_T", 42), 0);

@@ -95,6 +95,25 @@ TEST_F(BbsramFilesTest, DescriptorsKeepTheirOwnPositions)
 	EXPECT_EQ(tav_close(r), 0);
 }
 
+TEST_F(BbsramFilesTest, UnlinkEmptiesTheFile)
+{
+	const int fd = tav_open("/fs/bbr4", O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(tav_write(fd, "record", 6), 6);
+	EXPECT_EQ(tav_close(fd), 0);
+
+	EXPECT_EQ(tav_unlink("/fs/bbr4"), 0);
+	const int r = tav_open("/fs/bbr4", O_RDONLY);
+	ASSERT_GE(r, 0);
+	bbsram_desc_s desc {};
+	EXPECT_EQ(tav_ioctl(r, STM32_BBSRAM_GETDESC_IOCTL, (unsigned long)&desc), 0);
+	EXPECT_EQ(desc.length, 0u);
+	EXPECT_EQ(desc.lastwrite.tv_sec, 0);
+	char c;
+	EXPECT_EQ(tav_read(r, &c, 1), 0);
+	EXPECT_EQ(tav_close(r), 0);
+}
+
 TEST_F(BbsramFilesTest, OnlyTheLaidOutFilesExist)
 {
 	EXPECT_EQ(tav_open("/fs/bbr5", O_RDONLY), -1);

@@ -48,6 +48,12 @@ int register_driver(const char *path, const struct file_operations *fops, mode_t
 // 0 or -ENOENT. Files still open on the driver answer -ENODEV from then on.
 int unregister_driver(const char *path);
 
+// Lets the driver at `path` be unlinked: tav_unlink on the path calls
+// `unlink` with the node's inode instead of refusing it (EACCES). What
+// unlinking means is the driver's (e.g. emptying the file it stands for); the
+// node stays registered. 0, or -ENOENT when no driver has the path.
+int register_driver_unlink(const char *path, int (*unlink)(struct inode *inode));
+
 // A block device node (e.g. "/dev/mmcsd0"): it can be tested and named as a
 // mount source, but not read or written through a descriptor.
 int register_blockdriver(const char *path, mode_t mode, void *priv);

@@ -252,11 +252,23 @@ TEST_F(Icm42688pModelTest, SoftResetRestoresTheChipAndReportsCompletion)
 	fake::advance(1000);
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x47);
 
+	// A reset during the delay starts it over.
+	write(Icm42688p::DEVICE_CONFIG, 0x01);
+	fake::advance(1500);
+	write(Icm42688p::DEVICE_CONFIG, 0x01);
+	fake::advance(1500);
+	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x00);
+	fake::advance(500);
+	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x47);
+	EXPECT_EQ(chip.soft_resets(), 4u);
+
 	// One that never completes answers nothing until power-on.
 	chip.set_reset_delay(0, true);
 	write(Icm42688p::DEVICE_CONFIG, 0x01);
 	fake::advance(5000000);
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x00);
+	write(Icm42688p::DEVICE_CONFIG, 0x01);
+	EXPECT_EQ(chip.soft_resets(), 6u);
 	chip.power_on(fake::now());
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x47);
 }
@@ -522,6 +534,23 @@ TEST_F(Icm42688pModelTest, OneShotPacketFaults)
 		EXPECT_EQ(p.header, 0x78);
 		EXPECT_EQ(p.temperature, 0);
 	}
+}
+
+TEST_F(Icm42688pModelTest, ExtraPacketRepeatsTheLastSample)
+{
+	world::set_angular_rate({0.f, 0.f, 0.5f});
+	stream(400);
+	chip.insert_extra_packet();   // nothing sampled yet: nothing to repeat
+	EXPECT_EQ(count(), 0);
+	fake::advance(19 * 125);
+	chip.insert_extra_packet();
+	// The extra packet brings the FIFO to the watermark at once.
+	ASSERT_EQ(edges.size(), 1u);
+	EXPECT_EQ(edges[0], fake::now());
+	const Burst b = burst(20);
+	EXPECT_EQ(b.count, 400);
+	EXPECT_EQ(b.raw[4 + 18 * 20 + 11], b.raw[4 + 19 * 20 + 11]);
+	EXPECT_EQ(b.packets[19].header, 0x78);
 }
 
 TEST_F(Icm42688pModelTest, StoppedFifoStaysEmpty)

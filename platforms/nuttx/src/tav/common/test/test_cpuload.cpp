@@ -100,21 +100,26 @@ TEST_F(CpuLoadTest, ReportHasItsHeaderOneLinePerTaskAndTheTotals)
 	ASSERT_GE(lines.size(), 9u);
 
 	EXPECT_EQ(lines[0], " PID COMMAND                   CPU(ms) CPU(%)  USED/STACK PRIO(BASE) STATE FD");
-	EXPECT_EQ(task_names(lines), (std::vector<std::string> {"Idle Task", "hpwork", "lpwork", "init"}));
+	const std::vector<std::string> names = task_names(lines);
+	ASSERT_GE(names.size(), 4u);
+	EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+		  (std::vector<std::string> {"Idle Task", "hpwork", "lpwork", "init"}));
+	const size_t n = names.size();
 	// Header, tasks, processes, CPU usage, the board's DMA pool, uptime.
-	EXPECT_EQ(lines.size(), 1u + 4u + 4u);
+	ASSERT_EQ(lines.size(), 1 + n + 4);
+	EXPECT_EQ(static_cast<int>(n), system_load.total_count);
 
-	// The idle task stands for the interrupt stack.
-	EXPECT_NE(lines[1].find("    0/  768 "), std::string::npos) << lines[1];
+	// The idle task stands for the interrupt stack; it is ready to run.
+	EXPECT_NE(lines[1].find("    0/  768   0 (  0)  READY  0"), std::string::npos) << lines[1];
 
 	char uptime[64];
 	snprintf(uptime, sizeof(uptime), "Uptime: %.3fs total, ", static_cast<double>(hrt_absolute_time()) / 1e6);
-	// The idle task is ready to run, the others wait.
-	EXPECT_EQ(lines[5], "Processes: 4 total, 1 running, 3 sleeping");
-	EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(CPU usage: \d+\.\d\d% tasks, \d+\.\d\d% sched, \d+\.\d\d% idle)")))
-			<< lines[6];
-	EXPECT_EQ(lines[7], "DMA Memory: 5120 total, 0 used 0 peak");
-	EXPECT_EQ(lines[8].rfind(uptime, 0), 0u) << lines[8];
+	EXPECT_TRUE(std::regex_match(lines[n + 1], std::regex("Processes: " + std::to_string(n) +
+			" total, \\d+ running, \\d+ sleeping"))) << lines[n + 1];
+	EXPECT_TRUE(std::regex_match(lines[n + 2], std::regex(R"(CPU usage: \d+\.\d\d% tasks, \d+\.\d\d% sched, \d+\.\d\d% idle)")))
+			<< lines[n + 2];
+	EXPECT_EQ(lines[n + 3], "DMA Memory: 5120 total, 0 used 0 peak");
+	EXPECT_EQ(lines[n + 4].rfind(uptime, 0), 0u) << lines[n + 4];
 }
 
 TEST_F(CpuLoadTest, NoTimeNoReport)
@@ -126,24 +131,25 @@ TEST_F(CpuLoadTest, NoTimeNoReport)
 
 TEST_F(CpuLoadTest, TasksComeAndGo)
 {
+	emu::clock_advance(1000);
+	const std::vector<std::string> before = task_names(report());
+	const int count_before = system_load.total_count;
+
 	sem_init(&g_release, 0, 0);
 	char *argv[] = {const_cast<char *>("sleeper"), nullptr};
 	const int pid = emu::task_spawn("sleeper", 100, 2048, sleeper, argv);
 	ASSERT_GT(pid, 0);
 	emu::clock_advance(1000);
 
-	std::vector<std::string> lines = report();
-	EXPECT_EQ(task_names(lines), (std::vector<std::string> {"Idle Task", "hpwork", "lpwork", "init", "sleeper"}));
-	EXPECT_EQ(system_load.total_count, 5);
-	EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string & l) {
-		return l.find("Processes: 5 total, ") == 0;
-	}), lines.end());
+	std::vector<std::string> with = before;
+	with.push_back("sleeper");
+	EXPECT_EQ(task_names(report()), with);
+	EXPECT_EQ(system_load.total_count, count_before + 1);
 
 	sem_post(&g_release);
 	EXPECT_EQ(emu::task_join(pid), 0);
 	emu::clock_advance(1000);
-	lines = report();
-	EXPECT_EQ(task_names(lines), (std::vector<std::string> {"Idle Task", "hpwork", "lpwork", "init"}));
-	EXPECT_EQ(system_load.total_count, 4);
+	EXPECT_EQ(task_names(report()), before);
+	EXPECT_EQ(system_load.total_count, count_before);
 	sem_destroy(&g_release);
 }

@@ -118,7 +118,7 @@ public:
 	uint8_t selected_bank() const;
 	size_t fifo_bytes() const;          // as of the last catch-up
 	bool sampling() const;
-	uint32_t soft_resets() const;       // since power-on
+	uint32_t soft_resets() const;       // soft resets begun since power-on
 	uint32_t fifo_flushes() const;      // since power-on
 	uint32_t packets_dropped() const;   // full FIFO, since power-on
 	uint32_t int1_edges() const;        // active-going edges since power-on
@@ -132,8 +132,9 @@ public:
 	// WHO_AM_I reads this value (the variant's identity until changed).
 	void set_identity(uint8_t who_am_i);
 
-	// After a soft reset the chip answers only 0x00 for this long; with
-	// `never` it stays so until power-on.
+	// After a soft reset the chip answers only 0x00 for this long (a new
+	// soft reset meanwhile starts it over); with `never` it stays so until
+	// power-on.
 	void set_reset_delay(uint32_t delay_us, bool never = false);
 
 	// A register that does not hold its value: it reads `value` whatever
@@ -146,6 +147,11 @@ public:
 	// packet is dropped, FIFO_FULL is set and the count reads 2048 until
 	// the FIFO is flushed or read.
 	void overflow_fifo();
+
+	// One sample more enters the FIFO now (the last one again), as from a
+	// chip clock running fast: a reader by count then finds one packet
+	// beyond its batch.
+	void insert_extra_packet();
 
 	// While set, samples are taken but never enter the FIFO.
 	void set_fifo_stopped(bool stopped);
@@ -186,6 +192,7 @@ private:
 	void update_sampling(hrt_abstime now);
 	bool fifo_accepting() const;
 	void take_sample();
+	void make_packet(uint8_t *p);
 	void push_packet(const uint8_t *packet);
 	uint8_t pop_byte();
 	void flush_fifo();
@@ -228,6 +235,7 @@ private:
 	hrt_abstime _t0{0};
 	uint64_t _samples{0};        // samples taken since _t0
 	uint64_t _last_ts_count{0};  // time-stamp counts at the last sample
+	uint8_t _last_packet[PACKET_SIZE] {};
 	NoiseSource _noise;
 
 	// FIFO: a byte ring.

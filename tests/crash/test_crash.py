@@ -1,0 +1,143 @@
+"""A fault in a task ends the boot with a reset and leaves a crash record;
+the next boot reports it, commits it to the card and clears it."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BOARD = None
+
+# 1700000000 s is 2023-11-14 22:13:20 UTC.
+FAULT_FILE = "fault_2023_11_14_22_13_20.log"
+
+# Only the battery-backed files and the card: the test's own start-up script.
+RCS = "crash_test files\nmount -t vfat /dev/mmcsd0 /fs/microsd\n"
+
+
+class Control:
+    """A connection to the board's control socket."""
+
+    def __init__(self, path, deadline_s=30):
+        import socket
+        waited = 0.0
+        while not os.path.exists(path):
+            if waited > deadline_s:
+                raise TimeoutError(path)
+            time.sleep(0.01)
+            waited += 0.01
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rw")
+
+    def __call__(self, request):
+        self.file.write(request + "\n")
+        self.file.flush()
+        return self.file.readline().rstrip("\n")
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+class Board:
+    """One boot of the board process on the simulated clock; its output goes to a file."""
+
+    def __init__(self, inst, romfs):
+        self.out_path = os.path.join(inst, "process.out")
+        self.out = open(self.out_path, "ab")
+        sock = os.path.join(inst, "control.sock")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        self.proc = subprocess.Popen([BOARD, "--instance", inst, "--romfs", romfs, "--clock=simulated"],
+                                     stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
+        self.ctl = Control(sock)
+        # Up to the prompt before anything is typed.
+        self.ctl("time advance 100000")
+        self.ctl("console read")
+
+    def type(self, line):
+        """Types a line and returns what the console showed for it."""
+        escaped = line.replace("\\", "\\\\").replace("\n", "\\n")
+        assert self.ctl("console write " + escaped + "\\n") == "ok"
+        self.ctl("time advance 100000")
+        reply = self.ctl("console read")
+        return reply[3:].replace("\\n", "\n") if reply.startswith("ok ") else ""
+
+    def end(self, request=None):
+        if request is not None:
+            escaped = request.replace("\n", "\\n")
+            self.ctl("console write " + escaped + "\\n")
+            self.ctl("time advance 1000000")
+        else:
+            self.ctl("reset")
+        rc = self.proc.wait(timeout=60)
+        self.ctl.close()
+        self.proc.stdin.close()
+        self.out.close()
+        with open(self.out_path, errors="replace") as f:
+            return rc, f.read()
+
+
+class CrashTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.inst = os.path.join(self.tmp.name, "instance")
+        self.romfs = os.path.join(self.tmp.name, "romfs")
+        os.makedirs(os.path.join(self.romfs, "init.d"))
+        os.makedirs(self.inst)
+        with open(os.path.join(self.romfs, "init.d", "rcS"), "w") as f:
+            f.write(RCS)
+        with open(os.path.join(self.inst, "instance.conf"), "w") as f:
+            f.write("rtc = fixed:1700000000\n")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_fault_is_recorded_and_committed_on_the_next_boot(self):
+        cases = [
+            ("null", "SIGSEGV", " cfsr:0x00000082 hfsr:0x40000000  dfsr:0x00000000  mmfsr:0x00000010"),
+            ("divide", "SIGFPE", " cfsr:0x02000000 hfsr:0x40000000  dfsr:0x00000000  mmfsr:0x00000000"),
+        ]
+        for verb, signal_name, fault_line in cases:
+            with self.subTest(verb=verb):
+                rc, out = Board(self.inst, self.romfs).end("crash_test " + verb)
+                self.assertEqual(rc, 0x52, out)
+                self.assertIn("emulation: %s in task crash_test" % signal_name, out)
+
+                board = Board(self.inst, self.romfs)
+                self.assertIn("status 0\n", board.type("hardfault_log check\necho status $?"))
+                shown = board.type("hardfault_log commit\necho status $?")
+                self.assertIn("[hardfault_log] Saving Fault Log file /fs/microsd/" + FAULT_FILE + "\n", shown)
+                self.assertIn("[hardfault_log] Fault Log is Armed\n", shown)
+                self.assertIn("status 0\n", shown)
+                self.assertIn("status 0\n", board.type("hardfault_log reset\necho status $?"))
+                self.assertIn("status 1\n", board.type("hardfault_log check\necho status $?"))
+                rc, _ = board.end()
+                self.assertEqual(rc, 0x52)
+
+                with open(os.path.join(self.inst, "sdcard", FAULT_FILE)) as f:
+                    text = f.read()
+                os.unlink(os.path.join(self.inst, "sdcard", FAULT_FILE))
+                self.assertTrue(text.startswith("[hardfault_log] -- 2023-11-14-22:13:20 Begin Fault Log --\n"))
+                self.assertIn(" Type:Hard Fault in file: at line: 0 running task: crash_test\n", text)
+                self.assertIn(" Processor registers: from 0x2", text)
+                self.assertIn(fault_line, text)
+                # Both stacks lie in the board's RAM and hold their stack pointers.
+                self.assertIn(" IRQ stack: \n", text)
+                self.assertIn(" User stack: \n", text)
+                self.assertEqual(text.count(" Valid\n"), 2, text[:3000])
+                self.assertNotIn("Invalid Stack!", text)
+                self.assertIn("Interrupt sp memory region, stack pointer lies within stack\n", text)
+                self.assertIn("User sp memory region, stack pointer lies within stack\n", text)
+                self.assertTrue(text.endswith("[hardfault_log] -- 2023-11-14-22:13:20 END Fault Log --\n"))
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--board", required=True)
+    args, rest = ap.parse_known_args()
+    BOARD = args.board
+    unittest.main(argv=[sys.argv[0]] + rest)
