@@ -123,14 +123,26 @@ class ControlTest(unittest.TestCase):
         mode = os.stat(os.path.join(self.inst, "control.sock")).st_mode & 0o777
         self.assertEqual(mode, 0o600)
 
+    def wait_for_prompt(self):
+        """The boot takes no granted time (its busy waits move the clock
+        themselves): waits in host time for the prompt."""
+        text = ""
+        deadline = time.monotonic() + 30
+        while "nsh> " not in text:
+            self.assertLess(time.monotonic(), deadline, "no prompt: " + text[-300:])
+            text += self.ctl("console read")[3:]
+            time.sleep(0.01)
+        return text
+
     def test_time_moves_only_when_advanced(self):
-        self.assertEqual(self.ctl("time"), "ok 0")
+        self.wait_for_prompt()
+        start = int(self.ctl("time").split()[1])
         self.assertEqual(self.ctl("console write usleep 5000\\necho after\\n"), "ok")
-        self.assertEqual(self.ctl("time advance 4000"), "ok 4000")
+        self.assertEqual(self.ctl("time advance 4000"), "ok %d" % (start + 4000))
         self.assertNotIn("after", self.ctl("console read"))
-        self.assertEqual(self.ctl("time advance 2000"), "ok 6000")
+        self.assertEqual(self.ctl("time advance 2000"), "ok %d" % (start + 6000))
         self.assertIn("after\\nnsh> ", self.ctl("console read"))
-        self.assertEqual(self.ctl("time run-until 10000"), "ok 10000")
+        self.assertEqual(self.ctl("time run-until %d" % (start + 10000)), "ok %d" % (start + 10000))
 
     def test_tasks_and_requests(self):
         tasks = self.ctl("tasks").split()
@@ -146,7 +158,7 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl("gpio get PA0"), "ok 1")
         self.assertEqual(self.ctl("gpio set PA0 0"), "ok")
         self.assertEqual(self.ctl("gpio get PA0"), "ok 0")
-        for bad in ("gpio get PZ3", "gpio get PA16", "gpio set PA0 2", "gpio"):
+        for bad in ("gpio get PZ3", "gpio get PA16", "gpio set PA0 2", "gpio get"):
             self.assertTrue(self.ctl(bad).startswith("err usage"), bad)
 
     def test_reset_ends_the_process_with_0x52(self):

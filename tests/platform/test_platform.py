@@ -251,7 +251,8 @@ class LoadReportTest(BoardCase):
         self.assertIn("test_module", names)
         self.assertRegex(lines[end], r"^Processes: %d total, \d+ running, \d+ sleeping$" % len(tasks))
         self.assertRegex(lines[end + 1], r"^CPU usage: \d+\.\d\d% tasks, \d+\.\d\d% sched, \d+\.\d\d% idle$")
-        self.assertRegex(lines[end + 2], r"^Uptime: \d+\.\d{3}s total, \d+\.\d{3}s idle$")
+        self.assertRegex(lines[end + 2], r"^DMA Memory: 5120 total, \d+ used \d+ peak$")
+        self.assertRegex(lines[end + 3], r"^Uptime: \d+\.\d{3}s total, \d+\.\d{3}s idle$")
         b.run("test_module stop", 50000)
 
 
@@ -260,8 +261,16 @@ class ConsoleRingTest(BoardCase):
         b = self.board
         # Written to the ring, shown on the console as it goes.
         self.assertEqual(b.run("echo into the ring > /dev/console_buf"), "into the ring\nnsh> ")
-        b.run("echo not in the ring")
-        self.assertEqual(b.run("dmesg"), "into the ring\nnsh> ")
+        # The start-up routes standard output through the ring; standard error stays out of it.
+        b.run("echo also in the ring")
+        b.run("no_such_command")
+        ring = b.run("dmesg")
+        self.assertIn("Board defaults: /etc/init.d/rc.board_defaults\n", ring)
+        self.assertLess(ring.index("into the ring\n"), ring.index("also in the ring\n"))
+        self.assertNotIn("no_such_command", ring)
+        # After the last line only the shell's prompts.
+        tail = ring[ring.index("also in the ring\n") + len("also in the ring\n"):]
+        self.assertEqual(tail.replace("nsh> ", ""), "", repr(ring))
 
 
 if __name__ == "__main__":

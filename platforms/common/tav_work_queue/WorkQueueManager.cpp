@@ -16,6 +16,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ tav::atomic<BlockingList<WorkQueue *> *> _wq_manager_wqs_list{nullptr};
 tav::atomic<BlockingQueue<const wq_config_t *, 1> *> _wq_manager_create_queue{nullptr};
 
 tav::atomic_bool _wq_manager_should_exit{true};
+// Posted by the manager task once it takes requests.
+sem_t _wq_manager_ready;
 
 // The running queue of that name (list mutex held by the caller).
 WorkQueue *find_locked(BlockingList<WorkQueue *> &list, const char *name)
@@ -144,6 +147,7 @@ int WorkQueueManagerRun(int, char **)
 	auto *requests = new BlockingQueue<const wq_config_t *, 1>();
 	_wq_manager_wqs_list.store(list);
 	_wq_manager_create_queue.store(requests);
+	sem_post(&_wq_manager_ready);
 
 	while (!_wq_manager_should_exit.load()) {
 		const wq_config_t *wq = requests->pop();
@@ -167,6 +171,7 @@ int WorkQueueManagerStart()
 	}
 
 	_wq_manager_should_exit.store(false);
+	sem_init(&_wq_manager_ready, 0, 0);
 
 	const int task_id = tav_task_spawn_cmd("wq:manager", SCHED_FIFO, MANAGER_PRIORITY, MANAGER_STACK_SIZE,
 					       WorkQueueManagerRun, nullptr);
@@ -174,15 +179,17 @@ int WorkQueueManagerStart()
 	if (task_id < 0) {
 		const int error = errno;
 		_wq_manager_should_exit.store(true);
+		sem_destroy(&_wq_manager_ready);
 		TAV_ERR("task start failed (%i)", task_id);
 		return -error;
 	}
 
-	// Users may ask for queues as soon as this returns.
-	for (unsigned i = 0; i < WAIT_POLLS && _wq_manager_create_queue.load() == nullptr; i++) {
-		usleep(WAIT_POLL_US);
-	}
+	// Users may ask for queues as soon as this returns. The manager runs at
+	// once at its priority; waiting for its word rather than polling lets
+	// the start take no time.
+	while (sem_wait(&_wq_manager_ready) != 0) {}
 
+	sem_destroy(&_wq_manager_ready);
 	return 0;
 }
 

@@ -54,6 +54,7 @@ struct BoardState {
 	bool booted{false};
 	BoardOptions options;
 	std::string romfs;
+	bool started{false};
 	bool ended{false};
 	int status{0};
 	int log_fd{-1};
@@ -248,8 +249,16 @@ int init_main(int, char **)
 		emu_log("emulation: cannot mount the ROM file system from %s", g_board.romfs.c_str());
 	}
 
-	boardctl(BOARDIOC_INIT, 0);
+	if (g_board.options.app_init) {
+		boardctl(BOARDIOC_INIT, 0);
+	}
+
 	shell_script("/etc/init.d/rcS");
+	{
+		HostLock l(g_lock);
+		g_board.started = true;
+		g_end_cv.broadcast();
+	}
 	shell_console();
 	board_end(0);
 	return 0;
@@ -449,6 +458,36 @@ void board_end(int status)
 	if (kernel::self()) {
 		task_exit_current(status, nullptr);
 	}
+}
+
+bool board_started()
+{
+	HostLock l(g_lock);
+	return g_board.started;
+}
+
+bool board_run_until_started(uint64_t max_us)
+{
+	const uint64_t deadline = now_us() + max_us;
+
+	if (clock_simulated()) {
+		constexpr uint64_t kStepUs = 1000;
+
+		while (!board_started() && now_us() < deadline) {
+			clock_advance(kStepUs);
+		}
+
+		clock_settle();
+		return board_started();
+	}
+
+	HostLock l(g_lock);
+
+	while (!g_board.started && !g_board.ended && now_us() < deadline) {
+		g_end_cv.wait_until(g_lock, host_monotonic_ns() + 10000000u);
+	}
+
+	return g_board.started;
 }
 
 bool board_ended(int *status)

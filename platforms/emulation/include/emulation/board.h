@@ -19,6 +19,10 @@ struct BoardOptions {
 	// In-process: the end of the boot (a reset, or the end of the console
 	// input) is recorded instead of ending the process.
 	bool in_process{true};
+	// False: a bare OS. The shell runs the start-up script without calling
+	// the board's application start (BOARDIOC_INIT) first, for tests that
+	// start the single services they test themselves.
+	bool app_init{true};
 };
 
 // Boots: instance, clocks, backup registers, SD card, file systems, tasks
@@ -36,6 +40,12 @@ void board_end(int status);
 bool board_ended(int *status);
 // Process mode: waits until the boot ends and returns its status.
 int board_wait_end();
+// True once the start-up script has run (the shell then gives its prompt).
+bool board_started();
+// Lets the boot reach the end of the start-up script, at most `max_us` of
+// emulated time: on a simulated clock by advancing it in 1 ms steps, on a
+// real one by waiting. True once the script has run.
+bool board_run_until_started(uint64_t max_us = 60000000);
 // Runs `fn` before the board ends (flushing instance files).
 void board_at_end(void (*fn)(void));
 

@@ -53,7 +53,7 @@ protected:
 		o.romfs_dir = small_romfs();
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		ASSERT_TRUE(emu::board_run_until_started());
 	}
 
 	std::string _dir;

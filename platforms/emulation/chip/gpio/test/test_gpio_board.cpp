@@ -44,6 +44,7 @@ protected:
 		o.instance_dir = _dir;
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		ASSERT_EQ(emu::board_boot(o), 0);
+		ASSERT_TRUE(emu::board_run_until_started());
 		emu::gpio_reset();
 		g_calls = 0;
 	}

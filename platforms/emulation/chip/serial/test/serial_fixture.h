@@ -137,6 +137,7 @@ protected:
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
 		o.clock = emu::BoardOptions::Clock::Simulated;
+		o.app_init = false;  // a bare OS: the ports' timing starts at 0
 		ASSERT_EQ(emu::board_boot(o), 0);
 		emu::clock_settle();
 	}

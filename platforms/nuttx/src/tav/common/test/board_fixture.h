@@ -1,7 +1,7 @@
 #pragma once
 
-// A board booted in the test process on the simulated clock, in a fresh
-// instance directory that goes with it.
+// A bare board (no application start) booted in the test process on the
+// simulated clock, in a fresh instance directory that goes with it.
 
 #include <emulation/board.h>
 #include <emulation/clock.h>
@@ -22,6 +22,7 @@ protected:
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
 		o.clock = emu::BoardOptions::Clock::Simulated;
+		o.app_init = false;  // the tests start the services they test
 		ASSERT_EQ(emu::board_boot(o), 0);
 		emu::clock_settle();
 		emu::console_read();

@@ -97,7 +97,7 @@ TEST_F(CpuLoadTest, ReportHasItsHeaderOneLinePerTaskAndTheTotals)
 {
 	emu::clock_advance(1000000);
 	const std::vector<std::string> lines = report();
-	ASSERT_GE(lines.size(), 8u);
+	ASSERT_GE(lines.size(), 9u);
 
 	EXPECT_EQ(lines[0], " PID COMMAND                   CPU(ms) CPU(%)  USED/STACK PRIO(BASE) STATE FD");
 	const std::vector<std::string> names = task_names(lines);
@@ -105,7 +105,8 @@ TEST_F(CpuLoadTest, ReportHasItsHeaderOneLinePerTaskAndTheTotals)
 	EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
 		  (std::vector<std::string> {"Idle Task", "hpwork", "lpwork", "init"}));
 	const size_t n = names.size();
-	ASSERT_EQ(lines.size(), 1 + n + 3);
+	// Header, tasks, processes, CPU usage, the board's DMA pool, uptime.
+	ASSERT_EQ(lines.size(), 1 + n + 4);
 	EXPECT_EQ(static_cast<int>(n), system_load.total_count);
 
 	// The idle task stands for the interrupt stack; it is ready to run.
@@ -117,7 +118,8 @@ TEST_F(CpuLoadTest, ReportHasItsHeaderOneLinePerTaskAndTheTotals)
 			" total, \\d+ running, \\d+ sleeping"))) << lines[n + 1];
 	EXPECT_TRUE(std::regex_match(lines[n + 2], std::regex(R"(CPU usage: \d+\.\d\d% tasks, \d+\.\d\d% sched, \d+\.\d\d% idle)")))
 			<< lines[n + 2];
-	EXPECT_EQ(lines[n + 3].rfind(uptime, 0), 0u) << lines[n + 3];
+	EXPECT_EQ(lines[n + 3], "DMA Memory: 5120 total, 0 used 0 peak");
+	EXPECT_EQ(lines[n + 4].rfind(uptime, 0), 0u) << lines[n + 4];
 }
 
 TEST_F(CpuLoadTest, NoTimeNoReport)

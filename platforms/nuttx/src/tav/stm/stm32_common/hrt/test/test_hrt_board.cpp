@@ -33,7 +33,8 @@ protected:
 		o.instance_dir = _dir;
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		ASSERT_EQ(emu::board_boot(o), 0);
-		hrt_init();
+		// The board's start has started the timer.
+		ASSERT_TRUE(emu::board_run_until_started());
 		g_fired.clear();
 	}
 
