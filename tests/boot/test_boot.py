@@ -109,7 +109,7 @@ class ControlTest(unittest.TestCase):
         self.board = subprocess.Popen([BOARD, "--instance", self.inst, "--clock=simulated"],
                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
-        self.ctl = Control(os.path.join(self.inst, "control.sock"))
+        self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.board)
 
     def tearDown(self):
         self.ctl.close()

@@ -170,8 +170,10 @@ class PowerCutTest(unittest.TestCase):
             self.assertTrue(dump.startswith("ok c33c55aa"), dump[:20])
             self.assertEqual(len(dump), 3 + 2 * 16384)
             self.assertEqual(ctl("flash " + cut), "ok")
-            self.assertEqual(ctl("console write param save\\n"), "ok")
-            ctl("time advance 1000")
+            # The cut ends the process, perhaps before these are answered; its
+            # exit status tells.
+            self.assertIn(ctl.may_end("console write param save\\n"), ("ok", None))
+            ctl.may_end("time advance 1000")
         finally:
             ctl.close()
             status = board.wait(timeout=60)
