@@ -14,7 +14,7 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control  # noqa: E402
+from board_control import Control, advance_to_prompt  # noqa: E402
 
 BOARD = None
 
@@ -40,6 +40,7 @@ class Board:
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.proc)
+        advance_to_prompt(self.ctl)
 
     def shell(self, line, deadline_s=30):
         """Types a line on the console and returns what the console printed

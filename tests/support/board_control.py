@@ -52,3 +52,15 @@ class Control:
         except (ConnectionResetError, BrokenPipeError):
             pass  # buffered output to a board that has ended
         self.sock.close()
+
+
+def advance_to_prompt(ctl, step_us=1000, max_steps=5000):
+    """Simulated clock: grants time in steps until the console shows the
+    prompt after the start-up script; returns the console text so far."""
+    text = ""
+    for _ in range(max_steps):
+        ctl("time advance %d" % step_us)
+        text += ctl("console read")[3:].replace("\\n", "\n")
+        if text.endswith("nsh> "):
+            return text
+    raise AssertionError("no prompt: " + text[-300:])

@@ -62,6 +62,7 @@ public:
 		o.instance_dir = _dir + "/instance";
 		o.romfs_dir = romfs;
 		o.clock = emu::BoardOptions::Clock::Simulated;
+		o.app_init = false; // a bare OS: the services below are started here
 		ASSERT_EQ(emu::board_boot(o), 0);
 		emu::clock_settle();
 		hrt_init();
