@@ -6,72 +6,15 @@
 // trapezoid-averaged value per FIFO batch) and sensor_accel_fifo (the raw
 // batch). One object per sensor, used by the driver's thread only.
 
-#include <conversion/rotation.h>
-#include <drivers/drv_hrt.h>
-#include <uORB/PublicationMulti.hpp>
+#include <lib/drivers/imu_batch/ImuSensorPublisher.hpp>
 #include <uORB/topics/sensor_accel.h>
 #include <uORB/topics/sensor_accel_fifo.h>
 
 #include <stdint.h>
 
-class TAVAccelerometer
+// Range and scale are in m/s^2; get_instance() is the sensor_accel instance.
+class TAVAccelerometer : public ImuSensorPublisher<sensor_accel_s, sensor_accel_fifo_s>
 {
 public:
 	TAVAccelerometer(uint32_t device_id, enum Rotation rotation = ROTATION_NONE);
-	~TAVAccelerometer();
-
-	TAVAccelerometer(const TAVAccelerometer &) = delete;
-	TAVAccelerometer &operator=(const TAVAccelerometer &) = delete;
-
-	uint32_t get_device_id() const { return _device_id; }
-
-	// Instance of sensor_accel taken, -1 if none.
-	int get_instance() const { return _sensor_pub.get_instance(); }
-
-	// IMU_GYRO_RATEMAX kept within [100, 4000] Hz: drivers size their
-	// FIFO reads with it.
-	int32_t get_max_rate_hz() const;
-
-	void set_device_id(uint32_t device_id) { _device_id = device_id; }
-
-	// Replaces the device-type byte (bits 16..23) of the id.
-	void set_device_type(uint8_t devtype);
-
-	void set_error_count(uint32_t error_count) { _error_count = error_count; }
-
-	// Full-scale range in m/s^2.
-	void set_range(float range);
-
-	// m/s^2 per count. A change rescales the remembered last FIFO sample.
-	void set_scale(float scale);
-
-	void set_temperature(float temperature) { _temperature = temperature; }
-
-	// One sample, raw counts as float in chip axes.
-	void update(const hrt_abstime &timestamp_sample, float x, float y, float z);
-
-	// One batch: the caller fills timestamp_sample, dt, samples and the raw
-	// arrays; they are rotated in place and the rest is filled in.
-	void updateFIFO(sensor_accel_fifo_s &sample);
-
-private:
-	void UpdateClipLimit();
-
-	uORB::PublicationMulti<sensor_accel_s> _sensor_pub{ORB_ID(sensor_accel)};
-	uORB::PublicationMulti<sensor_accel_fifo_s> _sensor_fifo_pub{ORB_ID(sensor_accel_fifo)};
-
-	uint32_t _device_id{0};
-	const enum Rotation _rotation;
-
-	int32_t _imu_gyro_rate_max{400};
-
-	float _range{156.9064f};      // 16 g
-	float _scale{1.f};
-	float _temperature;
-
-	float _clip_limit{_range};
-
-	uint32_t _error_count{0};
-
-	int16_t _last_sample[3] {};
 };
