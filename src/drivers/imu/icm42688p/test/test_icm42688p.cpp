@@ -41,8 +41,9 @@ constexpr float G = 9.80665f;
 constexpr uint32_t DEVICE_ID = 0x00260012;        // SPI, bus 2, type 0x26
 constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 
-// One board for the whole program: booted with a start-up script of its
-// own, the message bus, parameters and work queues started.
+// One board for the whole program, booted with a start-up script of its
+// own; the board's start has started the message bus, parameters and work
+// queues.
 class BoardEnvironment : public ::testing::Environment
 {
 public:
@@ -63,12 +64,8 @@ public:
 		o.romfs_dir = romfs;
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
-		emu::clock_advance(1000);
+		// The board's start brings up the timer, parameters, message bus and work queues.
+		ASSERT_TRUE(emu::board_run_until_started());
 		emu::console_read();
 	}
 
