@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control  # noqa: E402
+from board_control import Control, advance_to_prompt  # noqa: E402
 
 BOARD = None
 
@@ -90,7 +90,12 @@ class BootTest(unittest.TestCase):
             self.assertEqual(after[19], 7)
 
     def test_simulated_clock_boots_to_the_prompt(self):
-        rc, out = run_board("echo sim\n", args=["--clock=simulated"])
+        # Nothing grants time here, so the start-up script is one that needs none.
+        with tempfile.TemporaryDirectory() as romfs:
+            os.makedirs(os.path.join(romfs, "init.d"))
+            with open(os.path.join(romfs, "init.d", "rcS"), "w") as f:
+                f.write("echo rcS: start-up script\n")
+            rc, out = run_board("echo sim\n", args=["--clock=simulated", "--romfs", romfs])
         self.assertEqual(rc, 0)
         self.assertIn("sim\n", out)
 
@@ -109,7 +114,7 @@ class ControlTest(unittest.TestCase):
         self.board = subprocess.Popen([BOARD, "--instance", self.inst, "--clock=simulated"],
                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
-        self.ctl = Control(os.path.join(self.inst, "control.sock"))
+        self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.board)
 
     def tearDown(self):
         self.ctl.close()
@@ -124,15 +129,9 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(mode, 0o600)
 
     def wait_for_prompt(self):
-        """The boot takes no granted time (its busy waits move the clock
-        themselves): waits in host time for the prompt."""
-        text = ""
-        deadline = time.monotonic() + 30
-        while "nsh> " not in text:
-            self.assertLess(time.monotonic(), deadline, "no prompt: " + text[-300:])
-            text += self.ctl("console read")[3:]
-            time.sleep(0.01)
-        return text
+        """The start-up script's drivers wait on the clock: time is granted
+        until the prompt shows."""
+        return advance_to_prompt(self.ctl)
 
     def test_time_moves_only_when_advanced(self):
         self.wait_for_prompt()

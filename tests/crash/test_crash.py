@@ -5,8 +5,10 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Control  # noqa: E402
 
 BOARD = None
 
@@ -15,31 +17,6 @@ FAULT_FILE = "fault_2023_11_14_22_13_20.log"
 
 # Only the battery-backed files and the card: the test's own start-up script.
 RCS = "crash_test files\nmount -t vfat /dev/mmcsd0 /fs/microsd\n"
-
-
-class Control:
-    """A connection to the board's control socket."""
-
-    def __init__(self, path, deadline_s=30):
-        import socket
-        waited = 0.0
-        while not os.path.exists(path):
-            if waited > deadline_s:
-                raise TimeoutError(path)
-            time.sleep(0.01)
-            waited += 0.01
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.file = self.sock.makefile("rw")
-
-    def __call__(self, request):
-        self.file.write(request + "\n")
-        self.file.flush()
-        return self.file.readline().rstrip("\n")
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
 
 
 class Board:
@@ -53,7 +30,7 @@ class Board:
             os.unlink(sock)
         self.proc = subprocess.Popen([BOARD, "--instance", inst, "--romfs", romfs, "--clock=simulated"],
                                      stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
-        self.ctl = Control(sock)
+        self.ctl = Control(sock, proc=self.proc)
         # Up to the prompt before anything is typed.
         self.ctl("time advance 100000")
         self.ctl("console read")
@@ -68,9 +45,10 @@ class Board:
 
     def end(self, request=None):
         if request is not None:
+            # The fault ends the process, perhaps before these are answered.
             escaped = request.replace("\n", "\\n")
-            self.ctl("console write " + escaped + "\\n")
-            self.ctl("time advance 1000000")
+            self.ctl.may_end("console write " + escaped + "\\n")
+            self.ctl.may_end("time advance 1000000")
         else:
             self.ctl("reset")
         rc = self.proc.wait(timeout=60)

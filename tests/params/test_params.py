@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control  # noqa: E402
+from board_control import Control, advance_to_prompt  # noqa: E402
 
 BOARD = None
 
@@ -27,7 +27,7 @@ class Instance:
 
     def boot(self, commands, timeout=60):
         """Boots with the commands on the console; the exit status and the output."""
-        p = subprocess.run([BOARD, "--instance", self.path, "--clock=simulated"], input=commands.encode(),
+        p = subprocess.run([BOARD, "--instance", self.path, "--clock=real"], input=commands.encode(),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
         return p.returncode, p.stdout.decode(errors="replace")
 
@@ -163,6 +163,7 @@ class PowerCutTest(unittest.TestCase):
                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ctl = Control(sock, proc=board)
         try:
+            advance_to_prompt(ctl)
             for line in ("param set COM_DL_LOSS_T 43", "param set MPC_XY_P 0.5"):
                 self.assertEqual(ctl("console write %s\\n" % line), "ok")
                 ctl("time advance 1000")
@@ -170,8 +171,10 @@ class PowerCutTest(unittest.TestCase):
             self.assertTrue(dump.startswith("ok c33c55aa"), dump[:20])
             self.assertEqual(len(dump), 3 + 2 * 16384)
             self.assertEqual(ctl("flash " + cut), "ok")
-            self.assertEqual(ctl("console write param save\\n"), "ok")
-            ctl("time advance 1000")
+            # The cut ends the process, perhaps before these are answered; its
+            # exit status tells.
+            self.assertIn(ctl.may_end("console write param save\\n"), ("ok", None))
+            ctl.may_end("time advance 1000")
         finally:
             ctl.close()
             status = board.wait(timeout=60)

@@ -14,7 +14,7 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control  # noqa: E402
+from board_control import Control, advance_to_prompt  # noqa: E402
 
 BOARD = None
 
@@ -39,7 +39,8 @@ class Board:
         self.proc = subprocess.Popen([BOARD, "--instance", self.inst, "--clock=simulated"],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        self.ctl = Control(os.path.join(self.inst, "control.sock"))
+        self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.proc)
+        advance_to_prompt(self.ctl)
 
     def shell(self, line, deadline_s=30):
         """Types a line on the console and returns what the console printed
@@ -49,8 +50,12 @@ class Board:
         out = ""
         end = time.monotonic() + deadline_s
         while not out.endswith("nsh> ") and time.monotonic() < end:
+            # Advancing by nothing waits until every task is blocked, so the
+            # command has run as far as it can at this time.
+            self.ctl("time advance 0")
             out += self.ctl("console read")[3:].replace("\\n", "\n")
-            time.sleep(0.01)
+            if not out.endswith("nsh> "):
+                time.sleep(0.01)
         return out
 
     def host_end(self, port):

@@ -125,8 +125,10 @@ TEST(HandleInterval, CheckReportsAtMostOneUpdatePerInterval)
 	EXPECT_EQ(interval, 50u);
 
 	// Publications every millisecond for 300 ms; the reader copies whenever
-	// orb_check says so.
-	emu::clock_advance(100000);
+	// orb_check says so. The handle has never copied, so its steps count from
+	// time 0: more than two intervals past it, the first copy restarts them
+	// from now, whatever time the tests before this one left on the clock.
+	emu::clock_advance(101000);
 	Record rec(meta);
 	std::vector<hrt_abstime> copies;
 

@@ -40,6 +40,7 @@ const builtin_s g_table[] = {{"app", 120, 2048, app_main}, {nullptr, 0, 0, nullp
 
 TEST(ExecBuiltin, StartsTheApplicationWithItsOutputRedirected)
 {
+	g_captured.clear();
 	emu::set_builtin_table(g_table);
 	ASSERT_EQ(register_driver("/dev/capture", &g_capture_ops, 0666, nullptr), 0);
 	char a0[] = "caller", a1[] = "start", a2[] = "-d";
@@ -103,6 +104,7 @@ int stream_user(int, char **)
 TEST(Streams, FopenAndFdopenUseEmulatedDescriptors)
 {
 	g_captured.clear();
+	g_lines.clear();
 	ASSERT_EQ(register_driver("/dev/lines", &g_lines_ops, 0666, nullptr), 0);
 	char name[] = "streams";
 	char *argv[] = {name, nullptr};

@@ -170,18 +170,21 @@ protected:
 		return emu::task_join(pid);
 	}
 
-	// Waits (in real time, bounded) until `done` holds; for host threads.
+	// Waits until `done` holds; for host threads. The bound (60 s of real
+	// time) is only a safety net for a loaded machine, never a measure.
 	static bool eventually(const std::function<bool()> &done)
 	{
-		for (int i = 0; i < 2000; i++) {
-			if (done()) {
-				return true;
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+		while (!done()) {
+			if (std::chrono::steady_clock::now() > end) {
+				return done();
 			}
 
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		}
 
-		return done();
+		return true;
 	}
 
 	static emu::SerialStats stats(const char *port)
@@ -213,9 +216,10 @@ inline void make_raw(int fd)
 	ASSERT_EQ(__real_tcsetattr(fd, TCSANOW, &t), 0);
 }
 
-// Reads from a host descriptor until `n` bytes came or nothing more comes
-// within `idle_ms` of real time.
-inline std::string host_read(int fd, size_t n, int idle_ms = 5000)
+// Reads from a host descriptor until `n` bytes came, the descriptor ended, or
+// nothing more came within `idle_ms` of real time (a safety net, generous for
+// a loaded machine).
+inline std::string host_read(int fd, size_t n, int idle_ms = 30000)
 {
 	std::string got;
 	char buf[256];

@@ -63,6 +63,7 @@ public:
 		o.instance_dir = _dir + "/instance";
 		o.romfs_dir = romfs;
 		o.clock = emu::BoardOptions::Clock::Simulated;
+		o.app_init = false; // a bare OS: the services below are started here
 		ASSERT_EQ(emu::board_boot(o), 0);
 		// The board's start brings up the timer, parameters, message bus and work queues.
 		ASSERT_TRUE(emu::board_run_until_started());
