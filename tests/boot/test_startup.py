@@ -3,17 +3,17 @@ start-up scripts call, with its exit status), the console and the instance
 files: SD card handling, the airframe, the serial ports, a boot sequence of
 the card's own, and a failure injected at each step of the board's start.
 
-Boards run on the simulated clock: the boot runs to the prompt by itself,
-then the console lines of the test run with time standing still."""
+Boards run on the simulated clock, time granted through the control socket."""
 import argparse
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Control, advance_to_prompt  # noqa: E402
 
 BOARD = None
 
@@ -84,8 +84,9 @@ class Instance:
         return calls
 
     def boot(self, commands="", requests=()):
-        """Boots to the prompt, makes the control requests, types the
-        commands, and lets the board end at the end of its console input."""
+        """Boots to the prompt (granting time as its drivers wait on the
+        clock), makes the control requests, types the commands, and grants
+        time until the board ends at the end of its console input."""
         sock_path = os.path.join(self.path, "control.sock")
         if os.path.exists(sock_path):
             os.remove(sock_path)  # left by an earlier boot
@@ -93,28 +94,20 @@ class Instance:
         with open(log, "wb") as out:
             board = subprocess.Popen([BOARD, "--instance", self.path, "--clock=simulated"],
                                      stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-            answers = {}
+            ctl = None
             try:
-                # The socket opens once the start-up script has run.
-                deadline = time.monotonic() + 60
-                while not os.path.exists(sock_path):
-                    if board.poll() is not None or time.monotonic() > deadline:
-                        raise AssertionError("the board never reached the prompt")
-                    time.sleep(0.01)
-                if requests:
-                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    s.connect(sock_path)
-                    f = s.makefile("rw")
-                    for r in requests:
-                        f.write(r + "\n")
-                        f.flush()
-                        answers[r] = f.readline().rstrip("\n")
-                    f.close()
-                    s.close()
+                ctl = Control(sock_path, proc=board)
+                advance_to_prompt(ctl)
+                answers = {r: ctl(r) for r in requests}
                 board.stdin.write(commands.encode())
                 board.stdin.close()
+                for _ in range(600000):  # at most ten emulated minutes
+                    if ctl.may_end("time advance 1000") is None:
+                        break
                 status = board.wait(timeout=60)
             finally:
+                if ctl is not None:
+                    ctl.close()
                 if board.poll() is None:
                     board.kill()
                     board.wait()

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <emulation/board.h>
-#include <emulation/clock.h>
 #include <emulation/process.h>
 #include <string>
 #include <termios.h>
@@ -160,24 +159,15 @@ int process_main(int argc, char *argv[])
 		return 1;
 	}
 
-	pthread_t reader;
-	__real_pthread_create(&reader, nullptr, stdin_reader, nullptr);
-	__real_pthread_detach(reader);
-
-	// On the simulated clock the boot runs to the end of the start-up script
-	// by itself, from deadline to deadline (its module starts and driver
-	// probes wait on the clock); from then on time moves only when the
-	// control interface grants it, so the socket opens only then.
-	if (clock_simulated()) {
-		board_run_until_started();
-	}
-
 	int e = control::start(o.instance_dir + "/control.sock");
 
 	if (e < 0) {
 		emu_log("emulation: no control socket (%s)", strerror(-e));
 	}
 
+	pthread_t reader;
+	__real_pthread_create(&reader, nullptr, stdin_reader, nullptr);
+	__real_pthread_detach(reader);
 	int status = board_wait_end();
 	restore_terminal();
 	return status;

@@ -8,6 +8,7 @@
 #include <emulation/board.h>
 #include <emulation/chip/gpio.h>
 #include <emulation/chip/i2c.h>
+#include <emulation/chip/serial.h>
 #include <emulation/chip/serial_dma.h>
 #include <emulation/chip/spi.h>
 #include <emulation/clock.h>
@@ -155,6 +156,16 @@ TEST_F(StartedBoard, TheSerialDmaIsPolledEveryMillisecond)
 	const uint64_t before = emu::serial_dma_polls();
 	emu::clock_advance(10000);
 	EXPECT_EQ(emu::serial_dma_polls() - before, 10u);
+}
+
+TEST_F(StartedBoard, TheUsbSerialDeviceAppearsOnceTheSupplyIsSeen)
+{
+	EXPECT_FALSE(exists("/dev/ttyACM0"));
+	ASSERT_TRUE(emu::gpio_drive(emu::USB_VBUS_PIN, true));
+	// Seen at two checks a second apart.
+	emu::clock_advance(2500000);
+	EXPECT_TRUE(exists("/dev/ttyACM0"));
+	emu::gpio_release(emu::USB_VBUS_PIN);
 }
 
 TEST(Manifest, TheBoardsManifestCreatesNothing)

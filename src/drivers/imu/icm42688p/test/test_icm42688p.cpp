@@ -41,9 +41,8 @@ constexpr float G = 9.80665f;
 constexpr uint32_t DEVICE_ID = 0x00260012;        // SPI, bus 2, type 0x26
 constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 
-// One board for the whole program, booted with a start-up script of its
-// own; the board's start has started the message bus, parameters and work
-// queues.
+// One board for the whole program: booted with a start-up script of its
+// own, the message bus, parameters and work queues started.
 class BoardEnvironment : public ::testing::Environment
 {
 public:
@@ -65,8 +64,12 @@ public:
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		o.app_init = false; // a bare OS: the services below are started here
 		ASSERT_EQ(emu::board_boot(o), 0);
-		// The board's start brings up the timer, parameters, message bus and work queues.
-		ASSERT_TRUE(emu::board_run_until_started());
+		emu::clock_settle();
+		hrt_init();
+		param_init();
+		ASSERT_EQ(uorb_start(), 0);
+		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
+		emu::clock_advance(1000);
 		emu::console_read();
 	}
 
