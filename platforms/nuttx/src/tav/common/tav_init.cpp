@@ -14,6 +14,7 @@
 #include <parameters/param.h>
 #include <parameters/param_bus.h>
 #include <tav_arch/stm32_i2c.h>
+#include <tav_platform/cdc_acm_check.h>
 #include <tav_platform/cpuload.h>
 #include <tav_platform_common/posix.h>
 #include <uORB/uORB.h>
@@ -112,6 +113,9 @@ extern "C" int tav_platform_init(void)
 	param_bus_init();
 
 	tav_log_initialize();
+
+	// MAVLink or a shell on the USB serial device once a computer talks to it.
+	cdcacm_init();
 
 	return console_ret;
 }

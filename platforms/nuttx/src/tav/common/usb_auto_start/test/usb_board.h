@@ -65,6 +65,7 @@ protected:
 		o.instance_dir = _dir;
 		o.romfs_dir = romfs;
 		o.clock = emu::BoardOptions::Clock::Simulated;
+		o.app_init = false;  // a bare OS: the tests run checks of their own
 		ASSERT_EQ(emu::board_boot(o), 0);
 		emu::clock_settle();
 		ASSERT_EQ(uorb_start(), 0);

@@ -1,0 +1,302 @@
+"""The real boot, read from the instance's trace.log (every application the
+start-up scripts call, with its exit status), the console and the instance
+files: SD card handling, the airframe, the serial ports, a boot sequence of
+the card's own, and a failure injected at each step of the board's start.
+
+Boards run on the simulated clock, time granted through the control socket."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Control, advance_to_prompt  # noqa: E402
+
+BOARD = None
+
+TRACE = re.compile(r"^\d+\.\d{6} \[[^\]]*\] (.*) -> (-?\d+)$")
+NOT_FOUND = 127
+LED0 = "PB3"  # active low
+
+VEHICLE_APPS = ("attitude_estimator_q", "control_allocator", "mc_rate_control", "mc_att_control",
+                "flight_mode_manager", "mc_pos_control", "land_detector")
+MAVLINK_TELEM1 = "mavlink start -d /dev/ttyS2 -b p:SER_TEL1_BAUD -m p:MAV_0_MODE -r p:MAV_0_RATE -f -s -x"
+GPS1 = "gps start -d /dev/ttyS3 -b p:SER_GPS1_BAUD"
+
+
+class Boot:
+    """What one boot left: exit status, console text, application calls and
+    the answers to control requests made once the boot had reached the prompt."""
+
+    def __init__(self, status, console, calls, answers):
+        self.status = status
+        self.console = console
+        self.calls = calls
+        self.answers = answers
+
+    def lines(self):
+        return [line for line, _ in self.calls]
+
+    def status_of(self, line):
+        """Exit status of the last call of exactly this command line."""
+        found = [s for l, s in self.calls if l == line]
+        if not found:
+            raise AssertionError("not called: %r" % line)
+        return found[-1]
+
+    def starting_with(self, prefix):
+        return [l for l in self.lines() if l.startswith(prefix)]
+
+
+class Instance:
+    def __init__(self, path):
+        self.path = path
+        self._trace_seen = 0
+
+    def conf(self, text):
+        with open(os.path.join(self.path, "instance.conf"), "w") as f:
+            f.write(text)
+
+    def card(self, *parts):
+        return os.path.join(self.path, "sdcard", *parts)
+
+    def put_on_card(self, name, text=""):
+        path = self.card(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def _new_calls(self):
+        path = os.path.join(self.path, "trace.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            lines = f.read().splitlines()
+        new, self._trace_seen = lines[self._trace_seen:], len(lines)
+        calls = []
+        for line in new:
+            m = TRACE.match(line)
+            if m:
+                calls.append((m.group(1), int(m.group(2))))
+        return calls
+
+    def boot(self, commands="", requests=()):
+        """Boots to the prompt (granting time as its drivers wait on the
+        clock), makes the control requests, types the commands, and grants
+        time until the board ends at the end of its console input."""
+        sock_path = os.path.join(self.path, "control.sock")
+        if os.path.exists(sock_path):
+            os.remove(sock_path)  # left by an earlier boot
+        log = os.path.join(self.path, "process.out")
+        with open(log, "wb") as out:
+            board = subprocess.Popen([BOARD, "--instance", self.path, "--clock=simulated"],
+                                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+            ctl = None
+            try:
+                ctl = Control(sock_path, proc=board)
+                advance_to_prompt(ctl)
+                answers = {r: ctl(r) for r in requests}
+                board.stdin.write(commands.encode())
+                board.stdin.close()
+                for _ in range(600000):  # at most ten emulated minutes
+                    if ctl.may_end("time advance 1000") is None:
+                        break
+                status = board.wait(timeout=60)
+            finally:
+                if ctl is not None:
+                    ctl.close()
+                if board.poll() is None:
+                    board.kill()
+                    board.wait()
+        with open(log, "rb") as f:
+            console = f.read().decode(errors="replace")
+        return Boot(status, console, self._new_calls(), answers)
+
+
+class StartupCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.inst = Instance(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def assert_reached_the_end_of_rcs(self, boot):
+        self.assertIn("mavlink boot_complete", boot.lines(), boot.console[-2000:])
+
+
+class DefaultBootTest(StartupCase):
+    def test_the_default_airframe_starts_its_vehicle_and_its_ports(self):
+        boot = self.inst.boot("param compare SER_TEL1_BAUD 57600\nparam compare SYS_AUTOSTART 10001\n")
+        self.assertEqual(boot.status, 0)
+        self.assertIn("Loading airframe: /etc/init.d/airframes/10001_quad_x", boot.console)
+        for app in VEHICLE_APPS:
+            self.assertTrue(boot.starting_with(app + " start"), app)
+        # GPS on the GPS 1 port; MAVLink on TELEM 1 at its baud parameter
+        # (57600), forwarding and radio status on.
+        self.assertEqual(boot.starting_with("gps start"), [GPS1])
+        self.assertEqual(boot.starting_with("mavlink start"), [MAVLINK_TELEM1])
+        self.assertEqual(boot.status_of("param compare SER_TEL1_BAUD 57600"), 0)
+        self.assertEqual(boot.status_of("param compare SYS_AUTOSTART 10001"), 0)
+        self.assert_reached_the_end_of_rcs(boot)
+
+    def test_commands_not_in_the_firmware_are_not_found_and_the_boot_goes_on(self):
+        boot = self.inst.boot("echo after the boot\n")
+        tunes = [i for i, (line, _) in enumerate(boot.calls) if line.startswith("tune_control play")]
+        self.assertEqual(len(tunes), 1)
+        self.assertEqual(boot.calls[tunes[0]][1], NOT_FOUND)
+        self.assertIn("nsh: tune_control: command not found", boot.console)
+        # The script goes on after it, to its end, and the shell after that.
+        later = boot.lines()[tunes[0] + 1:]
+        self.assertIn("navigator start", later)
+        self.assertIn("mavlink boot_complete", later)
+        self.assertIn("after the boot\n", boot.console)
+
+
+class CardTest(StartupCase):
+    def test_without_a_card_nothing_is_mounted_and_parameters_come_from_flash(self):
+        self.inst.conf("sd = absent\n")
+        first = self.inst.boot("param set MPC_XY_P 0.35\nparam save\n")
+        self.assertEqual(first.status, 0)
+        # No card: no parameter file (the selection names none), no backup,
+        # no crash-record check, nothing formatted.
+        self.assertEqual(first.status_of("param select"), 0)
+        self.assertFalse(first.starting_with("param select-backup"))
+        self.assertFalse(first.starting_with("hardfault_log"))
+        self.assertNotIn("format", first.console)
+        self.assertEqual(first.status_of("param save"), 0)
+        self.assertFalse(os.path.exists(self.inst.card()))
+        self.assert_reached_the_end_of_rcs(first)
+
+        second = self.inst.boot("param compare MPC_XY_P 0.35\n")
+        self.assertEqual(second.status_of("param import"), 0)
+        self.assertNotIn("param import failed", second.console)
+        self.assertEqual(second.status_of("param compare MPC_XY_P 0.35"), 0)
+
+    def test_a_format_marker_formats_the_card_once(self):
+        os.makedirs(self.inst.card())
+        self.inst.put_on_card(".format")
+        self.inst.put_on_card("old_log.txt", "from an earlier flight\n")
+        boot = self.inst.boot()
+        self.assertEqual(boot.console.count(
+            "INFO [init] format /dev/mmcsd0 requested (/fs/microsd/.format)\n"), 1)
+        self.assertEqual(boot.console.count("INFO [init] formatting /dev/mmcsd0\n"), 1)
+        self.assertEqual(boot.console.count("INFO [init] card formatted\n"), 1)
+        self.assertNotIn("ERROR [init] card mount failed", boot.console)
+        self.assertFalse(os.path.exists(self.inst.card(".format")))
+        self.assertFalse(os.path.exists(self.inst.card("old_log.txt")))
+        # Mounted again after the format: the parameter files are on it.
+        self.assertEqual(boot.status_of("param select /fs/microsd/params"), 0)
+        self.assert_reached_the_end_of_rcs(boot)
+
+        again = self.inst.boot()
+        self.assertNotIn("format", again.console)
+
+    def test_the_cards_own_boot_sequence_replaces_the_scripts(self):
+        self.inst.put_on_card("etc/rc.txt", "echo the boot sequence of the card\nlogger start -b 4\n")
+        boot = self.inst.boot()
+        self.assertIn("the boot sequence of the card\n", boot.console)
+        self.assertIn("logger start -b 4", boot.lines())
+        # Nothing of the parameter, airframe, sensor and application steps...
+        for prefix in ("param", "rc_update", "sensors", "gps", "navigator", "logger start -b 8"):
+            self.assertFalse(boot.starting_with(prefix), prefix)
+        self.assertNotIn("Loading airframe", boot.console)
+        # ...but the crash-record check before and the end of the boot after it.
+        self.assertLess(boot.lines().index("hardfault_log check"), boot.lines().index("logger start -b 4"))
+        self.assertEqual(boot.lines()[-1], "mavlink boot_complete")
+
+
+class AirframeTest(StartupCase):
+    def test_an_unknown_airframe_is_reset_and_starts_no_vehicle(self):
+        first = self.inst.boot("param set SYS_AUTOSTART 12345\nparam save\n")
+        self.assertEqual(first.status_of("param save"), 0)
+
+        boot = self.inst.boot("param compare SYS_AUTOSTART 0\n")
+        self.assertIn("ERROR [init] No file matches SYS_AUTOSTART value found in : /etc/init.d/airframes\n",
+                      boot.console)
+        self.assertEqual(boot.status_of("param set SYS_AUTOSTART 0"), 0)
+        self.assertEqual(boot.status_of("param compare SYS_AUTOSTART 0"), 0)
+        self.assertIn("No autostart ID found\n", boot.console)
+        self.assertNotIn("Loading airframe", boot.console)
+        for app in VEHICLE_APPS:
+            self.assertFalse(boot.starting_with(app), app)
+        self.assert_reached_the_end_of_rcs(boot)
+
+
+class SerialPortTest(StartupCase):
+    def test_a_second_service_on_a_claimed_port_gets_no_device(self):
+        cases = [
+            ("201", GPS1),             # the GPS 1 port, taken by the GPS
+            ("101", MAVLINK_TELEM1),   # TELEM 1, taken by MAVLink link 0
+        ]
+        for value, owner in cases:
+            with self.subTest(MAV_1_CONFIG=value):
+                self.inst.boot("param set MAV_1_CONFIG %s\nparam save\n" % value)
+                boot = self.inst.boot("param compare MAV_1_CONFIG %s\n" % value)
+                self.assertEqual(boot.status_of("param compare MAV_1_CONFIG %s" % value), 0)
+                self.assertIn(owner, boot.lines())
+                # Only link 0 is started; no service gets a port of "none".
+                self.assertEqual(boot.starting_with("mavlink start"), [MAVLINK_TELEM1])
+                self.assertFalse([l for l in boot.lines() if " none" in l])
+                self.assert_reached_the_end_of_rcs(boot)
+
+
+class InjectedFailureTest(StartupCase):
+    """Each step of the board's start made to fail: its line is logged, the
+    LED shows it where the board says so, and the start-up script still runs."""
+
+    def test_each_failing_step_is_logged_and_the_boot_goes_on(self):
+        cases = [
+            # (instance.conf, log lines expected, LED 0 lit)
+            ("", [], False),
+            ("fail.spi1 = 1\n", ["[boot] FAILED to initialize SPI port 1\n"], True),
+            ("fail.spi3 = 1\n", ["[boot] FAILED to initialize SPI port 3\n"] * 2, True),
+            ("fail.sd_slot = 1\n", ["[boot] FAILED to bind SPI port 3 to the SD card slot (-19)\n"], True),
+            ("fail.console_buf = 1\n", ["[boot] FAILED to register the console buffer (-12)\n"], True),
+            ("fail.dma_pool = 1\n", ["DMA alloc FAILED\n"], False),
+            # The board has no LED 1, which would show this one.
+            ("fail.flash_params = 1\n", ["[boot] FAILED to init params in FLASH -5\n"], False),
+        ]
+        for conf, lines, lit in cases:
+            with self.subTest(conf=conf.strip()):
+                with tempfile.TemporaryDirectory() as path:
+                    inst = Instance(path)
+                    inst.conf(conf)
+                    boot = inst.boot(requests=("gpio get " + LED0, "tasks"))
+                    self.assertEqual(boot.status, 0)
+                    for line in set(lines):
+                        self.assertEqual(boot.console.count(line), lines.count(line), boot.console[:1500])
+                    if not lines:
+                        self.assertNotIn("FAILED", boot.console)
+                    self.assertEqual(boot.answers["gpio get " + LED0], "ok 0" if lit else "ok 1")
+                    # The later services of the start are up whatever failed.
+                    self.assertIn("wq:manager", boot.answers["tasks"])
+                    self.assertEqual(boot.status_of("param status"), 0)
+                    self.assert_reached_the_end_of_rcs(boot)
+
+    def test_without_the_card_slot_the_card_is_not_used(self):
+        for conf in ("fail.spi3 = 1\n", "fail.sd_slot = 1\n"):
+            with self.subTest(conf=conf.strip()):
+                self.inst.conf(conf)
+                boot = self.inst.boot()
+                self.assertEqual(boot.status_of("param select"), 0)
+                self.assertFalse(boot.starting_with("hardfault_log"))
+
+    def test_a_worn_parameter_sector_leaves_the_defaults(self):
+        self.inst.conf("fail.flash_params = 1\n")
+        boot = self.inst.boot("param compare SYS_AUTOSTART 10001\n")
+        self.assertEqual(boot.status_of("param import"), 1)
+        self.assertIn("ERROR [init] param import failed", boot.console)
+        self.assertEqual(boot.status_of("param compare SYS_AUTOSTART 10001"), 0)
+        self.assert_reached_the_end_of_rcs(boot)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--board", required=True)
+    args, rest = ap.parse_known_args()
+    BOARD = args.board
+    unittest.main(argv=[sys.argv[0]] + rest)
