@@ -59,8 +59,8 @@ spi_dev_s *spi_start(int bus)
 	return spi;
 }
 
-// The SD card slot on SPI bus 3 (shared with nothing else that needs it at
-// start).
+// The SD card slot on SPI bus 3; without a bus handle there is nothing to
+// bind it to.
 void sd_card_start()
 {
 	spi_dev_s *spi = stm32_spibus_initialize(3);

@@ -1,4 +1,5 @@
 // Start of the platform, in the order the services depend on each other:
+// console capture first (all later standard output goes through the ring),
 // time before the parameter store (its autosave is timed), the store before
 // anything reads parameters, the work queues before the message bus (whose
 // callbacks run on them), the bus before the publications that use it.
