@@ -11,10 +11,17 @@ function(tav_add_subdirectories_below dir)
     add_subdirectory("${abs}" "${CMAKE_BINARY_DIR}/${dir}")
     return()
   endif()
-  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_SOURCE_DIR}" "${abs}/*")
+  tav_add_child_subdirectories(${dir} "/test$")
+endfunction()
+
+# Takes every direct child folder of `dir` whose path does not match `skip`
+# into the build as tav_add_subdirectories_below does; also for a root that
+# has its own CMakeLists.txt and still wants its children picked up.
+function(tav_add_child_subdirectories dir skip)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/${dir}/*")
   list(SORT children)
   foreach(child IN LISTS children)
-    if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${child}" AND NOT child MATCHES "/test$")
+    if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/${child}" AND NOT child MATCHES "${skip}")
       tav_add_subdirectories_below(${child})
     endif()
   endforeach()
