@@ -1,6 +1,7 @@
 // The module framework on the fake OS: verbs, the one instance, task and
 // work-queue modules, failed starts and the forced stop.
 
+#include <tav_test/signal.h>
 #include <tav_platform_common/module.h>
 #include <tav_platform_common/module_usage.h>
 #include <tav_platform_common/tav_work_queue/ScheduledWorkItem.hpp>
@@ -24,33 +25,7 @@
 namespace
 {
 
-// A semaphore whose wait fails a test instead of hanging it.
-class Signal
-{
-public:
-	Signal() { sem_init(&_sem, 0, 0); }
-	~Signal() { sem_destroy(&_sem); }
-
-	void post() { sem_post(&_sem); }
-
-	bool wait()
-	{
-		timespec deadline;
-		clock_gettime(CLOCK_REALTIME, &deadline);
-		deadline.tv_sec += 10;
-
-		while (sem_timedwait(&_sem, &deadline) != 0) {
-			if (errno != EINTR) {
-				return false;
-			}
-		}
-
-		return true;
-	}
-
-private:
-	sem_t _sem;
-};
+using tav_test::Signal;
 
 // How the next instance of the task module behaves.
 struct TaskModuleScript {

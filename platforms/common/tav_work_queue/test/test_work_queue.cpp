@@ -1,6 +1,7 @@
 // Work queues on the fake OS: run order, scheduled items on the simulated
 // clock, single-shot items, queue thread life, lookups and statistics.
 
+#include <tav_test/signal.h>
 #include <tav_platform_common/tav_work_queue/ScheduledWorkItem.hpp>
 #include <tav_platform_common/tav_work_queue/WorkItem.hpp>
 #include <tav_platform_common/tav_work_queue/WorkItemSingleShot.hpp>
@@ -28,34 +29,7 @@ using namespace tav;
 namespace
 {
 
-// A semaphore whose wait fails a test instead of hanging it.
-class Signal
-{
-public:
-	Signal() { sem_init(&_sem, 0, 0); }
-	~Signal() { sem_destroy(&_sem); }
-
-	void post() { sem_post(&_sem); }
-
-	// Host time bound only against hangs; nothing is measured.
-	bool wait()
-	{
-		timespec deadline;
-		clock_gettime(CLOCK_REALTIME, &deadline);
-		deadline.tv_sec += 10;
-
-		while (sem_timedwait(&_sem, &deadline) != 0) {
-			if (errno != EINTR) {
-				return false;
-			}
-		}
-
-		return true;
-	}
-
-private:
-	sem_t _sem;
-};
+using tav_test::Signal;
 
 // Run order and times, shared by every item of a test.
 struct RunLog {
