@@ -106,6 +106,8 @@ class CrashTest(unittest.TestCase):
                 # Both stacks lie in the board's RAM and hold their stack pointers.
                 self.assertIn(" IRQ stack: \n", text)
                 self.assertIn(" User stack: \n", text)
+                # The task's own 2048 bytes.
+                self.assertIn("  size:   0x00000800\n", text)
                 self.assertEqual(text.count(" Valid\n"), 2, text[:3000])
                 self.assertNotIn("Invalid Stack!", text)
                 self.assertIn("Interrupt sp memory region, stack pointer lies within stack\n", text)
