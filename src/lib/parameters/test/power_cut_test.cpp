@@ -175,4 +175,43 @@ TEST_F(PowerCutTest, ACutAroundTheEraseOfAFullSectorLeavesTheBackup)
 	}
 }
 
+TEST_F(PowerCutTest, WithoutABackupACutDuringTheEraseLosesBothSets)
+{
+	// One sector and no card: once the erase has begun, neither set is left.
+	const unsigned count = 600;
+	const std::vector<int32_t> defaults = values_of(0, 0);
+	const std::vector<int32_t> old_values = values_of(count, 1);
+	const struct {
+		size_t bytes;
+		const std::vector<int32_t> &left;
+	} cuts[] = {
+		{0, old_values},                       // nothing erased yet
+		{4, defaults},
+		{8192, defaults},
+		{emu::FLASH_PARAM_SIZE - 4, defaults},
+	};
+
+	for (const auto &cut : cuts) {
+		SCOPED_TRACE(testing::Message() << "erase cut after " << cut.bytes << " bytes");
+		ASSERT_EQ(parameter_flashfs_erase(), 0);
+		clean_store();
+		apply_set(count, 1);
+		ASSERT_EQ(param_save_default(), 0);
+
+		clean_store();
+		apply_set(count, 2);
+		param_board::power_cuts() = 0;
+		emu::flash_cut_erase(cut.bytes);
+		EXPECT_NE(param_save_default(), 0);
+		EXPECT_EQ(param_board::power_cuts(), 1u);
+		emu::flash_cancel_cut();
+		EXPECT_TRUE(logged("[parameters] erasing the parameter sector without a backup"));
+
+		clean_store();
+		ASSERT_EQ(parameter_flashfs_init(board_flash_sector_map, nullptr, 0), 0);
+		EXPECT_EQ(param_import(-1), cut.bytes == 0 ? 0 : -1);
+		EXPECT_EQ(all_values(), cut.left);
+	}
+}
+
 } // namespace
