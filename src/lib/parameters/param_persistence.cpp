@@ -318,8 +318,8 @@ int verify_callback(bson_decoder_t decoder, bson_node_t node)
 			return -1;
 		}
 
-		// Bit for bit: the file must restore exactly this value (a NaN never
-		// compares equal, -0 and 0 do).
+		// Bit for bit, so that the file restores exactly this value: a float
+		// comparison never matches a NaN and takes -0 for 0.
 		const float stored = static_cast<float>(node->d);
 
 		if (memcmp(&stored, &current, sizeof(stored)) != 0) {

@@ -4,7 +4,7 @@
 
 #include "param_board.h"
 
-#include <cstring>
+#include <atomic>
 
 // The store's own set, and the wrapper the linker puts in its place (the
 // C++ name of param_set_external).
@@ -16,7 +16,8 @@ namespace
 
 ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new param_board::Environment());
 
-param_t g_failing = PARAM_INVALID;
+// Read by every set, in whichever task it runs.
+std::atomic<param_t> g_failing{PARAM_INVALID};
 
 } // namespace
 
