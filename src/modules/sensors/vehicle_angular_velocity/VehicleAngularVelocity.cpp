@@ -145,6 +145,38 @@ void VehicleAngularVelocity::ResetFilters()
 	perf_count(_filter_reset_perf);
 }
 
+template<typename T>
+bool VehicleAngularVelocity::SelectSensor(const orb_metadata *meta, uORB::SubscriptionCallbackWorkItem &sub,
+		uint32_t &device_id, bool device_id_wanted, const hrt_abstime &time_now_us, T &record)
+{
+	for (uint8_t i = 0; i < MAX_SENSOR_COUNT; i++) {
+		uORB::Subscription topic{meta, i};
+		record = T{};
+
+		if (!topic.advertised() || !topic.copy(&record) || record.device_id == 0
+		    || !Live(record.timestamp, time_now_us)) {
+			continue;
+		}
+
+		if (!device_id_wanted) {
+			device_id = record.device_id;
+			TAV_WARN("no gyro selected, using %s:%u %" PRIu32, meta->o_name, static_cast<unsigned>(i), device_id);
+		}
+
+		if (record.device_id != device_id) {
+			continue;
+		}
+
+		if (sub.ChangeInstance(i) && sub.registerCallback()) {
+			return true;
+		}
+
+		TAV_ERR("unable to register callback for %s:%u %" PRIu32, meta->o_name, static_cast<unsigned>(i), device_id);
+	}
+
+	return false;
+}
+
 bool VehicleAngularVelocity::UpdateSampleRate()
 {
 	float sample_rate_hz = NAN;
@@ -239,74 +271,24 @@ bool VehicleAngularVelocity::SensorSelectionUpdate(const hrt_abstime &time_now_u
 
 	const bool device_id_wanted = (device_id != 0);
 
-	// FIFO batches first.
-	for (uint8_t i = 0; i < MAX_SENSOR_COUNT; i++) {
-		uORB::SubscriptionData<sensor_gyro_fifo_s> fifo{ORB_ID(sensor_gyro_fifo), i};
-		const sensor_gyro_fifo_s &record = fifo.get();
+	// FIFO batches first, then single samples.
+	sensor_gyro_fifo_s fifo;
+	sensor_gyro_s gyro;
+	const bool fifo_found = SelectSensor(ORB_ID(sensor_gyro_fifo), _sensor_gyro_fifo_sub, device_id, device_id_wanted,
+					     time_now_us, fifo);
 
-		if (!fifo.advertised() || record.device_id == 0 || !Live(record.timestamp, time_now_us)) {
-			continue;
-		}
-
-		if (!device_id_wanted) {
-			device_id = record.device_id;
-			TAV_WARN("no gyro selected, using sensor_gyro_fifo:%u %" PRIu32, static_cast<unsigned>(i), device_id);
-		}
-
-		if (record.device_id != device_id) {
-			continue;
-		}
-
-		if (_sensor_gyro_fifo_sub.ChangeInstance(i) && _sensor_gyro_fifo_sub.registerCallback()) {
-			_sensor_sub.unregisterCallback();
-			_calibration.set_device_id(device_id);
-			_selected_sensor_device_id = device_id;
-			_timestamp_sample_last = 0;
-			_bias.zero();
-			_reset_filters = true;
-			_fifo_available = true;
-			_filter_sample_rate_hz = 1e6f / record.dt;
-			_update_sample_rate = true;
-			perf_count(_selection_changed_perf);
-			return true;
-		}
-
-		TAV_ERR("unable to register callback for sensor_gyro_fifo:%u %" PRIu32, static_cast<unsigned>(i), device_id);
-	}
-
-	// Then single samples.
-	for (uint8_t i = 0; i < MAX_SENSOR_COUNT; i++) {
-		uORB::SubscriptionData<sensor_gyro_s> gyro{ORB_ID(sensor_gyro), i};
-		const sensor_gyro_s &record = gyro.get();
-
-		if (!gyro.advertised() || record.device_id == 0 || !Live(record.timestamp, time_now_us)) {
-			continue;
-		}
-
-		if (!device_id_wanted) {
-			device_id = record.device_id;
-			TAV_WARN("no gyro selected, using sensor_gyro:%u %" PRIu32, static_cast<unsigned>(i), device_id);
-		}
-
-		if (record.device_id != device_id) {
-			continue;
-		}
-
-		if (_sensor_sub.ChangeInstance(i) && _sensor_sub.registerCallback()) {
-			_sensor_gyro_fifo_sub.unregisterCallback();
-			_calibration.set_device_id(device_id);
-			_selected_sensor_device_id = device_id;
-			_timestamp_sample_last = 0;
-			_bias.zero();
-			_reset_filters = true;
-			_fifo_available = false;
-			_filter_sample_rate_hz = NAN;
-			_update_sample_rate = true;
-			perf_count(_selection_changed_perf);
-			return true;
-		}
-
-		TAV_ERR("unable to register callback for sensor_gyro:%u %" PRIu32, static_cast<unsigned>(i), device_id);
+	if (fifo_found || SelectSensor(ORB_ID(sensor_gyro), _sensor_sub, device_id, device_id_wanted, time_now_us, gyro)) {
+		(fifo_found ? _sensor_sub : _sensor_gyro_fifo_sub).unregisterCallback();
+		_calibration.set_device_id(device_id);
+		_selected_sensor_device_id = device_id;
+		_timestamp_sample_last = 0;
+		_bias.zero();
+		_reset_filters = true;
+		_fifo_available = fifo_found;
+		_filter_sample_rate_hz = fifo_found ? 1e6f / fifo.dt : NAN;
+		_update_sample_rate = true;
+		perf_count(_selection_changed_perf);
+		return true;
 	}
 
 	if (device_id_wanted) {

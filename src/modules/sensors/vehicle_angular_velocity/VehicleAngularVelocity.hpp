@@ -83,6 +83,13 @@ private:
 	// than 1 s at time_now_us.
 	bool SensorSelectionUpdate(const hrt_abstime &time_now_us, bool force = false);
 
+	// Finds the live record of the wanted gyroscope (of any, which becomes
+	// the wanted one, when none is wanted) among instances 0..3 of a topic
+	// and moves `sub` to it, registered; false if there is none.
+	template<typename T>
+	bool SelectSensor(const orb_metadata *meta, uORB::SubscriptionCallbackWorkItem &sub, uint32_t &device_id,
+			  bool device_id_wanted, const hrt_abstime &time_now_us, T &record);
+
 	// Takes the selected gyroscope's rates from vehicle_imu_status and paces
 	// the wake-ups and publications; true with a usable sample rate.
 	bool UpdateSampleRate();

@@ -8,17 +8,15 @@
 #include <lib/sensor_calibration/Utilities.hpp>
 
 #include <drivers/drv_hrt.h>
-#include <emulation/board.h>
 #include <emulation/clock.h>
 #include <parameters/param.h>
-#include <parameters/param_bus.h>
 #include <perf/perf_counter.h>
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/tav_work_queue/WorkItem.hpp>
-#include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Publication.hpp>
 #include <uORB/PublicationMulti.hpp>
 #include <uORB/Subscription.hpp>
+#include <uORB/topics/estimator_sensor_bias.h>
 #include <uORB/topics/sensor_gyro.h>
 #include <uORB/topics/sensor_gyro_fifo.h>
 #include <uORB/topics/sensor_selection.h>
@@ -27,12 +25,12 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/bare_board.h>
+#include <tav_test/perf_events.h>
+#include <tav_test/stdout_capture.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -84,72 +82,29 @@ bool logged(const std::string &line)
 	return false;
 }
 
-// One board for the program: a bare OS with the timer, parameters (their
-// changes published), the message bus and the work queues.
-class BoardEnvironment : public ::testing::Environment
+// One board for the program: a bare OS whose parameter changes are
+// published; module log lines are recorded.
+class BoardEnvironment : public tav_test::BareBoardEnvironment
 {
 public:
+	BoardEnvironment() : BareBoardEnvironment(true) {}
+
 	void SetUp() override
 	{
-		char dir[] = "/tmp/angular_velocity_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		const std::string romfs = _dir + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-		ASSERT_NE(rcs, nullptr);
-		fputs("echo rcS done\n", rcs);
-		fclose(rcs);
-
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-		param_bus_init();
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
+		BareBoardEnvironment::SetUp();
 		tav_log_set_publish_hook(record_log_line);
-		emu::clock_advance(1000);
-		emu::console_read();
 	}
 
 	void TearDown() override
 	{
 		tav_log_set_publish_hook(nullptr);
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
+		BareBoardEnvironment::TearDown();
 	}
-
-private:
-	std::string _dir;
 };
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
 
-// The events of a counter by its name.
-uint64_t counter(const char *name)
-{
-	struct Search {
-		std::string prefix;
-		uint64_t value;
-	} search{std::string(name) + ": ", 0};
-
-	perf_iterate_all([](perf_counter_t handle, void *user) {
-		Search &s = *static_cast<Search *>(user);
-		char line[128];
-		perf_print_counter_buffer(line, sizeof(line), handle);
-
-		if (strncmp(line, s.prefix.c_str(), s.prefix.size()) == 0) {
-			s.value = strtoull(line + s.prefix.size(), nullptr, 10);
-		}
-	}, &search);
-	return search.value;
-}
+uint64_t counter(const char *name) { return tav_test::perf_events(name); }
 
 uint64_t filter_resets() { return counter("vehicle_angular_velocity: gyro filter reset"); }
 
@@ -360,6 +315,55 @@ TEST_F(AngularVelocityTest, EveryBatchIsPublishedCalibratedByTheSlotOfTheDevice)
 
 		_avp.reset();
 	}
+}
+
+TEST_F(AngularVelocityTest, TheEstimatorsBiasOfTheSelectedGyroscopeIsRemoved)
+{
+	uORB::Publication<estimator_sensor_bias_s> bias_pub{ORB_ID(estimator_sensor_bias)};
+	const Vector3f raw(0.5f, -0.5f, 0.25f);
+	const struct {
+		uint32_t device_id;
+		Vector3f expected;
+	} cases[] = {
+		{GYRO_ID, raw - Vector3f(0.01f, 0.02f, 0.03f)},
+		{OTHER_ID, raw},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.device_id);
+		start();
+		stream(100, [&](double) { return raw; });
+		estimator_sensor_bias_s bias{};
+		bias.timestamp = hrt_absolute_time();
+		bias.gyro_device_id = c.device_id;
+		bias.gyro_bias[0] = 0.01f;
+		bias.gyro_bias[1] = 0.02f;
+		bias.gyro_bias[2] = 0.03f;
+		ASSERT_TRUE(bias_pub.publish(bias));
+		const std::vector<vehicle_angular_velocity_s> out = stream(4, [&](double) { return raw; });
+		ASSERT_FALSE(out.empty());
+
+		for (int a = 0; a < 3; a++) {
+			EXPECT_NEAR(out.back().xyz[a], c.expected(a), 1e-4f) << a;
+		}
+
+		_avp.reset();
+	}
+
+	ASSERT_TRUE(bias_pub.publish(estimator_sensor_bias_s{}));
+}
+
+TEST_F(AngularVelocityTest, StatusNamesTheSelectedSensorAndItsRate)
+{
+	start();
+	stream(4, [](double) { return Vector3f(); });
+	tav_test::StdoutCapture capture;
+	_avp->PrintStatus();
+	const std::string text = capture.text();
+	EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+		  "[vehicle_angular_velocity] selected sensor: 2490386, rate: 8000.0 Hz FIFO, estimated bias: [0.00000 0.00000 0.00000]\n");
+	EXPECT_NE(text.find("GYRO 2490386 EN: 1"), std::string::npos);
+	EXPECT_NE(text.find("vehicle_angular_velocity: gyro selection changed: 1 events"), std::string::npos) << text;
 }
 
 TEST_F(AngularVelocityTest, FrequencyResponseOfTheLowPassAndTheNotches)
