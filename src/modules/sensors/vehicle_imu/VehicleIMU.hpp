@@ -1,0 +1,199 @@
+#pragma once
+
+/**
+ * @file VehicleIMU.hpp
+ *
+ * One inertial measurement unit: an accelerometer and a gyroscope instance
+ * integrated into calibrated delta velocity and coning-corrected delta angle
+ * over about 1 / IMU_INTEG_RATE (vehicle_imu), with the sensors' rates,
+ * statistics, vibration, clipping and temperature (vehicle_imu_status).
+ * While armed it collects the estimator's bias estimates of its sensors and
+ * folds them into their calibration once disarmed.
+ *
+ * A work item on the queue it is given, woken by the gyroscope's sensor_gyro
+ * publications.
+ */
+
+#include "Integrator.hpp"
+
+#include <lib/mathlib/math/WelfordMean.hpp>
+#include <lib/mathlib/math/WelfordMeanVector.hpp>
+#include <lib/sensor_calibration/Accelerometer.hpp>
+#include <lib/sensor_calibration/Gyroscope.hpp>
+#include <matrix/math.hpp>
+#include <parameters/module_params.h>
+#include <perf/perf_counter.h>
+#include <tav_platform_common/tav_work_queue/ScheduledWorkItem.hpp>
+#include <uORB/PublicationMulti.hpp>
+#include <uORB/Subscription.hpp>
+#include <uORB/SubscriptionCallbackWorkItem.hpp>
+#include <uORB/SubscriptionInterval.hpp>
+#include <uORB/SubscriptionMultiArray.hpp>
+#include <uORB/topics/estimator_sensor_bias.h>
+#include <uORB/topics/parameter_update.h>
+#include <uORB/topics/sensor_accel.h>
+#include <uORB/topics/sensor_gyro.h>
+#include <uORB/topics/vehicle_control_mode.h>
+#include <uORB/topics/vehicle_imu.h>
+#include <uORB/topics/vehicle_imu_status.h>
+
+#include <stdint.h>
+
+namespace sensors
+{
+
+class VehicleIMU : public ModuleParams, public tav::ScheduledWorkItem
+{
+public:
+	VehicleIMU() = delete;
+	// Serves sensor_accel instance accel_index and sensor_gyro instance
+	// gyro_index as IMU `instance`, on the work queue of `config`.
+	VehicleIMU(int instance, uint8_t accel_index, uint8_t gyro_index, const tav::wq_config_t &config);
+	~VehicleIMU() override;
+
+	bool Start();
+	void Stop();
+
+	void PrintStatus();
+
+private:
+	// A learned sensor offset from one estimator instance.
+	struct InFlightCalibration {
+		matrix::Vector3f offset{};
+		matrix::Vector3f bias_variance{};
+		bool valid{false};
+	};
+
+	static constexpr int MAX_SENSOR_COUNT = 4;
+	static constexpr uint32_t kIMUStatusPublishingInterval = 100000;   // µs
+	static constexpr hrt_abstime INFLIGHT_CALIBRATION_QUIET_PERIOD_US = 30000000;
+
+	bool ParametersUpdate(bool force = false);
+	bool Publish();
+	void Run() override;
+
+	bool UpdateAccel();
+	bool UpdateGyro();
+	void UpdateIntegratorConfiguration();
+
+	void SensorCalibrationUpdate();
+	void SensorCalibrationSaveAccel();
+	void SensorCalibrationSaveGyro();
+
+	// The checks and statistics of one message's timing, alike for both
+	// sensors: a generation gap marks a data gap; otherwise the interval
+	// since the previous sample feeds the message and per-chip-sample means,
+	// and a mean that drifted beyond its spread marks the configuration for
+	// an update. Timestamp errors are logged; the sample is used anyway.
+	template<typename T>
+	void UpdateSampleTiming(const char *kind, const T &msg, unsigned generation, unsigned last_generation,
+				hrt_abstime timestamp_sample_last, math::WelfordMean<float> &mean_interval,
+				math::WelfordMean<float> &fifo_mean_interval, float configured_interval, perf_counter_t gap_perf);
+
+	static void AddTemperature(float temperature, float &sum, int &count);
+	// Adds the clipped samples, rotated into the body frame, to the per-axis
+	// totals; returns the CLIPPING_* bits of the axes that clipped.
+	static uint8_t AddClipping(const matrix::Dcmf &rotation, const uint8_t clip_counter[3], uint32_t clipping[3]);
+	// Whether a clipping notice is due for an enabled sensor: more than 3 s
+	// and more than 1000 clipped samples since the last one; remembers this one.
+	static bool ClippingNoticeDue(bool enabled, hrt_abstime timestamp_sample, const uint32_t clipping[3],
+				      hrt_abstime &last_notify_time, uint64_t &last_notify_total_count);
+	// Fuses the valid learned offsets (by their variances) and clears them;
+	// false when none was valid.
+	static bool FuseLearnedOffsets(InFlightCalibration (&learned)[MAX_SENSOR_COUNT], matrix::Vector3f &estimate);
+	// Saves the fused learned offset into the calibration when it differs
+	// enough (squared norm above threshold) or the sensor has no slot yet.
+	template<typename Calibration>
+	void SaveLearnedCalibration(Calibration &calibration, InFlightCalibration (&learned)[MAX_SENSOR_COUNT],
+				    bool &available, float threshold);
+
+	uORB::PublicationMulti<vehicle_imu_s, 1> _vehicle_imu_pub{ORB_ID(vehicle_imu)};
+	uORB::PublicationMulti<vehicle_imu_status_s, 1> _vehicle_imu_status_pub{ORB_ID(vehicle_imu_status)};
+
+	uORB::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
+	uORB::SubscriptionMultiArray<estimator_sensor_bias_s> _estimator_sensor_bias_subs{ORB_ID::estimator_sensor_bias};
+	uORB::Subscription _sensor_accel_sub;
+	uORB::SubscriptionCallbackWorkItem _sensor_gyro_sub;
+	uORB::Subscription _vehicle_control_mode_sub{ORB_ID(vehicle_control_mode)};
+
+	calibration::Accelerometer _accel_calibration{};
+	calibration::Gyroscope _gyro_calibration{};
+
+	Integrator _accel_integrator{};
+	IntegratorConing _gyro_integrator{};
+
+	uint32_t _imu_integration_interval_us{5000};
+
+	hrt_abstime _accel_timestamp_sample_last{0};
+	hrt_abstime _gyro_timestamp_sample_last{0};
+	hrt_abstime _gyro_timestamp_last{0};
+
+	math::WelfordMeanVector<float, 3> _raw_accel_mean{};
+	math::WelfordMeanVector<float, 3> _raw_gyro_mean{};
+
+	math::WelfordMean<float> _accel_mean_interval_us{};
+	math::WelfordMean<float> _accel_fifo_mean_interval_us{};
+	math::WelfordMean<float> _gyro_mean_interval_us{};
+	math::WelfordMean<float> _gyro_fifo_mean_interval_us{};
+
+	math::WelfordMean<float> _gyro_update_latency_mean_us{};
+	math::WelfordMean<float> _gyro_publish_latency_mean_us{};
+
+	float _accel_interval_us{NAN};
+	float _gyro_interval_us{NAN};
+
+	unsigned _accel_last_generation{0};
+	unsigned _gyro_last_generation{0};
+
+	float _accel_temperature_sum{NAN};
+	float _gyro_temperature_sum{NAN};
+	int _accel_temperature_sum_count{0};
+	int _gyro_temperature_sum_count{0};
+
+	matrix::Vector3f _acceleration_prev{};
+	matrix::Vector3f _angular_velocity_prev{};
+
+	vehicle_imu_status_s _status{};
+
+	float _coning_norm_accum{0.f};
+	float _coning_norm_accum_total_time_s{0.f};
+
+	uint8_t _delta_angle_clipping{0};
+	uint8_t _delta_velocity_clipping{0};
+
+	hrt_abstime _last_accel_clipping_notify_time{0};
+	hrt_abstime _last_gyro_clipping_notify_time{0};
+	uint64_t _last_accel_clipping_notify_total_count{0};
+	uint64_t _last_gyro_clipping_notify_total_count{0};
+
+	orb_advert_t _mavlink_log_pub{nullptr};
+
+	uint32_t _backup_schedule_timeout_us{20000};
+
+	bool _data_gap{false};
+	bool _update_integrator_config{true};
+	bool _intervals_configured{false};
+	bool _publish_status{false};
+
+	const uint8_t _instance;
+
+	bool _armed{false};
+
+	bool _accel_cal_available{false};
+	bool _gyro_cal_available{false};
+
+	InFlightCalibration _accel_learned_calibration[MAX_SENSOR_COUNT] {};
+	InFlightCalibration _gyro_learned_calibration[MAX_SENSOR_COUNT] {};
+
+	hrt_abstime _in_flight_calibration_check_timestamp_last{0};
+
+	perf_counter_t _accel_generation_gap_perf{perf_alloc(PC_COUNT, "vehicle_imu: accel data gap")};
+	perf_counter_t _gyro_generation_gap_perf{perf_alloc(PC_COUNT, "vehicle_imu: gyro data gap")};
+
+	DEFINE_PARAMETERS(
+		(ParamInt<tav::params::IMU_INTEG_RATE>) _param_imu_integ_rate,
+		(ParamBool<tav::params::SENS_IMU_AUTOCAL>) _param_sens_imu_autocal
+	)
+};
+
+} // namespace sensors
