@@ -2,12 +2,15 @@
 // test publishes sensor_accel and sensor_gyro as a driver would and reads
 // vehicle_imu and vehicle_imu_status from the message bus.
 
+#include "coning_reference.h"
+
 #include <vehicle_imu/VehicleIMU.hpp>
 
 #include <emulation/board.h>
 #include <emulation/clock.h>
 #include <drivers/drv_hrt.h>
 #include <parameters/param.h>
+#include <parameters/param_bus.h>
 #include <perf/perf_counter.h>
 #include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Publication.hpp>
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +71,7 @@ public:
 		emu::clock_settle();
 		hrt_init();
 		param_init();
+		param_bus_init();   // changes are announced on parameter_update
 		ASSERT_EQ(uorb_start(), 0);
 		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
 		emu::clock_advance(1000);
@@ -139,12 +144,12 @@ void set_param(const char *name, int32_t value)
 	ASSERT_EQ(param_set_no_notification(param_find(name), &value), 0) << name;
 }
 
-[[maybe_unused]] void set_param(const char *name, float value)
+void set_param(const char *name, float value)
 {
 	ASSERT_EQ(param_set_no_notification(param_find(name), &value), 0) << name;
 }
 
-[[maybe_unused]] float param_float(const char *name)
+float param_float(const char *name)
 {
 	float v = NAN;
 	param_get(param_find(name), &v);
@@ -154,6 +159,7 @@ void set_param(const char *name, int32_t value)
 // What the sensors send: constant values unless a test changes them.
 struct Motion {
 	Vector3f rate{0.1f, -0.2f, 0.3f};        // rad/s
+	std::function<Vector3f(hrt_abstime)> rate_at;   // instead of `rate` when set
 	Vector3f accel{0.5f, -0.25f, -9.8f};     // m/s^2
 	uint8_t samples{1};                      // chip samples per message
 	float temperature{35.f};
@@ -267,9 +273,11 @@ protected:
 		g.timestamp = (published != 0) ? published : t;
 		g.timestamp_sample = t;
 		g.device_id = GYRO_ID;
-		g.x = motion.rate(0);
-		g.y = motion.rate(1);
-		g.z = motion.rate(2);
+		const Vector3f rate = motion.rate_at ? motion.rate_at(t) : motion.rate;
+		g.x = rate(0);
+		g.y = rate(1);
+		g.z = rate(2);
+		gyro_sent.push_back({t, rate});
 		g.temperature = motion.temperature + 1.f;
 		g.samples = motion.samples;
 		memcpy(g.clip_counter, gyro_clip, sizeof(g.clip_counter));
@@ -282,6 +290,11 @@ protected:
 	uint8_t gyro_clip[3] {};
 	std::vector<vehicle_imu_s> imu;
 	std::vector<vehicle_imu_status_s> status;
+	struct GyroSample {
+		hrt_abstime t;
+		Vector3f rate;
+	};
+	std::vector<GyroSample> gyro_sent;
 	std::unique_ptr<sensors::VehicleIMU> _imu;
 
 private:
@@ -545,6 +558,168 @@ TEST_F(VehicleImuTest, DataGapConsumesWhatIsPendingAndGoesOn)
 	stream(100000);
 	EXPECT_NEAR(imu.size(), 20u, 1u);
 	EXPECT_EQ(counter("vehicle_imu: gyro data gap"), gyro_gaps + 1);
+}
+
+TEST_F(VehicleImuTest, ConingMotionIsCorrectedOnce)
+{
+	// The body's axis sweeps a cone at 10 Hz; gyroscope at 8 kHz.
+	const double omega = 2. * M_PI * 10.;
+	const double theta = 0.2;
+	motion.rate_at = [&](hrt_abstime t) {
+		const auto w = tav_test::coning_rate(t * 1e-6, omega, theta);
+		return Vector3f(float(w[0]), float(w[1]), float(w[2]));
+	};
+	start(125, 1000);
+	stream(300000);
+	ASSERT_GE(imu.size(), 40u);
+
+	double correction = 0.;
+
+	for (size_t i = imu.size() - 20; i < imu.size(); i++) {
+		const vehicle_imu_s &r = imu[i];
+		ASSERT_EQ(r.delta_angle_dt, 5000);
+
+		// The gyroscope samples of the record's interval, both ends included.
+		std::vector<std::array<double, 3>> rates;
+
+		for (const auto &g : gyro_sent) {
+			if (g.t + r.delta_angle_dt >= r.timestamp_sample && g.t <= r.timestamp_sample) {
+				rates.push_back({g.rate(0), g.rate(1), g.rate(2)});
+			}
+		}
+
+		ASSERT_EQ(rates.size(), 41u);
+		const auto truth = tav_test::reference_rotation(rates, 125e-6);
+		double plain_error = 0.;
+		double error = 0.;
+
+		for (int a = 0; a < 3; a++) {
+			double plain = 0.;
+
+			for (size_t k = 1; k < rates.size(); k++) {
+				plain += (rates[k - 1][a] + rates[k][a]) / 2. * 125e-6;
+			}
+
+			plain_error += (truth[a] - plain) * (truth[a] - plain);
+			error += (r.delta_angle[a] - truth[a]) * (r.delta_angle[a] - truth[a]);
+		}
+
+		correction = std::sqrt(plain_error);
+		ASSERT_GT(correction, 5e-5);
+		EXPECT_LT(std::sqrt(error), 0.02 * correction) << "record " << i;
+	}
+
+	// The metric is the mean size of the corrections, steady for this motion.
+	ASSERT_FALSE(status.empty());
+	EXPECT_NEAR(status.back().delta_angle_coning_metric, correction, 0.05 * correction);
+}
+
+TEST_F(VehicleImuTest, LearnedOffsetsAreSavedOnDisarmUnlessTheCalibrationChanged)
+{
+	for (const bool recalibrated : {false, true}) {
+		SCOPED_TRACE(recalibrated ? "recalibrated while armed" : "calibration unchanged");
+		set_param("CAL_ACC0_ID", static_cast<int32_t>(ACCEL_ID));
+		set_param("CAL_GYRO0_ID", static_cast<int32_t>(GYRO_ID));
+		set_param("CAL_GYRO0_XOFF", 0.01f);
+
+		uORB::Publication<vehicle_control_mode_s> control_mode{ORB_ID(vehicle_control_mode)};
+		uORB::PublicationMulti<estimator_sensor_bias_s> bias_pub[2] {uORB::PublicationMulti<estimator_sensor_bias_s>{ORB_ID(estimator_sensor_bias)},
+								      uORB::PublicationMulti<estimator_sensor_bias_s>{ORB_ID(estimator_sensor_bias)}};
+		vehicle_control_mode_s mode{};
+		mode.flag_armed = true;
+		mode.timestamp = hrt_absolute_time();
+		control_mode.publish(mode);
+
+		start(1000, 1000);
+		stream(200000);
+		ASSERT_FALSE(imu.empty());
+		const uint8_t gyro_count = imu.back().gyro_calibration_count;
+		const uint8_t accel_count = imu.back().accel_calibration_count;
+
+		// Two estimators report stable biases (body frame; the sensors are
+		// internal and not rotated), the second with three times the variance.
+		const float gyro_bias[2][3] = {{0.02f, -0.01f, 0.004f}, {0.06f, 0.03f, 0.f}};
+		const float accel_bias[2][3] = {{0.1f, 0.2f, -0.1f}, {0.3f, 0.2f, 0.1f}};
+
+		for (int i = 0; i < 2; i++) {
+			estimator_sensor_bias_s b{};
+			b.timestamp = hrt_absolute_time();
+			b.gyro_device_id = GYRO_ID;
+			b.accel_device_id = ACCEL_ID;
+			b.gyro_bias_valid = b.gyro_bias_stable = true;
+			b.accel_bias_valid = b.accel_bias_stable = true;
+
+			for (int a = 0; a < 3; a++) {
+				b.gyro_bias[a] = gyro_bias[i][a];
+				b.accel_bias[a] = accel_bias[i][a];
+				b.gyro_bias_variance[a] = b.accel_bias_variance[a] = (i == 0) ? 1e-4f : 3e-4f;
+			}
+
+			ASSERT_TRUE(bias_pub[i].publish(b));
+		}
+
+		stream(1100000);   // collected within a second
+
+		if (recalibrated) {
+			// A new calibration from the commander, seen within a second.
+			const float gyro_x = 0.05f;
+			const float accel_x = 0.5f;
+			ASSERT_EQ(param_set(param_find("CAL_GYRO0_XOFF"), &gyro_x), 0);
+			ASSERT_EQ(param_set(param_find("CAL_ACC0_XOFF"), &accel_x), 0);
+			stream(1100000);
+			EXPECT_EQ(imu.back().gyro_calibration_count, gyro_count + 1);
+			EXPECT_EQ(imu.back().accel_calibration_count, accel_count + 1);
+		}
+
+		mode.flag_armed = false;
+		mode.timestamp = hrt_absolute_time();
+		control_mode.publish(mode);
+		stream(100000);
+
+		if (recalibrated) {
+			EXPECT_FLOAT_EQ(param_float("CAL_GYRO0_XOFF"), 0.05f);
+			EXPECT_FLOAT_EQ(param_float("CAL_GYRO0_YOFF"), 0.f);
+			EXPECT_FLOAT_EQ(param_float("CAL_ACC0_XOFF"), 0.5f);
+			EXPECT_FLOAT_EQ(param_float("CAL_ACC0_YOFF"), 0.f);
+
+		} else {
+			// Weighted by the inverse variances: 3/4 of the first, 1/4 of the second.
+			const char *gyro_names[3] = {"CAL_GYRO0_XOFF", "CAL_GYRO0_YOFF", "CAL_GYRO0_ZOFF"};
+			const char *accel_names[3] = {"CAL_ACC0_XOFF", "CAL_ACC0_YOFF", "CAL_ACC0_ZOFF"};
+			const float gyro_offset[3] = {0.01f, 0.f, 0.f};
+
+			for (int a = 0; a < 3; a++) {
+				EXPECT_NEAR(param_float(gyro_names[a]),
+					    gyro_offset[a] + 0.75f * gyro_bias[0][a] + 0.25f * gyro_bias[1][a], 1e-6f) << a;
+				EXPECT_NEAR(param_float(accel_names[a]), 0.75f * accel_bias[0][a] + 0.25f * accel_bias[1][a], 1e-6f) << a;
+			}
+		}
+
+		_imu.reset();
+		param_reset_all();
+	}
+}
+
+TEST_F(VehicleImuTest, DisabledSensorStopsThePublicationUntilEnabledAgain)
+{
+	set_param("CAL_GYRO0_ID", static_cast<int32_t>(GYRO_ID));
+	start(1000, 1000);
+	stream(200000);
+	ASSERT_FALSE(imu.empty());
+
+	const int32_t off = 0;
+	ASSERT_EQ(param_set(param_find("CAL_GYRO0_PRIO"), &off), 0);
+	stream(1100000);   // seen within a second
+	imu.clear();
+	stream(1000000);
+	EXPECT_TRUE(imu.empty());
+
+	const int32_t on = 50;
+	ASSERT_EQ(param_set(param_find("CAL_GYRO0_PRIO"), &on), 0);
+	stream(1100000);
+	imu.clear();
+	stream(1000000);
+	EXPECT_NEAR(imu.size(), 200u, 1u);
 }
 
 } // namespace
