@@ -28,13 +28,6 @@ constexpr hrt_abstime INFLIGHT_CALIBRATION_CHECK_INTERVAL_US = 1000000;
 constexpr float ACCEL_OFFSET_SAVE_THRESHOLD = 0.0025f;
 constexpr float GYRO_OFFSET_SAVE_THRESHOLD = 1e-4f;
 
-// The integrator restarts at a sample interval this long or longer, so the
-// first sample of a stream (no previous one) only starts the interval.
-float sample_dt_s(hrt_abstime timestamp_sample, hrt_abstime timestamp_sample_last)
-{
-	return static_cast<float>(static_cast<int64_t>(timestamp_sample - timestamp_sample_last)) * 1e-6f;
-}
-
 } // namespace
 
 VehicleIMU::VehicleIMU(int instance, uint8_t accel_index, uint8_t gyro_index, const tav::wq_config_t &config) :
@@ -239,42 +232,74 @@ void VehicleIMU::Run()
 	}
 }
 
-template<typename T>
-void VehicleIMU::UpdateSampleTiming(const char *kind, const T &msg, unsigned generation, unsigned last_generation,
-				    hrt_abstime timestamp_sample_last, math::WelfordMean<float> &mean_interval,
-				    math::WelfordMean<float> &fifo_mean_interval, float configured_interval, perf_counter_t gap_perf)
+template<typename T, typename Calibration>
+void VehicleIMU::TakeMessage(const T &msg, unsigned generation, Calibration &calibration, const SensorInput &in)
 {
-	if (generation != last_generation + 1) {
-		_data_gap = true;
-		perf_count(gap_perf);
-		return;
-	}
+	if (generation == in.last_generation + 1) {
+		if (msg.timestamp_sample <= in.timestamp_sample_last) {
+			TAV_ERR("%d - %s %" PRIu32 " timestamp error timestamp_sample: %" PRIu64 ", previous timestamp_sample: %" PRIu64,
+				_instance, in.kind, msg.device_id, msg.timestamp_sample, in.timestamp_sample_last);
 
-	if (msg.timestamp_sample <= timestamp_sample_last) {
-		TAV_ERR("%d - %s %" PRIu32 " timestamp error timestamp_sample: %" PRIu64 ", previous timestamp_sample: %" PRIu64,
-			_instance, kind, msg.device_id, msg.timestamp_sample, timestamp_sample_last);
+		} else if (in.timestamp_sample_last != 0) {
+			const float interval_us = static_cast<float>(msg.timestamp_sample - in.timestamp_sample_last);
+			in.mean_interval_us.update(interval_us);
+			in.fifo_mean_interval_us.update(interval_us / static_cast<float>(math::max(msg.samples, static_cast<uint8_t>(1))));
 
-	} else if (timestamp_sample_last != 0) {
-		const float interval_us = static_cast<float>(msg.timestamp_sample - timestamp_sample_last);
-		mean_interval.update(interval_us);
-		fifo_mean_interval.update(interval_us / static_cast<float>(math::max(msg.samples, static_cast<uint8_t>(1))));
+			// Every 10th interval: has the mean moved beyond the spread of the
+			// intervals from the one the integrators were configured with?
+			const uint16_t count = in.mean_interval_us.count();
 
-		// Every 10th interval: has the mean moved beyond the spread of the
-		// intervals from the one the integrators were configured with?
-		const uint16_t count = mean_interval.count();
+			if ((count > 2) && (count % 10 == 0)) {
+				const float drift = in.mean_interval_us.mean() - in.interval_us;
 
-		if ((count > 2) && (count % 10 == 0)) {
-			const float drift = mean_interval.mean() - configured_interval;
-
-			if (!isfinite(configured_interval) || (drift * drift > mean_interval.variance())) {
-				_update_integrator_config = true;
+				if (!isfinite(in.interval_us) || (drift * drift > in.mean_interval_us.variance())) {
+					_update_integrator_config = true;
+				}
 			}
 		}
+
+		if (msg.timestamp < msg.timestamp_sample) {
+			TAV_ERR("%d - %s %" PRIu32 " timestamp (%" PRIu64 ") < timestamp_sample (%" PRIu64 ")",
+				_instance, in.kind, msg.device_id, msg.timestamp, msg.timestamp_sample);
+		}
+
+	} else {
+		_data_gap = true;
+		perf_count(in.gap_perf);
 	}
 
-	if (msg.timestamp < msg.timestamp_sample) {
-		TAV_ERR("%d - %s %" PRIu32 " timestamp (%" PRIu64 ") < timestamp_sample (%" PRIu64 ")",
-			_instance, kind, msg.device_id, msg.timestamp, msg.timestamp_sample);
+	// Too long or negative (a first sample, a timestamp error) restarts the integration.
+	const float dt = static_cast<float>(static_cast<int64_t>(msg.timestamp_sample - in.timestamp_sample_last)) * 1e-6f;
+	in.last_generation = generation;
+	in.timestamp_sample_last = msg.timestamp_sample;
+
+	calibration.set_device_id(msg.device_id);
+
+	if (msg.error_count != in.error_count) {
+		in.error_count = msg.error_count;
+		_publish_status = true;
+	}
+
+	AddTemperature(msg.temperature, in.temperature_sum, in.temperature_sum_count);
+
+	const Vector3f raw{msg.x, msg.y, msg.z};
+	in.raw_mean.update(raw);
+	in.integrator.put(raw, dt);
+
+	if (msg.clip_counter[0] > 0 || msg.clip_counter[1] > 0 || msg.clip_counter[2] > 0) {
+		in.clipping_mask |= AddClipping(calibration.rotation(), msg.clip_counter, in.clipping);
+		_publish_status = true;
+
+		const uint64_t total = static_cast<uint64_t>(in.clipping[0]) + in.clipping[1] + in.clipping[2];
+
+		if (calibration.enabled() && (msg.timestamp_sample > in.last_clipping_notify_time + CLIPPING_NOTICE_SPACING_US)
+		    && (total > in.last_clipping_notify_total_count + CLIPPING_NOTICE_COUNT)) {
+			mavlink_log_critical(&_mavlink_log_pub, "%s %u clipping, not safe to fly!\t", in.name, _instance);
+			events::send<uint8_t>(in.clipping_event_id, {events::LogLevel::Critical, events::LogLevelInternal::Critical},
+					      in.clipping_event_text, _instance);
+			in.last_clipping_notify_time = msg.timestamp_sample;
+			in.last_clipping_notify_total_count = total;
+		}
 	}
 }
 
@@ -313,21 +338,6 @@ uint8_t VehicleIMU::AddClipping(const Dcmf &rotation, const uint8_t clip_counter
 	return axes;
 }
 
-bool VehicleIMU::ClippingNoticeDue(bool enabled, hrt_abstime timestamp_sample, const uint32_t clipping[3],
-				   hrt_abstime &last_notify_time, uint64_t &last_notify_total_count)
-{
-	const uint64_t total = static_cast<uint64_t>(clipping[0]) + clipping[1] + clipping[2];
-
-	if (enabled && (timestamp_sample > last_notify_time + CLIPPING_NOTICE_SPACING_US)
-	    && (total > last_notify_total_count + CLIPPING_NOTICE_COUNT)) {
-		last_notify_time = timestamp_sample;
-		last_notify_total_count = total;
-		return true;
-	}
-
-	return false;
-}
-
 bool VehicleIMU::UpdateAccel()
 {
 	sensor_accel_s accel;
@@ -336,39 +346,7 @@ bool VehicleIMU::UpdateAccel()
 		return false;
 	}
 
-	const unsigned generation = _sensor_accel_sub.get_last_generation();
-	UpdateSampleTiming("accel", accel, generation, _accel_last_generation, _accel_timestamp_sample_last,
-			   _accel_mean_interval_us, _accel_fifo_mean_interval_us, _accel_interval_us, _accel_generation_gap_perf);
-
-	const float dt = sample_dt_s(accel.timestamp_sample, _accel_timestamp_sample_last);
-	_accel_last_generation = generation;
-	_accel_timestamp_sample_last = accel.timestamp_sample;
-
-	_accel_calibration.set_device_id(accel.device_id);
-
-	if (accel.error_count != _status.accel_error_count) {
-		_status.accel_error_count = accel.error_count;
-		_publish_status = true;
-	}
-
-	AddTemperature(accel.temperature, _accel_temperature_sum, _accel_temperature_sum_count);
-
-	const Vector3f accel_raw{accel.x, accel.y, accel.z};
-	_raw_accel_mean.update(accel_raw);
-	_accel_integrator.put(accel_raw, dt);
-
-	if (accel.clip_counter[0] > 0 || accel.clip_counter[1] > 0 || accel.clip_counter[2] > 0) {
-		_delta_velocity_clipping |= AddClipping(_accel_calibration.rotation(), accel.clip_counter, _status.accel_clipping);
-		_publish_status = true;
-
-		if (ClippingNoticeDue(_accel_calibration.enabled(), accel.timestamp_sample, _status.accel_clipping,
-				      _last_accel_clipping_notify_time, _last_accel_clipping_notify_total_count)) {
-			mavlink_log_critical(&_mavlink_log_pub, "Accel %u clipping, not safe to fly!\t", _instance);
-			events::send<uint8_t>(32233829, {events::LogLevel::Critical, events::LogLevelInternal::Critical},
-					      "Accel {1} clipping, not safe to fly!", _instance);
-		}
-	}
-
+	TakeMessage(accel, _sensor_accel_sub.get_last_generation(), _accel_calibration, _accel_input);
 	return true;
 }
 
@@ -380,40 +358,8 @@ bool VehicleIMU::UpdateGyro()
 		return false;
 	}
 
-	const unsigned generation = _sensor_gyro_sub.get_last_generation();
-	UpdateSampleTiming("gyro", gyro, generation, _gyro_last_generation, _gyro_timestamp_sample_last,
-			   _gyro_mean_interval_us, _gyro_fifo_mean_interval_us, _gyro_interval_us, _gyro_generation_gap_perf);
-
-	const float dt = sample_dt_s(gyro.timestamp_sample, _gyro_timestamp_sample_last);
-	_gyro_last_generation = generation;
+	TakeMessage(gyro, _sensor_gyro_sub.get_last_generation(), _gyro_calibration, _gyro_input);
 	_gyro_timestamp_last = gyro.timestamp;
-	_gyro_timestamp_sample_last = gyro.timestamp_sample;
-
-	_gyro_calibration.set_device_id(gyro.device_id);
-
-	if (gyro.error_count != _status.gyro_error_count) {
-		_status.gyro_error_count = gyro.error_count;
-		_publish_status = true;
-	}
-
-	AddTemperature(gyro.temperature, _gyro_temperature_sum, _gyro_temperature_sum_count);
-
-	const Vector3f gyro_raw{gyro.x, gyro.y, gyro.z};
-	_raw_gyro_mean.update(gyro_raw);
-	_gyro_integrator.put(gyro_raw, dt);
-
-	if (gyro.clip_counter[0] > 0 || gyro.clip_counter[1] > 0 || gyro.clip_counter[2] > 0) {
-		_delta_angle_clipping |= AddClipping(_gyro_calibration.rotation(), gyro.clip_counter, _status.gyro_clipping);
-		_publish_status = true;
-
-		if (ClippingNoticeDue(_gyro_calibration.enabled(), gyro.timestamp_sample, _status.gyro_clipping,
-				      _last_gyro_clipping_notify_time, _last_gyro_clipping_notify_total_count)) {
-			mavlink_log_critical(&_mavlink_log_pub, "Gyro %u clipping, not safe to fly!\t", _instance);
-			events::send<uint8_t>(21712140, {events::LogLevel::Critical, events::LogLevelInternal::Critical},
-					      "Gyro {1} clipping, not safe to fly!", _instance);
-		}
-	}
-
 	return true;
 }
 

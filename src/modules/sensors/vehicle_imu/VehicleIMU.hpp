@@ -80,24 +80,43 @@ private:
 	void SensorCalibrationSaveAccel();
 	void SensorCalibrationSaveGyro();
 
-	// The checks and statistics of one message's timing, alike for both
-	// sensors: a generation gap marks a data gap; otherwise the interval
-	// since the previous sample feeds the message and per-chip-sample means,
-	// and a mean that drifted beyond its spread marks the configuration for
-	// an update. Timestamp errors are logged; the sample is used anyway.
-	template<typename T>
-	void UpdateSampleTiming(const char *kind, const T &msg, unsigned generation, unsigned last_generation,
-				hrt_abstime timestamp_sample_last, math::WelfordMean<float> &mean_interval,
-				math::WelfordMean<float> &fifo_mean_interval, float configured_interval, perf_counter_t gap_perf);
+	// What taking one message touches, for the accelerometer or the gyroscope.
+	struct SensorInput {
+		const char *kind;                 // in log texts: "accel", "gyro"
+		const char *name;                 // in operator texts: "Accel", "Gyro"
+		uint32_t clipping_event_id;
+		const char *clipping_event_text;
+		unsigned &last_generation;
+		hrt_abstime &timestamp_sample_last;
+		math::WelfordMean<float> &mean_interval_us;
+		math::WelfordMean<float> &fifo_mean_interval_us;
+		const float &interval_us;         // the configured one
+		perf_counter_t gap_perf;
+		uint32_t &error_count;
+		float &temperature_sum;
+		int &temperature_sum_count;
+		math::WelfordMeanVector<float, 3> &raw_mean;
+		Integrator &integrator;
+		uint8_t &clipping_mask;
+		uint32_t (&clipping)[3];
+		hrt_abstime &last_clipping_notify_time;
+		uint64_t &last_clipping_notify_total_count;
+	};
+
+	// Takes one message of a sensor, alike for both: a generation gap marks
+	// a data gap, otherwise the interval since the previous sample feeds the
+	// interval statistics (and a mean that drifted beyond its spread marks
+	// the configuration for an update); timestamp errors are logged but the
+	// sample is used. Then the error count, temperature, raw statistics, the
+	// integrator and the clipping counts, with a notice on heavy clipping.
+	template<typename T, typename Calibration>
+	void TakeMessage(const T &msg, unsigned generation, Calibration &calibration, const SensorInput &in);
 
 	static void AddTemperature(float temperature, float &sum, int &count);
 	// Adds the clipped samples, rotated into the body frame, to the per-axis
 	// totals; returns the CLIPPING_* bits of the axes that clipped.
 	static uint8_t AddClipping(const matrix::Dcmf &rotation, const uint8_t clip_counter[3], uint32_t clipping[3]);
-	// Whether a clipping notice is due for an enabled sensor: more than 3 s
-	// and more than 1000 clipped samples since the last one; remembers this one.
-	static bool ClippingNoticeDue(bool enabled, hrt_abstime timestamp_sample, const uint32_t clipping[3],
-				      hrt_abstime &last_notify_time, uint64_t &last_notify_total_count);
+
 	// Fuses the valid learned offsets (by their variances) and clears them;
 	// false when none was valid.
 	static bool FuseLearnedOffsets(InFlightCalibration (&learned)[MAX_SENSOR_COUNT], matrix::Vector3f &estimate);
@@ -189,6 +208,20 @@ private:
 
 	perf_counter_t _accel_generation_gap_perf{perf_alloc(PC_COUNT, "vehicle_imu: accel data gap")};
 	perf_counter_t _gyro_generation_gap_perf{perf_alloc(PC_COUNT, "vehicle_imu: gyro data gap")};
+
+	const SensorInput _accel_input{
+		"accel", "Accel", 32233829, "Accel {1} clipping, not safe to fly!",
+		_accel_last_generation, _accel_timestamp_sample_last, _accel_mean_interval_us, _accel_fifo_mean_interval_us,
+		_accel_interval_us, _accel_generation_gap_perf, _status.accel_error_count, _accel_temperature_sum,
+		_accel_temperature_sum_count, _raw_accel_mean, _accel_integrator, _delta_velocity_clipping, _status.accel_clipping,
+		_last_accel_clipping_notify_time, _last_accel_clipping_notify_total_count};
+
+	const SensorInput _gyro_input{
+		"gyro", "Gyro", 21712140, "Gyro {1} clipping, not safe to fly!",
+		_gyro_last_generation, _gyro_timestamp_sample_last, _gyro_mean_interval_us, _gyro_fifo_mean_interval_us,
+		_gyro_interval_us, _gyro_generation_gap_perf, _status.gyro_error_count, _gyro_temperature_sum,
+		_gyro_temperature_sum_count, _raw_gyro_mean, _gyro_integrator, _delta_angle_clipping, _status.gyro_clipping,
+		_last_gyro_clipping_notify_time, _last_gyro_clipping_notify_total_count};
 
 	DEFINE_PARAMETERS(
 		(ParamInt<tav::params::IMU_INTEG_RATE>) _param_imu_integ_rate,

@@ -23,6 +23,7 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/perf_counters.h>
 #include <tav_test/signal.h>
 
 #include <algorithm>
@@ -120,24 +121,7 @@ private:
 	uORB::Subscription _sub;
 };
 
-uint64_t counter(const std::string &name)
-{
-	struct Search {
-		std::string prefix;
-		uint64_t value;
-	} search{name + ": ", 0};
-
-	perf_iterate_all([](perf_counter_t handle, void *user) {
-		Search &s = *static_cast<Search *>(user);
-		char line[128];
-		perf_print_counter_buffer(line, sizeof(line), handle);
-
-		if (strncmp(line, s.prefix.c_str(), s.prefix.size()) == 0) {
-			s.value = strtoull(line + s.prefix.size(), nullptr, 10);
-		}
-	}, &search);
-	return search.value;
-}
+using tav_test::counter;
 
 void set_param(const char *name, int32_t value)
 {
