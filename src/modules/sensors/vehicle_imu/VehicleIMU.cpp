@@ -101,21 +101,11 @@ bool VehicleIMU::ParametersUpdate(bool force)
 	// A new calibration (from the commander) makes what was learned against
 	// the old one meaningless.
 	if (accel_calibration_count != _accel_calibration.calibration_count()) {
-		for (auto &learned : _accel_learned_calibration) {
-			learned = InFlightCalibration{};
-		}
-
-		_accel_cal_available = false;
-		_in_flight_calibration_check_timestamp_last = hrt_absolute_time();
+		DiscardLearnedCalibration(_accel_learned_calibration, _accel_cal_available);
 	}
 
 	if (gyro_calibration_count != _gyro_calibration.calibration_count()) {
-		for (auto &learned : _gyro_learned_calibration) {
-			learned = InFlightCalibration{};
-		}
-
-		_gyro_cal_available = false;
-		_in_flight_calibration_check_timestamp_last = hrt_absolute_time();
+		DiscardLearnedCalibration(_gyro_learned_calibration, _gyro_cal_available);
 	}
 
 	const int32_t imu_integ_rate = _param_imu_integ_rate.get();
@@ -134,6 +124,16 @@ bool VehicleIMU::ParametersUpdate(bool force)
 	}
 
 	return true;
+}
+
+void VehicleIMU::DiscardLearnedCalibration(InFlightCalibration (&learned)[MAX_SENSOR_COUNT], bool &available)
+{
+	for (auto &entry : learned) {
+		entry = InFlightCalibration{};
+	}
+
+	available = false;
+	_in_flight_calibration_check_timestamp_last = hrt_absolute_time();
 }
 
 void VehicleIMU::Run()

@@ -117,6 +117,9 @@ private:
 	// totals; returns the CLIPPING_* bits of the axes that clipped.
 	static uint8_t AddClipping(const matrix::Dcmf &rotation, const uint8_t clip_counter[3], uint32_t clipping[3]);
 
+	// Drops what was learned against a calibration that has since changed,
+	// and restarts the collection from now.
+	void DiscardLearnedCalibration(InFlightCalibration (&learned)[MAX_SENSOR_COUNT], bool &available);
 	// Fuses the valid learned offsets (by their variances) and clears them;
 	// false when none was valid.
 	static bool FuseLearnedOffsets(InFlightCalibration (&learned)[MAX_SENSOR_COUNT], matrix::Vector3f &estimate);
