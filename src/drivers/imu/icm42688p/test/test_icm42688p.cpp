@@ -22,7 +22,6 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
-#include <tav_test/perf_counters.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -86,7 +85,25 @@ private:
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
 
-using tav_test::counter;
+// The events of one of the driver's counters, by its name ("icm42688p: ...").
+uint64_t counter(const std::string &name)
+{
+	struct Search {
+		std::string prefix;
+		uint64_t value;
+	} search{name + ": ", 0};
+
+	perf_iterate_all([](perf_counter_t handle, void *user) {
+		Search &s = *static_cast<Search *>(user);
+		char line[128];
+		perf_print_counter_buffer(line, sizeof(line), handle);
+
+		if (strncmp(line, s.prefix.c_str(), s.prefix.size()) == 0) {
+			s.value = strtoull(line + s.prefix.size(), nullptr, 10);
+		}
+	}, &search);
+	return search.value;
+}
 
 // Reads every record of one topic instance published since the last call,
 // in order; the simulated clock moves in steps shorter than the topic's
