@@ -29,18 +29,14 @@ public:
 	// The offset that also removes a measured bias.
 	float BiasCorrectedSensorOffset(float bias) const { return _offset + bias; }
 
-	// Loads priority and offset of the bound slot; false without one.
 	bool ParametersLoad() override;
-
-	// Writes the set into a slot (see detail::SaveIndex); true only if every write succeeded.
-	bool ParametersSave(int desired_calibration_index = -1, bool force = false);
-
+	bool ParametersSave(int desired_calibration_index = -1, bool force = false) override;
 	void Reset() override;
 
 	// Takes the device's thermal offset from a new sensor_correction (or now when forced).
 	void SensorCorrectionsUpdate(bool force = false) override;
 
-	void PrintStatus();
+	void PrintStatus() override;
 
 private:
 	uORB::Subscription _sensor_correction_sub{ORB_ID(sensor_correction)};

@@ -44,6 +44,13 @@ public:
 	// Loads the bound slot; false without one.
 	virtual bool ParametersLoad() = 0;
 
+	// Writes the set into a slot (see detail::SaveIndex) without notifying;
+	// true only if every write succeeded.
+	virtual bool ParametersSave(int desired_calibration_index = -1, bool force = false) = 0;
+
+	// One status line, and one more for a thermal offset.
+	virtual void PrintStatus() = 0;
+
 	// Defaults: the board rotation for internal sensors, no offsets, unit
 	// scales, the default priority, no slot, no changes counted.
 	virtual void Reset() = 0;

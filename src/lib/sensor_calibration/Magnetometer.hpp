@@ -48,15 +48,11 @@ public:
 		return _offset + matrix::inv(_scale) * (_rotation.T() * bias);
 	}
 
-	// Loads rotation, priority, offsets, scales and compensation of the bound slot; false without one.
 	bool ParametersLoad() override;
-
-	// Writes the set into a slot (see detail::SaveIndex); true only if every write succeeded.
-	bool ParametersSave(int desired_calibration_index = -1, bool force = false);
-
+	bool ParametersSave(int desired_calibration_index = -1, bool force = false) override;
 	void Reset() override;
 
-	void PrintStatus();
+	void PrintStatus() override;
 
 private:
 	matrix::Vector3f offdiagonal() const { return matrix::Vector3f(_scale(0, 1), _scale(0, 2), _scale(1, 2)); }
