@@ -6,13 +6,10 @@
 
 #include <vehicle_imu/VehicleIMU.hpp>
 
-#include <emulation/board.h>
 #include <emulation/clock.h>
 #include <drivers/drv_hrt.h>
 #include <parameters/param.h>
-#include <parameters/param_bus.h>
 #include <perf/perf_counter.h>
-#include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Publication.hpp>
 #include <uORB/PublicationMulti.hpp>
 #include <uORB/Subscription.hpp>
@@ -23,14 +20,15 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
-#include <tav_test/perf_counters.h>
+#include <tav_test/bare_board.h>
+#include <tav_test/perf_events.h>
 #include <tav_test/signal.h>
+#include <tav_test/stdout_capture.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,28 +52,14 @@ struct SensorTopics {
 
 SensorTopics *g_topics = nullptr;
 
-// One board for the program: a bare OS with parameters, the message bus and
-// the work queues started.
-class BoardEnvironment : public ::testing::Environment
+::testing::Environment *const g_board =
+	::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment(true));
+
+class SensorTopicsEnvironment : public ::testing::Environment
 {
 public:
 	void SetUp() override
 	{
-		char dir[] = "/tmp/vehicle_imu_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		param_bus_init();   // changes are announced on parameter_update
-		ASSERT_EQ(uorb_start(), 0);
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
-		emu::clock_advance(1000);
 		g_topics = new SensorTopics();
 		ASSERT_TRUE(g_topics->accel.advertise());
 		ASSERT_TRUE(g_topics->gyro.advertise());
@@ -83,18 +67,10 @@ public:
 		ASSERT_EQ(g_topics->gyro.get_instance(), 0);
 	}
 
-	void TearDown() override
-	{
-		delete g_topics;
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
-	}
-
-private:
-	std::string _dir;
+	void TearDown() override { delete g_topics; }
 };
 
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
+::testing::Environment *const g_topics_env = ::testing::AddGlobalTestEnvironment(new SensorTopicsEnvironment());
 
 // Every record of one topic instance since the last call.
 template<typename T>
@@ -121,7 +97,6 @@ private:
 	uORB::Subscription _sub;
 };
 
-using tav_test::counter;
 
 void set_param(const char *name, int32_t value)
 {
@@ -213,6 +188,8 @@ protected:
 	// The next `count` messages of each sensor at once, published now (a
 	// driver catching up): the clock must have passed their sample times.
 	// Returns the last sample time.
+	hrt_abstime last_gyro_sample() const { return _next_gyro - _gyro_interval_us; }
+
 	hrt_abstime burst(int count)
 	{
 		hrt_abstime last = 0;
@@ -254,8 +231,9 @@ protected:
 	void publish_gyro(hrt_abstime t, hrt_abstime published = 0)
 	{
 		sensor_gyro_s g{};
-		g.timestamp = (published != 0) ? published : t;
-		g.timestamp_sample = t;
+		g.timestamp = ((published != 0) ? published : t) + gyro_publish_shift;
+		g.timestamp_sample = t + gyro_sample_shift;
+		gyro_publish_shift = gyro_sample_shift = 0;
 		g.device_id = GYRO_ID;
 		const Vector3f rate = motion.rate_at ? motion.rate_at(t) : motion.rate;
 		g.x = rate(0);
@@ -272,6 +250,8 @@ protected:
 	Motion motion;
 	uint8_t accel_clip[3] {};   // clip counts of the next message
 	uint8_t gyro_clip[3] {};
+	int64_t gyro_sample_shift{0};    // of the next message only
+	int64_t gyro_publish_shift{0};
 	std::vector<vehicle_imu_s> imu;
 	std::vector<vehicle_imu_status_s> status;
 	struct GyroSample {
@@ -506,8 +486,8 @@ TEST_F(VehicleImuTest, DataGapConsumesWhatIsPendingAndGoesOn)
 {
 	start(1000, 1000);
 	stream(200000);
-	const uint64_t gyro_gaps = counter("vehicle_imu: gyro data gap");
-	const uint64_t accel_gaps = counter("vehicle_imu: accel data gap");
+	const uint64_t gyro_gaps = tav_test::perf_events("vehicle_imu: gyro data gap");
+	const uint64_t accel_gaps = tav_test::perf_events("vehicle_imu: accel data gap");
 
 	// 12 ms without messages, then 12 messages of each sensor at once while
 	// the queue is held: the 8-deep topic queues lose the oldest 4.
@@ -523,8 +503,8 @@ TEST_F(VehicleImuTest, DataGapConsumesWhatIsPendingAndGoesOn)
 	emu::clock_settle();
 	collect();
 
-	EXPECT_EQ(counter("vehicle_imu: gyro data gap"), gyro_gaps + 1);
-	EXPECT_EQ(counter("vehicle_imu: accel data gap"), accel_gaps + 1);
+	EXPECT_EQ(tav_test::perf_events("vehicle_imu: gyro data gap"), gyro_gaps + 1);
+	EXPECT_EQ(tav_test::perf_events("vehicle_imu: accel data gap"), accel_gaps + 1);
 
 	// Everything pending went into one record, ending at the newest sample,
 	// and the deltas still match the constant rate over their own interval.
@@ -541,7 +521,7 @@ TEST_F(VehicleImuTest, DataGapConsumesWhatIsPendingAndGoesOn)
 	imu.clear();
 	stream(100000);
 	EXPECT_NEAR(imu.size(), 20u, 1u);
-	EXPECT_EQ(counter("vehicle_imu: gyro data gap"), gyro_gaps + 1);
+	EXPECT_EQ(tav_test::perf_events("vehicle_imu: gyro data gap"), gyro_gaps + 1);
 }
 
 TEST_F(VehicleImuTest, ConingMotionIsCorrectedOnce)
@@ -600,8 +580,20 @@ TEST_F(VehicleImuTest, ConingMotionIsCorrectedOnce)
 
 TEST_F(VehicleImuTest, LearnedOffsetsAreSavedOnDisarmUnlessTheCalibrationChanged)
 {
-	for (const bool recalibrated : {false, true}) {
-		SCOPED_TRACE(recalibrated ? "recalibrated while armed" : "calibration unchanged");
+	const struct {
+		const char *name;
+		bool autocal;
+		bool recalibrated;
+	} cases[] = {
+		{"calibration unchanged", true, false},
+		{"recalibrated while armed", true, true},
+		{"in-flight calibration off", false, false},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const bool recalibrated = c.recalibrated;
+		set_param("SENS_IMU_AUTOCAL", static_cast<int32_t>(c.autocal));
 		set_param("CAL_ACC0_ID", static_cast<int32_t>(ACCEL_ID));
 		set_param("CAL_GYRO0_ID", static_cast<int32_t>(GYRO_ID));
 		set_param("CAL_GYRO0_XOFF", 0.01f);
@@ -660,10 +652,11 @@ TEST_F(VehicleImuTest, LearnedOffsetsAreSavedOnDisarmUnlessTheCalibrationChanged
 		control_mode.publish(mode);
 		stream(100000);
 
-		if (recalibrated) {
-			EXPECT_FLOAT_EQ(param_float("CAL_GYRO0_XOFF"), 0.05f);
+		if (!c.autocal || recalibrated) {
+			// What the commander stored, or what was there.
+			EXPECT_FLOAT_EQ(param_float("CAL_GYRO0_XOFF"), recalibrated ? 0.05f : 0.01f);
 			EXPECT_FLOAT_EQ(param_float("CAL_GYRO0_YOFF"), 0.f);
-			EXPECT_FLOAT_EQ(param_float("CAL_ACC0_XOFF"), 0.5f);
+			EXPECT_FLOAT_EQ(param_float("CAL_ACC0_XOFF"), recalibrated ? 0.5f : 0.f);
 			EXPECT_FLOAT_EQ(param_float("CAL_ACC0_YOFF"), 0.f);
 
 		} else {
@@ -704,6 +697,47 @@ TEST_F(VehicleImuTest, DisabledSensorStopsThePublicationUntilEnabledAgain)
 	imu.clear();
 	stream(1000000);
 	EXPECT_NEAR(imu.size(), 200u, 1u);
+}
+
+TEST_F(VehicleImuTest, TimestampErrorsAreLoggedAndTheStreamGoesOn)
+{
+	// The next gyroscope message's sample and publication times shifted, and
+	// the log line naming the two times (from the newest regular sample).
+	const struct {
+		const char *name;
+		int64_t sample_shift, publish_shift;
+		const char *expected;
+		int64_t first, second;
+	} cases[] = {
+		{"sample time repeated", -1000, 0,
+		 "0 - gyro 2490386 timestamp error timestamp_sample: %llu, previous timestamp_sample: %llu", 0, 0},
+		{"published before sampled", 0, -1000,
+		 "0 - gyro 2490386 timestamp (%llu) < timestamp_sample (%llu)", 0, 1000},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		imu.clear();
+		start(1000, 1000);
+		stream(200000);
+
+		tav_test::StdoutCapture out;
+		const hrt_abstime last = last_gyro_sample();
+		gyro_sample_shift = c.sample_shift;
+		gyro_publish_shift = c.publish_shift;
+		imu.clear();
+		stream(100000);
+
+		const std::string text = out.text();
+		char expected[160];
+		snprintf(expected, sizeof(expected), c.expected, static_cast<unsigned long long>(last + c.first),
+			 static_cast<unsigned long long>(last + c.second));
+		EXPECT_NE(text.find(std::string("ERROR [sensors] ") + expected + "\n"), std::string::npos) << text;
+
+		// One interval restarts on the bad sample interval; the records go on.
+		EXPECT_NEAR(imu.size(), 20u, 1u);
+		_imu.reset();
+	}
 }
 
 } // namespace
