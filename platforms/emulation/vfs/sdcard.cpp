@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <nuttx/fs/fs.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace emu
 {
@@ -38,7 +40,7 @@ Card &g_card = *new Card();
 // without recursion. Each is reached again from the root by its chain of
 // names, with at most three descriptors open at once: neither the depth nor
 // the length of a path is bounded by the task's stack, the descriptor table
-// or the host's path limit.
+// or the host's path limit. The root itself has index 0.
 class TreeWalk
 {
 public:

@@ -72,6 +72,17 @@ protected:
 
 	void set_input(const std::string &text) { std::ofstream(host("stdin"), std::ios::binary) << text; }
 
+	// An interactive session reading `input`, its output files emptied
+	// first; returns its status.
+	int session(const std::string &input, bool echo = false)
+	{
+		fake::vfs_stop();
+		set_input(input);
+		clear_output();
+		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
+		return emu::shell_interactive(echo);
+	}
+
 	int run(const std::string &script)
 	{
 		write_file("/test.sh", script);
@@ -484,11 +495,7 @@ TEST_F(ShellTest, InteractiveSessions)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		fake::vfs_stop();
-		set_input(c.input);
-		fs::resize_file(host("stdout"), 0);
-		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
-		EXPECT_EQ(emu::shell_interactive(c.echo), c.status);
+		EXPECT_EQ(session(c.input, c.echo), c.status);
 		EXPECT_EQ(out(), c.out);
 	}
 }
@@ -511,12 +518,7 @@ TEST_F(ShellTest, ConsoleSyntaxErrorDropsThePendingBlock)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		fake::vfs_stop();
-		set_input(c.input);
-		fs::resize_file(host("stdout"), 0);
-		fs::resize_file(host("stderr"), 0);
-		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
-		EXPECT_EQ(emu::shell_interactive(false), 0);
+		EXPECT_EQ(session(c.input), 0);
 		EXPECT_EQ(out(), c.out);
 		EXPECT_EQ(err(), c.err);
 	}
@@ -556,11 +558,7 @@ TEST_F(ShellTest, IfNestingIsBounded)
 	}
 
 	// On the console the next line after the error starts afresh.
-	clear_output();
-	fake::vfs_stop();
-	set_input(nested(65, "") + "echo after\n");
-	fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
-	EXPECT_EQ(emu::shell_interactive(false), 0);
+	EXPECT_EQ(session(nested(65, "") + "echo after\n"), 0);
 	EXPECT_NE(out().find("after\n"), std::string::npos) << out();
 	EXPECT_EQ(err().find("nsh: syntax error: 'if' nested too deeply\n"), 0u) << err();
 }
