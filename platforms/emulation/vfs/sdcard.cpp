@@ -194,7 +194,9 @@ int empty_tree(int root, std::string *where)
 class SdFs : public vfs::HostDirFs
 {
 public:
-	SdFs(int root, bool readonly) : HostDirFs(root, readonly) {}
+	// Files with more than one name are refused: the card is a directory of
+	// the host, and another name could lie outside the instance.
+	SdFs(int root, bool readonly) : HostDirFs(root, readonly, true) {}
 
 	ssize_t before_write(size_t n) override
 	{

@@ -134,6 +134,7 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 	std::ofstream(outside) << "secret";
 	ASSERT_EQ(symlink(outside.c_str(), host("link").c_str()), 0);
 	ASSERT_EQ(symlink(_inst.path().c_str(), host("dirlink").c_str()), 0);
+	ASSERT_EQ(link(outside.c_str(), host("hard").c_str()), 0);
 	ASSERT_EQ(mkfifo(host("fifo").c_str(), 0600), 0);
 	ASSERT_EQ(mount_card(), 0);
 
@@ -148,6 +149,9 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 		{"/fs/microsd/link", O_WRONLY | O_TRUNC, ELOOP},
 		{"/fs/microsd/dirlink/outside.txt", O_RDONLY, ELOOP},
 		{"/fs/microsd/dirlink/new.txt", O_WRONLY | O_CREAT, ELOOP},
+		{"/fs/microsd/hard", O_RDONLY, ELOOP},
+		{"/fs/microsd/hard", O_WRONLY | O_TRUNC, ELOOP},
+		{"/fs/microsd/hard", O_RDWR | O_APPEND, ELOOP},
 		{"/fs/microsd/fifo", O_RDONLY, EACCES},
 	};
 
@@ -164,6 +168,10 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 	EXPECT_EQ(errno, ELOOP);
 	EXPECT_EQ(tav_rename("/fs/microsd/link", "/fs/microsd/plain"), -1);
 	EXPECT_EQ(errno, ELOOP);
+	EXPECT_EQ(tav_stat("/fs/microsd/hard", &st), -1);
+	EXPECT_EQ(errno, ELOOP);
+	EXPECT_EQ(tav_rename("/fs/microsd/hard", "/fs/microsd/plain"), -1);
+	EXPECT_EQ(errno, ELOOP);
 
 	// Links and special files are not part of the listing; the outside file is untouched.
 	tav_dir_t *d = tav_opendir("/fs/microsd");
@@ -172,6 +180,19 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 	tav_closedir(d);
 	EXPECT_EQ(slurp(outside), "secret");
 	EXPECT_EQ(access((_inst.path() + "/new.txt").c_str(), F_OK), -1);
+
+	// Removing the card's own name leaves the file outside; with one name
+	// left on the card a file is an ordinary one again.
+	EXPECT_EQ(tav_unlink("/fs/microsd/hard"), 0);
+	EXPECT_EQ(slurp(outside), "secret");
+	std::ofstream(host("a")) << "x";
+	ASSERT_EQ(link(host("a").c_str(), host("b").c_str()), 0);
+	EXPECT_EQ(tav_open("/fs/microsd/a", O_RDONLY), -1);
+	EXPECT_EQ(errno, ELOOP);
+	EXPECT_EQ(tav_unlink("/fs/microsd/b"), 0);
+	const int fd = tav_open("/fs/microsd/a", O_RDONLY);
+	EXPECT_GE(fd, 0);
+	tav_close(fd);
 }
 
 TEST_F(Card, FillsUpAndReportsNoSpace)

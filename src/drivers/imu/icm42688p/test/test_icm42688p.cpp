@@ -22,6 +22,8 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/bare_board.h>
+#include <tav_test/perf_events.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -41,69 +43,9 @@ constexpr float G = 9.80665f;
 constexpr uint32_t DEVICE_ID = 0x00260012;        // SPI, bus 2, type 0x26
 constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 
-// One board for the whole program: booted with a start-up script of its
-// own, the message bus, parameters and work queues started.
-class BoardEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		char dir[] = "/tmp/icm42688p_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		const std::string romfs = _dir + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-		ASSERT_NE(rcs, nullptr);
-		fputs("echo rcS done\n", rcs);
-		fclose(rcs);
-
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false; // a bare OS: the services below are started here
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
-		emu::clock_advance(1000);
-		emu::console_read();
-	}
-
-	void TearDown() override
-	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
-	}
-
-private:
-	std::string _dir;
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
-
-// The events of one of the driver's counters, by its name ("icm42688p: ...").
-uint64_t counter(const std::string &name)
-{
-	struct Search {
-		std::string prefix;
-		uint64_t value;
-	} search{name + ": ", 0};
-
-	perf_iterate_all([](perf_counter_t handle, void *user) {
-		Search &s = *static_cast<Search *>(user);
-		char line[128];
-		perf_print_counter_buffer(line, sizeof(line), handle);
-
-		if (strncmp(line, s.prefix.c_str(), s.prefix.size()) == 0) {
-			s.value = strtoull(line + s.prefix.size(), nullptr, 10);
-		}
-	}, &search);
-	return search.value;
-}
+// One board for the whole program: a bare OS with the message bus,
+// parameters and work queues started.
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment());
 
 // Reads every record of one topic instance published since the last call,
 // in order; the simulated clock moves in steps shorter than the topic's
@@ -301,7 +243,7 @@ TEST_F(Icm42688pDriverTest, StartsOnSpiBus2AndStreamsTheWorldAt400Hz)
 	// Reading right after each edge, through the register checks, nothing
 	// went wrong and the interrupt was never late.
 	for (const char *name : {"bad register", "bad transfer", "FIFO empty", "FIFO overflow", "DRDY missed"}) {
-		EXPECT_EQ(counter(std::string("icm42688p: ") + name), 0u) << name;
+		EXPECT_EQ(tav_test::perf_events(std::string("icm42688p: ") + name), 0u) << name;
 	}
 
 	// One data-ready edge per batch.
@@ -619,12 +561,12 @@ TEST_F(Icm42688pDriverTest, RuntimeFaultsAreCountedAndDataResumes)
 		drain();
 		const Records running = collect(10000);
 		ASSERT_EQ(running.gyro_fifo.size(), 4u);
-		const uint64_t before = counter(std::string("icm42688p: ") + c.counter);
+		const uint64_t before = tav_test::perf_events(std::string("icm42688p: ") + c.counter);
 
 		c.inject();
 		const Records during = collect(c.duration_us);
 		c.clear();
-		EXPECT_GT(counter(std::string("icm42688p: ") + c.counter), before);
+		EXPECT_GT(tav_test::perf_events(std::string("icm42688p: ") + c.counter), before);
 		c.check(during, running.gyro_fifo.back().timestamp_sample);
 
 		// Data resumes in full batches, and the records carry the errors.
