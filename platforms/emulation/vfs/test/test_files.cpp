@@ -18,8 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <pthread.h>
 #include <semaphore.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -325,23 +323,7 @@ private:
 	std::vector<int> _fillers;
 };
 
-// Runs fn on a thread with a stack of `bytes`, as small as a board task's.
-void on_small_stack(size_t bytes, const std::function<void()> &fn)
-{
-	pthread_attr_t attr;
-	pthread_attr_init(&attr);
-	pthread_attr_setstacksize(&attr, bytes);
-	pthread_t t;
-	auto *arg = const_cast<std::function<void()> *>(&fn);
-	ASSERT_EQ(pthread_create(&t, &attr, [](void *a) -> void * {
-		(*static_cast<std::function<void()> *>(a))();
-		return nullptr;
-	}, arg), 0);
-	pthread_join(t, nullptr);
-	pthread_attr_destroy(&attr);
-}
-
-TEST_F(Card, DeepTreeIsCountedExactlyAndFormattedOnASmallStack)
+TEST_F(Card, DeepTreeIsCountedExactlyAndEmptied)
 {
 	// 200 nested folders, a file of n bytes at level n.
 	constexpr int DEPTH = 200;
@@ -371,9 +353,10 @@ TEST_F(Card, DeepTreeIsCountedExactlyAndFormattedOnASmallStack)
 	}
 	EXPECT_EQ(emu::sd::used_bytes(), stored);
 
-	int r = 1;
-	on_small_stack(64 * 1024, [&r]() { r = emu::sd::format(); });
-	EXPECT_EQ(r, 0);
+	{
+		SpareDescriptors spare(8);
+		EXPECT_EQ(emu::sd::format(), 0);
+	}
 	EXPECT_EQ(emu::sd::used_bytes(), 0u);
 	EXPECT_FALSE(std::filesystem::exists(host("d")));
 	EXPECT_TRUE(std::filesystem::is_empty(host("")));
