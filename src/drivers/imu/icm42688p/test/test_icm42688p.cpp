@@ -358,6 +358,49 @@ TEST_F(Icm42688pDriverTest, GyroSwitchesToThe16BitValuesBeyondThe20BitRange)
 	}
 }
 
+TEST_F(Icm42688pDriverTest, TwentyBitValuesTakeEachSensorsOwnLowBits)
+{
+	// 20-bit counts in board axes, chosen so that the lowest four bits of
+	// the two sensors differ on every axis (in chip axes as well, where y
+	// and z change sign): a nibble taken from the other sensor's half of the
+	// extension byte moves the stored value by up to three counts.
+	const int32_t accel[3] = {10003, 20009, 30014};   // 32768 per g
+	const int32_t gyro[3] = {3004, 5010, 7001};       // 262 per deg/s
+	const float deg_per_rad = 57.295779513f;
+	world::set_specific_force({accel[0] * world::GRAVITY / 32768.f, accel[1] * world::GRAVITY / 32768.f,
+				   accel[2] * world::GRAVITY / 32768.f});
+	world::set_angular_rate({gyro[0] / (262.f * deg_per_rad), gyro[1] / (262.f * deg_per_rad),
+				 gyro[2] / (262.f * deg_per_rad)});
+
+	start();
+	drain();
+	const Records r = collect(10000);
+	ASSERT_FALSE(r.accel_fifo.empty());
+	ASSERT_EQ(r.accel_fifo.size(), r.gyro_fifo.size());
+
+	for (size_t i = 0; i < r.accel_fifo.size(); i++) {
+		const sensor_accel_fifo_s &a = r.accel_fifo[i];
+		const sensor_gyro_fifo_s &g = r.gyro_fifo[i];
+		SCOPED_TRACE(i);
+		// Below 1 g and 125 deg/s both sensors take the 20-bit values,
+		// stored at a quarter (accelerometer) and half (gyroscope) of it.
+		ASSERT_FLOAT_EQ(a.scale, 0.0011971008f);
+		ASSERT_FLOAT_EQ(g.scale, 0.00013323124f);
+
+		for (int k = 0; k < a.samples; k++) {
+			ASSERT_EQ(a.x[k], accel[0] / 4);
+			ASSERT_EQ(a.y[k], accel[1] / 4);
+			ASSERT_EQ(a.z[k], accel[2] / 4);
+		}
+
+		for (int k = 0; k < g.samples; k++) {
+			ASSERT_EQ(g.x[k], gyro[0] / 2);
+			ASSERT_EQ(g.y[k], gyro[1] / 2);
+			ASSERT_EQ(g.z[k], gyro[2] / 2);
+		}
+	}
+}
+
 TEST_F(Icm42688pDriverTest, StartFaults)
 {
 	struct Case {
