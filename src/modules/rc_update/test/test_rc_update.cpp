@@ -5,8 +5,8 @@
 #include "../rc_update.h"
 
 #include <tav_test/module_board.h>
+#include <tav_test/topic_bus.h>
 #include <uORB/Publication.hpp>
-#include <uORB/Subscription.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,26 +26,7 @@ constexpr uint8_t SBUS = input_rc_s::RC_INPUT_SOURCE_TAVFMU_SBUS;
 constexpr uint8_t PPM = input_rc_s::RC_INPUT_SOURCE_TAVFMU_PPM;
 
 template<typename T>
-class Reader
-{
-public:
-	explicit Reader(const orb_metadata *meta) : _sub(meta) { take(); }
-
-	std::vector<T> take()
-	{
-		std::vector<T> out;
-		T r;
-
-		while (_sub.update(&r)) {
-			out.push_back(r);
-		}
-
-		return out;
-	}
-
-private:
-	uORB::Subscription _sub;
-};
+using Reader = tav_test::TopicReader<T>;
 
 void set_int(const char *name, int32_t v) { ASSERT_EQ(param_set(param_find(name), &v), 0) << name; }
 void set_float(const char *name, float v) { ASSERT_EQ(param_set(param_find(name), &v), 0) << name; }
@@ -158,7 +139,7 @@ TEST_F(RcUpdateTest, CalibrationPerChannelConfiguration)
 	set_int("RC_MAP_THROTTLE", 18);
 	start();
 	feed({raw});
-	const auto out = _channels.take();
+	const auto out = _channels.records();
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(out[0].channel_count, 18);
 
@@ -179,13 +160,13 @@ TEST_F(RcUpdateTest, FunctionsReachManualControlInput)
 	start();
 	hold({{1755, 1245, 2000, 1000, 1500, 1755, 1500, 1245}}, 200000);
 
-	const auto channels = _channels.take();
+	const auto channels = _channels.records();
 	ASSERT_FALSE(channels.empty());
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_ROLL], 0);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_AUX_6], 7);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_AUX_2], -1);
 
-	const auto m = _manual.take();
+	const auto m = _manual.records();
 	ASSERT_FALSE(m.empty());
 	const manual_control_setpoint_s &s = m.back();
 	EXPECT_EQ(s.data_source, manual_control_setpoint_s::SOURCE_RC);
@@ -215,28 +196,28 @@ TEST_F(RcUpdateTest, MappingsOutsideTheReceivedChannelsAreUnmapped)
 	std::vector<uint16_t> twelve = centred(12);
 	twelve[11] = 2000;
 	hold({twelve}, 200000);
-	auto m = _manual.take();
+	auto m = _manual.records();
 	ASSERT_FALSE(m.empty());
 	EXPECT_NEAR(m.back().aux1, 1.f, 1e-4f);
-	auto sw = _switches.take();
+	auto sw = _switches.records();
 	ASSERT_FALSE(sw.empty());
 	EXPECT_EQ(sw.back().kill_switch, S::SWITCH_POS_ON);
 
 	hold({centred(8)}, 400000);
-	const auto channels = _channels.take();
+	const auto channels = _channels.records();
 	ASSERT_FALSE(channels.empty());
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_AUX_1], 11);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_AUX_2], -1);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_AUX_3], -1);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_ARMSWITCH], -1);
 
-	m = _manual.take();
+	m = _manual.records();
 	ASSERT_FALSE(m.empty());
 	EXPECT_EQ(m.back().aux1, 0.f);  // not channel 12's last value
 	EXPECT_EQ(m.back().aux2, 0.f);
 	EXPECT_EQ(m.back().aux3, 0.f);
 
-	sw = _switches.take();
+	sw = _switches.records();
 	ASSERT_FALSE(sw.empty());
 	EXPECT_EQ(sw.back().kill_switch, S::SWITCH_POS_NONE);
 	EXPECT_EQ(sw.back().arm_switch, S::SWITCH_POS_NONE);
@@ -251,10 +232,10 @@ TEST_F(RcUpdateTest, FailsafeChannelOutsideTheReceivedChannelsFallsBackToThrottl
 	start();
 	std::vector<uint16_t> v = centred(8);
 	hold({v}, 200000);
-	_channels.take();
+	_channels.records();
 	v[2] = 900;
 	feed({v});
-	const auto out = _channels.take();
+	const auto out = _channels.records();
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_TRUE(out[0].signal_lost);
 }
@@ -304,9 +285,9 @@ TEST_F(RcUpdateTest, SignalLostDetection)
 
 	for (const Case &c : cases) {
 		hold({centred(8)}, 200000);  // good for longer than the hysteresis
-		_channels.take();
+		_channels.records();
 		feed(c.input);
-		const auto out = _channels.take();
+		const auto out = _channels.records();
 		ASSERT_EQ(out.size(), 1u) << c.name;
 		EXPECT_EQ(out[0].signal_lost, c.lost) << c.name;
 		emu::clock_advance(20000);
@@ -318,8 +299,8 @@ TEST_F(RcUpdateTest, SignalComesBackAfterOneHundredMilliseconds)
 	start();
 	hold({centred(8)}, 200000);
 	hold({centred(8), SBUS, false, true}, 100000);
-	_channels.take();
-	_manual.take();
+	_channels.records();
+	_manual.records();
 
 	// Good input again every 10 ms: still lost through 90 ms, good at 100 ms.
 	std::vector<bool> lost;
@@ -331,7 +312,7 @@ TEST_F(RcUpdateTest, SignalComesBackAfterOneHundredMilliseconds)
 		}
 
 		feed({centred(8)});
-		const auto out = _channels.take();
+		const auto out = _channels.records();
 		ASSERT_EQ(out.size(), 1u);
 		lost.push_back(out[0].signal_lost);
 		emu::clock_advance(10000);
@@ -341,7 +322,7 @@ TEST_F(RcUpdateTest, SignalComesBackAfterOneHundredMilliseconds)
 	EXPECT_EQ(lost, expected);
 
 	// No manual_control_input while the signal counts as lost.
-	for (const auto &m : _manual.take()) {
+	for (const auto &m : _manual.records()) {
 		EXPECT_GE(m.timestamp_sample, good_again);
 	}
 }
@@ -398,7 +379,7 @@ TEST_F(RcUpdateTest, SwitchPositionsAndModeSlot)
 	set_float("RC_ARMSWITCH_TH", 0.25f);
 	start();
 	hold({centred(10)}, 200000);
-	_switches.take();
+	_switches.records();
 
 	struct Row {
 		uint16_t mode, ret, kill, gear, arm;
@@ -421,7 +402,7 @@ TEST_F(RcUpdateTest, SwitchPositionsAndModeSlot)
 		v[7] = r.gear;
 		v[8] = r.arm;
 		hold({v}, 100000);
-		const auto sw = _switches.take();
+		const auto sw = _switches.records();
 		ASSERT_EQ(sw.size(), 1u) << r.mode;
 		EXPECT_EQ(sw[0].mode_slot, r.slot) << r.mode;
 		EXPECT_EQ(sw[0].return_switch, r.ret_pos) << r.ret;
@@ -440,13 +421,13 @@ TEST_F(RcUpdateTest, ModeButtons)
 	set_int("RC_MAP_FLTM_BTN", (1 << 4) | (1 << 5) | (1 << 8) | (1 << 20));
 	start();
 	hold({centred(10)}, 200000);
-	const auto channels = _channels.take();
+	const auto channels = _channels.records();
 	ASSERT_FALSE(channels.empty());
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_FLTBTN_SLOT_1], 4);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_FLTBTN_SLOT_2], 5);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_FLTBTN_SLOT_3], 8);
 	EXPECT_EQ(channels.back().function[rc_channels_s::FUNCTION_FLTBTN_SLOT_4], -1);
-	auto sw = _switches.take();
+	auto sw = _switches.records();
 	ASSERT_FALSE(sw.empty());
 	EXPECT_EQ(sw.back().mode_slot, S::MODE_SLOT_NONE);
 
@@ -455,20 +436,20 @@ TEST_F(RcUpdateTest, ModeButtons)
 	pressed[8] = 2000;
 	hold({pressed}, 40000);
 	hold({centred(10)}, 100000);
-	sw = _switches.take();
+	sw = _switches.records();
 
 	for (const auto &s : sw) {
 		EXPECT_EQ(s.mode_slot, S::MODE_SLOT_NONE);
 	}
 
 	hold({pressed}, 200000);
-	sw = _switches.take();
+	sw = _switches.records();
 	ASSERT_FALSE(sw.empty());
 	EXPECT_EQ(sw.back().mode_slot, 3);
 
 	// Releasing the button leaves no slot selected.
 	hold({centred(10)}, 100000);
-	sw = _switches.take();
+	sw = _switches.records();
 	ASSERT_FALSE(sw.empty());
 	EXPECT_EQ(sw.back().mode_slot, S::MODE_SLOT_NONE);
 }
@@ -478,8 +459,8 @@ TEST_F(RcUpdateTest, SteadyInputIsRepublished)
 	set_int("RC_MAP_KILL_SW", 5);
 	start();
 	hold({centred(8)}, 200000);
-	_manual.take();
-	auto sw = _switches.take();
+	_manual.records();
+	auto sw = _switches.records();
 	ASSERT_EQ(sw.size(), 1u);
 	const uint32_t changes = sw[0].switch_changes;
 
@@ -491,11 +472,11 @@ TEST_F(RcUpdateTest, SteadyInputIsRepublished)
 		feed({centred(8)});
 		emu::clock_advance(20000);
 
-		for (const auto &r : _manual.take()) {
+		for (const auto &r : _manual.records()) {
 			m.push_back(r);
 		}
 
-		for (const auto &r : _switches.take()) {
+		for (const auto &r : _switches.records()) {
 			sw.push_back(r);
 		}
 	}
@@ -520,10 +501,10 @@ TEST_F(RcUpdateTest, SteadyInputIsRepublished)
 	std::vector<uint16_t> on = centred(8);
 	on[4] = 2000;
 	feed({on});
-	EXPECT_TRUE(_switches.take().empty());
+	EXPECT_TRUE(_switches.records().empty());
 	emu::clock_advance(20000);
 	feed({on});
-	sw = _switches.take();
+	sw = _switches.records();
 	ASSERT_EQ(sw.size(), 1u);
 	EXPECT_EQ(sw[0].kill_switch, S::SWITCH_POS_ON);
 	EXPECT_EQ(sw[0].switch_changes, changes + 1);
