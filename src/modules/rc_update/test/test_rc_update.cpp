@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,58 @@ TEST_F(RcUpdateTest, SteadyInputIsRepublished)
 	ASSERT_EQ(sw.size(), 1u);
 	EXPECT_EQ(sw[0].kill_switch, S::SWITCH_POS_ON);
 	EXPECT_EQ(sw[0].switch_changes, changes + 1);
+}
+
+// Entries found by name (a float and an integer parameter) and by used
+// index; an entry without its RC_MAP_PARAM channel does nothing.
+TEST_F(RcUpdateTest, ParametersDrivenFromRcChannels)
+{
+	set_int("RC_MAP_PARAM1", 5);
+	set_int("RC_MAP_PARAM2", 6);
+	set_int("RC_MAP_PARAM3", 7);
+	start();
+	hold({centred(8)}, 200000);
+
+	rc_parameter_map_s map{};
+	const char *names[] = {"MPC_XY_P", "COM_FLTMODE1", ""};
+
+	for (int i = 0; i < 3; i++) {
+		map.valid[i] = true;
+		map.param_index[i] = -1;
+		strncpy(&map.param_id[i * (rc_parameter_map_s::PARAM_ID_LEN + 1)], names[i], rc_parameter_map_s::PARAM_ID_LEN);
+		map.scale[i] = 2.f;
+		map.value0[i] = 3.f;
+		map.value_min[i] = 0.f;
+		map.value_max[i] = 4.5f;
+	}
+
+	// The index among the used parameters, once the two found by name count
+	// as used (as they do after the lookup).
+	param_find(names[0]);
+	param_find(names[1]);
+	map.param_index[2] = param_get_used_index(param_find("RC_FAILS_THR"));
+	uORB::Publication<rc_parameter_map_s> map_pub{ORB_ID(rc_parameter_map)};
+	map_pub.publish(map);
+
+	std::vector<uint16_t> v = centred(8);
+	v[4] = 1755;   // 0.5 -> 4
+	v[5] = 1245;   // -0.5 -> 2
+	v[6] = 2000;   // 1 -> 5, limited to 4.5, rounded for the integer
+	hold({v}, 1200000);
+
+	float xy_p = 0.f;
+	param_get(param_find("MPC_XY_P"), &xy_p);
+	EXPECT_FLOAT_EQ(xy_p, 4.f);
+	EXPECT_EQ(get_int("COM_FLTMODE1"), 2);
+	EXPECT_EQ(get_int("RC_FAILS_THR"), 5);
+
+	// Without its channel mapping the entry stays idle.
+	set_int("RC_MAP_PARAM1", 0);
+	set_float("MPC_XY_P", 1.f);
+	v[4] = 2000;
+	hold({v}, 2200000);
+	param_get(param_find("MPC_XY_P"), &xy_p);
+	EXPECT_FLOAT_EQ(xy_p, 1.f);
 }
 
 TEST_F(RcUpdateTest, DeprecatedMappingIsResetAtStart)
