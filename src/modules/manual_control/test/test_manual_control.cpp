@@ -8,10 +8,12 @@
 #include <uORB/Publication.hpp>
 #include <uORB/PublicationMulti.hpp>
 #include <uORB/topics/action_request.h>
+#include <uORB/topics/input_rc.h>
 #include <uORB/topics/landing_gear.h>
 #include <uORB/topics/manual_control_setpoint.h>
 #include <uORB/topics/manual_control_switches.h>
 #include <uORB/topics/vehicle_command.h>
+#include <uORB/topics/vehicle_status.h>
 
 #include <gtest/gtest.h>
 
@@ -445,6 +447,117 @@ TEST_F(ManualControlTest, SticksMoving)
 	EXPECT_TRUE(setpoints.back().sticks_moving);
 	hold({0.f, 1.f, 0.f, 0.f}, 1000000);
 	EXPECT_FALSE(setpoints.back().sticks_moving);
+}
+
+// The whole RC path: receiver channels through rc_update (its
+// manual_control_input instance comes after the test's two) to the requests.
+class ReceiverToRequestsTest : public ManualControlTest
+{
+protected:
+	void TearDown() override
+	{
+		ModuleBoard::run("rc_update stop", 200000);
+		ManualControlTest::TearDown();
+	}
+
+	void start_both()
+	{
+		set_int("RC_MAP_ROLL", 1);
+		set_int("RC_MAP_PITCH", 2);
+		set_int("RC_MAP_THROTTLE", 3);
+		set_int("RC_MAP_YAW", 4);
+		ASSERT_EQ(ModuleBoard::run("rc_update start").find("ERROR"), std::string::npos);
+		start();
+	}
+
+	// Receiver channels every 20 ms for `us`: sticks on 1..4, switches on 5, 6.
+	void receive(uint16_t yaw, uint16_t throttle, uint16_t ch5, uint16_t ch6, uint64_t us)
+	{
+		for (uint64_t t = 0; t < us; t += 20000) {
+			input_rc_s r{};
+			r.timestamp = r.timestamp_last_signal = hrt_absolute_time();
+			r.channel_count = 8;
+			r.input_source = input_rc_s::RC_INPUT_SOURCE_TAVFMU_SBUS;
+			const uint16_t values[8] = {1500, 1500, throttle, yaw, ch5, ch6, 1500, 1500};
+
+			for (int i = 0; i < 8; i++) {
+				r.values[i] = values[i];
+			}
+
+			_input_rc_pub.publish(r);
+			emu::clock_settle();
+			collect();
+			advance(20000);
+		}
+	}
+
+	uORB::Publication<input_rc_s> _input_rc_pub{ORB_ID(input_rc)};
+};
+
+TEST_F(ReceiverToRequestsTest, StickGesture)
+{
+	start_both();
+	receive(1500, 1000, 1500, 1500, 500000);
+	EXPECT_TRUE(actions.empty());
+	// Steady channels reach manual_control every 300 ms: a hold of 1.5 s
+	// spans the 1 s hold time.
+	receive(2000, 1000, 1500, 1500, 1500000);   // yaw right, throttle low
+	receive(1500, 1000, 1500, 1500, 200000);
+	receive(1000, 1000, 1500, 1500, 1500000);   // yaw left
+	EXPECT_EQ(actions, (std::vector<Action> {{A::ACTION_ARM, A::SOURCE_RC_STICK_GESTURE, 0},
+		{A::ACTION_DISARM, A::SOURCE_RC_STICK_GESTURE, 0}}));
+	ASSERT_FALSE(setpoints.empty());
+	EXPECT_EQ(setpoints.back().data_source, M::SOURCE_RC);
+}
+
+TEST_F(ReceiverToRequestsTest, ArmAndKillSwitches)
+{
+	set_int("RC_MAP_ARM_SW", 5);
+	set_int("RC_MAP_KILL_SW", 6);
+	start_both();
+	receive(1500, 1000, 1000, 1000, 500000);
+	EXPECT_TRUE(actions.empty());
+	receive(1500, 1000, 2000, 1000, 200000);
+	receive(1500, 1000, 2000, 2000, 200000);
+	receive(1500, 1000, 2000, 1000, 200000);
+	receive(1500, 1000, 1000, 1000, 200000);
+	EXPECT_EQ(actions, (std::vector<Action> {{A::ACTION_ARM, A::SOURCE_RC_SWITCH, 0},
+		{A::ACTION_KILL, A::SOURCE_RC_SWITCH, 0}, {A::ACTION_UNKILL, A::SOURCE_RC_SWITCH, 0},
+		{A::ACTION_DISARM, A::SOURCE_RC_SWITCH, 0}}));
+}
+
+// A rotary-wing vehicle with yaw air mode and the gesture: air mode is
+// reduced; the vehicle's system id addresses the camera commands.
+TEST_F(ManualControlTest, VehicleStatusAndYawAirmode)
+{
+	start();
+	vehicle_status_s status{};
+	status.timestamp = hrt_absolute_time();
+	status.vehicle_type = vehicle_status_s::VEHICLE_TYPE_ROTARY_WING;
+	status.system_id = 7;
+	uORB::Publication<vehicle_status_s> status_pub{ORB_ID(vehicle_status)};
+	status_pub.publish(status);
+	rc_chosen();
+	ModuleBoard::take_log();
+
+	set_int("MC_AIRMODE", 2);
+	hold(CENTRED, 1200000);
+	EXPECT_EQ(get_int("MC_AIRMODE"), 1);
+	EXPECT_EQ(get_int("MAN_ARM_GESTURE"), 1);
+	bool warned = false;
+
+	for (const std::string &line : ModuleBoard::take_log()) {
+		warned = warned || line.find("Yaw Airmode requires disabling the stick arm gesture") != std::string::npos;
+	}
+
+	EXPECT_TRUE(warned);
+
+	S s{};
+	switches(s);
+	s.photo_switch = ON;
+	switches(s);
+	ASSERT_EQ(commands.size(), 2u);
+	EXPECT_EQ(commands[1].target_system, 7);
 }
 
 TEST_F(ManualControlTest, StatusPrintsTheCounters)
