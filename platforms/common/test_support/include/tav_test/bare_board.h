@@ -28,13 +28,13 @@ namespace tav_test
 class BareBoardEnvironment : public ::testing::Environment
 {
 public:
-	explicit BareBoardEnvironment(bool publish_parameter_changes = false) :
-		_publish_parameter_changes(publish_parameter_changes) {}
+	explicit BareBoardEnvironment(bool publish_parameter_changes = false, const std::string &name = "bare") :
+		_publish_parameter_changes(publish_parameter_changes), _name(name) {}
 
 	void SetUp() override
 	{
-		char dir[] = "/tmp/bare_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
+		std::string dir = "/tmp/" + _name + "_board_XXXXXX";
+		ASSERT_NE(mkdtemp(dir.data()), nullptr);
 		_dir = dir;
 		const std::string romfs = _dir + "/romfs";
 		std::filesystem::create_directories(romfs + "/init.d");
@@ -71,6 +71,7 @@ public:
 
 private:
 	const bool _publish_parameter_changes;
+	const std::string _name;
 	std::string _dir;
 };
 

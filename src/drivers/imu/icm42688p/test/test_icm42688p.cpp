@@ -13,7 +13,6 @@
 #include <parameters/param.h>
 #include <perf/perf_counter.h>
 #include <tav_arch/stm32_spi.h>
-#include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/sensor_accel.h>
 #include <uORB/topics/sensor_accel_fifo.h>
@@ -28,7 +27,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,10 +111,7 @@ protected:
 	// simulated time; returns what the console printed meanwhile.
 	static std::string run(const std::string &command, uint64_t run_us = 50000)
 	{
-		emu::console_read();
-		emu::console_write(command + "\n");
-		emu::clock_advance(run_us);
-		return emu::console_read();
+		return tav_test::ModuleBoard::run(command, run_us);
 	}
 
 	// Starts the driver and lets it get through reset and configuration.
