@@ -21,7 +21,7 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
-#include <tav_test/bare_board.h>
+#include <tav_test/module_board.h>
 #include <tav_test/perf_events.h>
 
 #include <cmath>
@@ -43,7 +43,7 @@ constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 
 // One board for the whole program: a bare OS with the message bus,
 // parameters and work queues started.
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment());
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("icm42688p"));
 
 // Reads every record of one topic instance published since the last call,
 // in order; the simulated clock moves in steps shorter than the topic's
