@@ -510,6 +510,17 @@ void register_models()
 	control::add_handler("ppm", ppm_request);
 }
 
+std::unique_ptr<SerialPeer> receiver_peer(const std::string &protocol)
+{
+	for (const ProtocolInfo &i : kProtocols) {
+		if (protocol == i.name) {
+			return std::unique_ptr<SerialPeer>(new ReceiverPeer(i, i.period_us, default_channels()));
+		}
+	}
+
+	return nullptr;
+}
+
 void power_on()
 {
 	ppm_stop();

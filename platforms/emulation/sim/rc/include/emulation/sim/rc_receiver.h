@@ -11,7 +11,10 @@
 // effect from the next frame. Protocols without a failsafe or frame-lost
 // flag ignore those knobs.
 
+#include <emulation/chip/serial.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,10 @@ namespace rc
 // Makes the receiver models known to the serial ports and adds the control
 // verbs. Once per process, before the ports are bound.
 void register_models();
+
+// A receiver of `protocol` ("sbus", ...) with its defaults, for
+// serial_attach_peer; null for an unknown protocol.
+std::unique_ptr<SerialPeer> receiver_peer(const std::string &protocol);
 
 // Board power-on: the PPM train stops.
 void power_on();
