@@ -3,6 +3,7 @@
 
 #include "common_rc.h"
 
+#include <string.h>
 #include <termios.h>
 
 uint8_t rc_decode_buf[RC_DECODE_BUF_SIZE];
@@ -46,4 +47,83 @@ int rc_serial_config(int fd, uint32_t baud, bool even_parity_two_stop)
 	}
 
 	return 0;
+}
+
+namespace
+{
+constexpr unsigned KEEP_WHEN_FULL = 3;
+
+void consume(RcFrameStream &s, unsigned n)
+{
+	memmove(rc_decode_buf, rc_decode_buf + n, s.position - n);
+	s.position -= n;
+}
+
+// Moves the first frame start found to the buffer's start.
+void synchronise(RcFrameStream &s)
+{
+	for (unsigned i = 1; i + 1 < s.position; i++) {
+		if (s.starts_frame(rc_decode_buf[i], rc_decode_buf[i + 1])) {
+			consume(s, i - 1);
+			s.synced = true;
+			return;
+		}
+	}
+
+	if (s.position == s.size_max) {
+		consume(s, s.position - KEEP_WHEN_FULL);
+	}
+}
+} // namespace
+
+void rc_frame_stream_reset(RcFrameStream &s)
+{
+	s.synced = false;
+	s.position = 0;
+}
+
+bool rc_frame_stream_take(RcFrameStream &s, const uint8_t *&data, unsigned &len)
+{
+	unsigned n = s.size_max - s.position;
+
+	if (n == 0) {
+		rc_frame_stream_reset(s);
+		return false;
+	}
+
+	n = n < len ? n : len;
+	memcpy(rc_decode_buf + s.position, data, n);
+	s.position += n;
+	data += n;
+	len -= n;
+	return true;
+}
+
+bool rc_frame_stream_frame(RcFrameStream &s)
+{
+	if (!s.synced) {
+		synchronise(s);
+
+		if (!s.synced) {
+			return false;
+		}
+	}
+
+	if (s.position < 3) {
+		return false;
+	}
+
+	const uint8_t length = rc_decode_buf[1];
+
+	if (length < s.length_min || length > s.length_max) {
+		rc_frame_stream_reset(s);
+		return false;
+	}
+
+	return s.position >= (unsigned)length + 2;
+}
+
+void rc_frame_stream_pop(RcFrameStream &s)
+{
+	consume(s, (unsigned)rc_decode_buf[1] + 2);
 }

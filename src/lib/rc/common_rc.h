@@ -18,3 +18,26 @@ extern const uint8_t rc_dbm_to_percent[RC_DBM_TABLE_SIZE];
 // Puts a serial port into raw mode at `baud` with 8 data bits, and either no
 // parity with one stop bit or even parity with two. 0 or -1.
 int rc_serial_config(int fd, uint32_t baud, bool even_parity_two_stop);
+
+// A stream of frames [address][length][type][payload][CRC], the length
+// counting type, payload and CRC, assembled in rc_decode_buf. While out of
+// step the buffer is searched for a length and type that mark a frame start;
+// a full buffer without one keeps its last 3 bytes.
+struct RcFrameStream {
+	unsigned size_max;                                    // buffer bytes this protocol uses
+	uint8_t length_min;
+	uint8_t length_max;
+	bool (*starts_frame)(uint8_t length, uint8_t type);
+	bool synced;
+	unsigned position;                                    // bytes in the buffer
+};
+
+// Empties the buffer; the stream is out of step.
+void rc_frame_stream_reset(RcFrameStream &s);
+// Copies as many of the `len` bytes at `data` as fit and moves past them.
+// False if none fit: the buffer is then emptied and the stream out of step.
+bool rc_frame_stream_take(RcFrameStream &s, const uint8_t *&data, unsigned &len);
+// True when a whole frame stands at the start of rc_decode_buf;
+// rc_frame_stream_pop then removes it.
+bool rc_frame_stream_frame(RcFrameStream &s);
+void rc_frame_stream_pop(RcFrameStream &s);

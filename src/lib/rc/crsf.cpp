@@ -3,43 +3,17 @@
 #include "crsf.h"
 #include "common_rc.h"
 
-#include <string.h>
 
 namespace
 {
 constexpr uint8_t CRSF_RC_LENGTH = 24;         // type, 22 payload bytes, CRC
-constexpr uint8_t CRSF_LENGTH_MIN = 2;
-constexpr uint8_t CRSF_LENGTH_MAX = 28;
-constexpr unsigned CRSF_KEEP_WHEN_FULL = 3;
 
-enum class State : uint8_t { Unsynced, Synced };
-
-State parser_state = State::Unsynced;
-unsigned current_frame_position = 0;
-
-// Drops the first n bytes of the buffer.
-void consume(unsigned n)
+bool starts_rc_frame(uint8_t length, uint8_t type)
 {
-	memmove(rc_decode_buf, rc_decode_buf + n, current_frame_position - n);
-	current_frame_position -= n;
+	return length == CRSF_RC_LENGTH && type == (uint8_t)crsf_frame_type_t::rc_channels_packed;
 }
 
-// Finds the start of an RC channel frame (its length and type mark it).
-void synchronise()
-{
-	for (unsigned i = 1; i + 1 < current_frame_position; i++) {
-		if (rc_decode_buf[i] == CRSF_RC_LENGTH
-		    && rc_decode_buf[i + 1] == (uint8_t)crsf_frame_type_t::rc_channels_packed) {
-			consume(i - 1);
-			parser_state = State::Synced;
-			return;
-		}
-	}
-
-	if (current_frame_position == CRSF_FRAME_SIZE_MAX) {
-		consume(current_frame_position - CRSF_KEEP_WHEN_FULL);
-	}
-}
+RcFrameStream crsf_stream{CRSF_FRAME_SIZE_MAX, 2, 28, starts_rc_frame, false, 0};
 
 void decode_channels(uint16_t *values, uint16_t *num_values, uint16_t max_channels)
 {
@@ -66,8 +40,7 @@ uint16_t crsf_channel_value(unsigned raw)
 int crsf_config(int fd)
 {
 	// A new line setting starts a new stream.
-	parser_state = State::Unsynced;
-	current_frame_position = 0;
+	rc_frame_stream_reset(crsf_stream);
 	return rc_serial_config(fd, 420000, false);
 }
 
@@ -78,44 +51,12 @@ bool crsf_parse(uint64_t now, const uint8_t *frame, unsigned len, uint16_t *valu
 	bool decoded = false;
 
 	while (len > 0) {
-		unsigned n = CRSF_FRAME_SIZE_MAX - current_frame_position;
-
-		if (n == 0) {
-			current_frame_position = 0;
-			parser_state = State::Unsynced;
+		if (!rc_frame_stream_take(crsf_stream, frame, len)) {
 			return false;
 		}
 
-		n = n < len ? n : len;
-		memcpy(rc_decode_buf + current_frame_position, frame, n);
-		current_frame_position += n;
-		frame += n;
-		len -= n;
-
-		for (;;) {
-			if (parser_state == State::Unsynced) {
-				synchronise();
-
-				if (parser_state == State::Unsynced) {
-					break;
-				}
-			}
-
-			if (current_frame_position < 3) {
-				break;
-			}
-
+		while (rc_frame_stream_frame(crsf_stream)) {
 			const uint8_t length = rc_decode_buf[1];
-
-			if (length < CRSF_LENGTH_MIN || length > CRSF_LENGTH_MAX) {
-				parser_state = State::Unsynced;
-				current_frame_position = 0;
-				break;
-			}
-
-			if (current_frame_position < (unsigned)length + 2) {
-				break;
-			}
 
 			if (rc_decode_buf[2] == (uint8_t)crsf_frame_type_t::rc_channels_packed && length == CRSF_RC_LENGTH
 			    && rc_decode_buf[length + 1] == crc8_dvb_s2_buf(rc_decode_buf + 2, length - 1)) {
@@ -123,7 +64,7 @@ bool crsf_parse(uint64_t now, const uint8_t *frame, unsigned len, uint16_t *valu
 				decoded = true;
 			}
 
-			consume((unsigned)length + 2);
+			rc_frame_stream_pop(crsf_stream);
 		}
 	}
 

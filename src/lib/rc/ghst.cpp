@@ -9,45 +9,23 @@
 namespace
 {
 constexpr uint8_t GHST_RC_LENGTH = 12;   // type, 10 payload bytes, CRC
-constexpr uint8_t GHST_LENGTH_MIN = 2;
-constexpr uint8_t GHST_LENGTH_MAX = 16;
-constexpr unsigned GHST_KEEP_WHEN_FULL = 3;
-
-enum class State : uint8_t { Unsynced, Synced };
-
-State parser_state = State::Unsynced;
-unsigned current_frame_position = 0;
-uint16_t prev_rc_vals[GHST_CHANNELS] = {
-	65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
-	65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
-};
-int8_t ghst_rssi = -1;
 
 bool is_rc_type(uint8_t type)
 {
 	return type >= (uint8_t)ghst_frame_type_t::rc_channels_5_8 && type <= (uint8_t)ghst_frame_type_t::rc_last;
 }
 
-void consume(unsigned n)
+bool starts_rc_frame(uint8_t length, uint8_t type)
 {
-	memmove(rc_decode_buf, rc_decode_buf + n, current_frame_position - n);
-	current_frame_position -= n;
+	return length == GHST_RC_LENGTH && is_rc_type(type);
 }
 
-void synchronise()
-{
-	for (unsigned i = 1; i + 1 < current_frame_position; i++) {
-		if (rc_decode_buf[i] == GHST_RC_LENGTH && is_rc_type(rc_decode_buf[i + 1])) {
-			consume(i - 1);
-			parser_state = State::Synced;
-			return;
-		}
-	}
-
-	if (current_frame_position == GHST_FRAME_SIZE_MAX) {
-		consume(current_frame_position - GHST_KEEP_WHEN_FULL);
-	}
-}
+RcFrameStream ghst_stream{GHST_FRAME_SIZE_MAX, 2, 16, starts_rc_frame, false, 0};
+uint16_t prev_rc_vals[GHST_CHANNELS] = {
+	65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
+	65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
+};
+int8_t ghst_rssi = -1;
 
 // Decodes the RC frame in the buffer into prev_rc_vals.
 void decode_rc_frame()
@@ -98,8 +76,7 @@ int ghst_config(int fd)
 	}
 
 	ghst_rssi = -1;
-	parser_state = State::Unsynced;
-	current_frame_position = 0;
+	rc_frame_stream_reset(ghst_stream);
 	return rc_serial_config(fd, 420000, false);
 }
 
@@ -112,45 +89,12 @@ bool ghst_parse(uint64_t now, const uint8_t *frame, unsigned len, uint16_t *valu
 	bool decoded = false;
 
 	while (len > 0) {
-		unsigned n = GHST_FRAME_SIZE_MAX - current_frame_position;
-
-		if (n == 0) {
-			// Nothing fits: start over with the rest of the input.
-			current_frame_position = 0;
-			parser_state = State::Unsynced;
-			continue;
+		if (!rc_frame_stream_take(ghst_stream, frame, len)) {
+			continue;   // nothing fitted: start over with the rest of the input
 		}
 
-		n = n < len ? n : len;
-		memcpy(rc_decode_buf + current_frame_position, frame, n);
-		current_frame_position += n;
-		frame += n;
-		len -= n;
-
-		for (;;) {
-			if (parser_state == State::Unsynced) {
-				synchronise();
-
-				if (parser_state == State::Unsynced) {
-					break;
-				}
-			}
-
-			if (current_frame_position < 3) {
-				break;
-			}
-
+		while (rc_frame_stream_frame(ghst_stream)) {
 			const uint8_t length = rc_decode_buf[1];
-
-			if (length < GHST_LENGTH_MIN || length > GHST_LENGTH_MAX) {
-				parser_state = State::Unsynced;
-				current_frame_position = 0;
-				break;
-			}
-
-			if (current_frame_position < (unsigned)length + 2) {
-				break;
-			}
 
 			if (is_rc_type(rc_decode_buf[2]) && length == GHST_RC_LENGTH
 			    && rc_decode_buf[length + 1] == crc8_dvb_s2_buf(rc_decode_buf + 2, length - 1)) {
@@ -158,7 +102,7 @@ bool ghst_parse(uint64_t now, const uint8_t *frame, unsigned len, uint16_t *valu
 				decoded = true;
 			}
 
-			consume((unsigned)length + 2);
+			rc_frame_stream_pop(ghst_stream);
 		}
 	}
 

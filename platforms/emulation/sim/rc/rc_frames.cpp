@@ -60,6 +60,26 @@ void put16be(Bytes &out, uint16_t v)
 }
 } // namespace
 
+void append(Bytes &out, const uint8_t *data, size_t n)
+{
+	out.reserve(out.size() + n);
+
+	for (size_t i = 0; i < n; i++) {
+		out.push_back(data[i]);
+	}
+}
+
+Bytes concat(const std::vector<Bytes> &parts)
+{
+	Bytes out;
+
+	for (const Bytes &p : parts) {
+		append(out, p);
+	}
+
+	return out;
+}
+
 uint8_t crc8_msb(uint8_t poly, const uint8_t *data, size_t n)
 {
 	uint8_t crc = 0;
@@ -204,10 +224,10 @@ uint16_t st24_raw(uint16_t us)
 Bytes st24_packet(uint8_t type, const Bytes &data)
 {
 	Bytes body{(uint8_t)(data.size() + 2), type};
-	body.insert(body.end(), data.begin(), data.end());
+	append(body, data);
 	const uint8_t crc = crc8_msb(0x07, body.data(), body.size());
 	Bytes p{0x55, 0x55};
-	p.insert(p.end(), body.begin(), body.end());
+	append(p, body);
 	p.push_back(crc);
 	return p;
 }
@@ -236,7 +256,7 @@ uint16_t crsf_raw(uint16_t us)
 Bytes crsf_frame(uint8_t type, const Bytes &payload)
 {
 	Bytes f{0xC8, (uint8_t)(payload.size() + 2), type};
-	f.insert(f.end(), payload.begin(), payload.end());
+	append(f, payload);
 	f.push_back(crc8_msb(0xD5, f.data() + 2, f.size() - 2));
 	return f;
 }
@@ -268,7 +288,7 @@ uint8_t ghst_aux_raw(uint16_t us)
 Bytes ghst_frame(uint8_t type, const Bytes &payload)
 {
 	Bytes f{0x80, (uint8_t)(payload.size() + 2), type};
-	f.insert(f.end(), payload.begin(), payload.end());
+	append(f, payload);
 	f.push_back(crc8_msb(0xD5, f.data() + 2, f.size() - 2));
 	return f;
 }
@@ -289,7 +309,7 @@ Bytes ghst_rc_frame(uint8_t type, const uint16_t primary_us[4], const uint8_t ta
 		payload.push_back((uint8_t)(acc >> (8 * i)));
 	}
 
-	payload.insert(payload.end(), tail, tail + 4);
+	append(payload, tail, 4);
 	return ghst_frame(type, payload);
 }
 

@@ -155,7 +155,7 @@ private:
 				_corrupt--;
 			}
 
-			out.insert(out.end(), frame.begin(), frame.end());
+			append(out, frame);
 			_link->send(out.data(), out.size());
 			_frames++;
 		}
@@ -202,7 +202,7 @@ private:
 				// Link statistics now and then, as receivers send them.
 				if (_cycle % 10 == 9) {
 					const Bytes stats = crsf_frame(0x14, {0x28, 0x28, 0x64, 0x05, 0x00, 0x02, 0x03, 0x28, 0x64, 0x05});
-					f.insert(f.end(), stats.begin(), stats.end());
+					append(f, stats);
 				}
 
 				return f;

@@ -11,7 +11,6 @@
 #include <drivers/drv_hrt.h>
 #include <parameters/param.h>
 #include <tav_arch/stm32_gpio.h>
-#include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Publication.hpp>
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/input_rc.h>
@@ -20,10 +19,11 @@
 #include <uORB/topics/vehicle_status.h>
 #include <uORB/uORB.h>
 
+#include <tav_test/bare_board.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,49 +33,7 @@ namespace rc = emu::sim::rc;
 
 constexpr uint32_t PPM_PIN = GPIO_PORTB | GPIO_PIN5;
 
-// One board for the whole program: a bare OS with the message bus,
-// parameters and work queues started.
-class BoardEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		char dir[] = "/tmp/rc_input_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		const std::string romfs = _dir + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-		ASSERT_NE(rcs, nullptr);
-		fputs("echo rcS done\n", rcs);
-		fclose(rcs);
-
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
-		emu::clock_advance(1000);
-		emu::console_read();
-	}
-
-	void TearDown() override
-	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
-	}
-
-private:
-	std::string _dir;
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("rc_input"));
 
 void set_param(const char *name, int32_t value)
 {

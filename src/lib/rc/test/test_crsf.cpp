@@ -3,6 +3,8 @@
 
 #include <lib/rc/crsf.h>
 
+#include "resync.h"
+
 #include <emulation/sim/rc_frames.h>
 
 #include <gtest/gtest.h>
@@ -24,17 +26,6 @@ Result feed(const Bytes &bytes, uint16_t max = 18)
 	Result r;
 	r.decoded = crsf_parse(0, bytes.data(), (unsigned)bytes.size(), r.values, &r.num, max);
 	return r;
-}
-
-Bytes cat(std::vector<Bytes> parts)
-{
-	Bytes out;
-
-	for (const Bytes &p : parts) {
-		out.insert(out.end(), p.begin(), p.end());
-	}
-
-	return out;
 }
 
 std::vector<uint16_t> channels(uint16_t base)
@@ -94,12 +85,12 @@ TEST_F(CrsfTest, StreamsOfFrames)
 	};
 	const Case cases[] = {
 		{"one frame", {a}, {true}, 1000},
-		{"two frames in one read: the last one counts", {cat({a, b})}, {true}, 1100},
-		{"link statistics between RC frames", {cat({a, link_stats}), b}, {true, true}, 1100},
-		{"battery frame, then RC frame", {cat({battery, a})}, {true}, 1000},
-		{"RC frame after a non-RC frame once synchronised", {a, cat({battery, b})}, {true, true}, 1100},
+		{"two frames in one read: the last one counts", {concat({a, b})}, {true}, 1100},
+		{"link statistics between RC frames", {concat({a, link_stats}), b}, {true, true}, 1100},
+		{"battery frame, then RC frame", {concat({battery, a})}, {true}, 1000},
+		{"RC frame after a non-RC frame once synchronised", {a, concat({battery, b})}, {true, true}, 1100},
 		{"bad CRC drops that frame only", {a, bad_crc, b}, {true, false, true}, 1100},
-		{"garbage before the first frame", {cat({Bytes{0x00, 0x18, 0xC8, 0x18, 0x00, 0xFF}, a}), b},
+		{"garbage before the first frame", {concat({Bytes{0x00, 0x18, 0xC8, 0x18, 0x00, 0xFF}, a}), b},
 		 {true, true}, 1100},
 		// Out of step: the length is out of range, the parser searches again.
 		{"oversized length", {a, bad_length, a, b}, {true, false, true, true}, 1100},
@@ -146,16 +137,11 @@ TEST_F(CrsfTest, ResynchronisesAfterBrokenInput)
 		crsf_config(-1);
 		ASSERT_TRUE(feed(good).decoded);
 		EXPECT_FALSE(feed(c.broken).decoded);
-		int first = -1;
-
-		for (int i = 0; i < 4 && first < 0; i++) {
+		const int first = rc_test::first_decoded([&] {
 			const Result r = feed(good);
-
-			if (r.decoded) {
-				first = i;
-				EXPECT_EQ(std::vector<uint16_t>(r.values, r.values + 16), channels(1200));
-			}
-		}
+			EXPECT_TRUE(!r.decoded || std::vector<uint16_t>(r.values, r.values + 16) == channels(1200));
+			return r.decoded;
+		}, 4);
 
 		EXPECT_GE(first, 0) << "never resynchronised";
 		EXPECT_LE(first, 2);

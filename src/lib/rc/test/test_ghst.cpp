@@ -3,6 +3,8 @@
 
 #include <lib/rc/ghst.h>
 
+#include "resync.h"
+
 #include <emulation/sim/rc_frames.h>
 
 #include <gtest/gtest.h>
@@ -130,16 +132,11 @@ TEST_F(GhstTest, BrokenFramesAndResynchronisation)
 		ghst_config(-1);
 		ASSERT_TRUE(feed(good).decoded);
 		EXPECT_FALSE(feed(c.broken).decoded);
-		int first = -1;
-
-		for (int i = 0; i < 4 && first < 0; i++) {
+		const int first = rc_test::first_decoded([&] {
 			const Result r = feed(good);
-
-			if (r.decoded) {
-				first = i;
-				EXPECT_EQ(slice(r, 0, 4), (std::vector<uint16_t>{1200, 1300, 1400, 1500}));
-			}
-		}
+			EXPECT_TRUE(!r.decoded || slice(r, 0, 4) == (std::vector<uint16_t>{1200, 1300, 1400, 1500}));
+			return r.decoded;
+		}, 4);
 
 		EXPECT_GE(first, 0) << "never resynchronised";
 		EXPECT_LE(first, c.max_lost);

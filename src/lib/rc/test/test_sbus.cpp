@@ -29,17 +29,6 @@ Result feed(const Bytes &bytes, uint16_t max_channels = 18)
 	return r;
 }
 
-Bytes cat(std::vector<Bytes> parts)
-{
-	Bytes out;
-
-	for (const Bytes &p : parts) {
-		out.insert(out.end(), p.begin(), p.end());
-	}
-
-	return out;
-}
-
 const std::vector<uint16_t> kChannels = {1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700,
 					 1800, 1900, 2000, 999, 1494, 1499, 1999, 1234};
 
@@ -146,7 +135,7 @@ TEST_F(SbusTest, ResynchronisesAfterBrokenInput)
 		{"oversized frame", oversized},
 		{"frame without start byte", bad_header},
 		{"garbage with start and end bytes", garbage},
-		{"truncated frame and garbage", cat({truncated, garbage})},
+		{"truncated frame and garbage", concat({truncated, garbage})},
 	};
 
 	for (const Case &c : cases) {
@@ -172,7 +161,7 @@ TEST_F(SbusTest, DropCounterAndReset)
 	SbusFlags bad;
 	bad.end_byte = 0x08;
 	const Bytes good = sbus_frame(kChannels, {});
-	Result r = feed(cat({sbus_frame(kChannels, bad), good, sbus_frame(kChannels, bad)}));
+	Result r = feed(concat({sbus_frame(kChannels, bad), good, sbus_frame(kChannels, bad)}));
 	EXPECT_TRUE(r.decoded);
 	EXPECT_EQ(r.drops, 2u);
 	EXPECT_EQ(sbus_dropped_frames(), 2u);

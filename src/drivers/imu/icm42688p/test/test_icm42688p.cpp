@@ -13,7 +13,6 @@
 #include <parameters/param.h>
 #include <perf/perf_counter.h>
 #include <tav_arch/stm32_spi.h>
-#include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/sensor_accel.h>
 #include <uORB/topics/sensor_accel_fifo.h>
@@ -21,12 +20,13 @@
 #include <uORB/topics/sensor_gyro_fifo.h>
 #include <uORB/uORB.h>
 
+#include <tav_test/bare_board.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,49 +41,7 @@ constexpr float G = 9.80665f;
 constexpr uint32_t DEVICE_ID = 0x00260012;        // SPI, bus 2, type 0x26
 constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 
-// One board for the whole program: booted with a start-up script of its
-// own, the message bus, parameters and work queues started.
-class BoardEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		char dir[] = "/tmp/icm42688p_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		const std::string romfs = _dir + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-		ASSERT_NE(rcs, nullptr);
-		fputs("echo rcS done\n", rcs);
-		fclose(rcs);
-
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false; // a bare OS: the services below are started here
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
-		emu::clock_advance(1000);
-		emu::console_read();
-	}
-
-	void TearDown() override
-	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
-	}
-
-private:
-	std::string _dir;
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("icm42688p"));
 
 // The events of one of the driver's counters, by its name ("icm42688p: ...").
 uint64_t counter(const std::string &name)

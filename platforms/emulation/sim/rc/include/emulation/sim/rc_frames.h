@@ -19,6 +19,12 @@ namespace rc
 
 using Bytes = std::vector<uint8_t>;
 
+// Appends `n` bytes at `data` to `out`.
+void append(Bytes &out, const uint8_t *data, size_t n);
+inline void append(Bytes &out, const Bytes &more) { append(out, more.data(), more.size()); }
+// The parts one after the other.
+Bytes concat(const std::vector<Bytes> &parts);
+
 // SBUS: 25 bytes, 16 channels of 11 bits, flags, end byte.
 struct SbusFlags {
 	bool ch17{false};
