@@ -571,7 +571,7 @@ int RCInput::print_status()
 	perf_print_counter(_cycle_perf);
 	perf_print_counter(_publish_interval_perf);
 
-	if (hrt_elapsed_time(&_rc_in.timestamp) < 1000000) {
+	if (_rc_in.timestamp != 0 && hrt_elapsed_time(&_rc_in.timestamp) < 1000000) {
 		print_message(ORB_ID(input_rc), _rc_in);
 	}
 

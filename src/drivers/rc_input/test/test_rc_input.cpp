@@ -313,6 +313,44 @@ TEST_F(RcInputTest, ReceiverFlags)
 	}
 }
 
+// Locked, every frame of the receiver is published once: frames paced at
+// each protocol's period on the emulated line, one 4 ms cycle each.
+TEST_F(RcInputTest, EveryFrameIsPublished)
+{
+	struct Case {
+		const char *protocol;
+		int32_t proto;
+		uint8_t source;
+	};
+	const Case cases[] = {
+		{"sbus", 2, input_rc_s::RC_INPUT_SOURCE_TAVFMU_SBUS}, {"dsm", 3, input_rc_s::RC_INPUT_SOURCE_TAVFMU_DSM},
+		{"sumd", 4, input_rc_s::RC_INPUT_SOURCE_TAVFMU_SUMD}, {"st24", 5, input_rc_s::RC_INPUT_SOURCE_TAVFMU_ST24},
+		{"crsf", 6, input_rc_s::RC_INPUT_SOURCE_TAVFMU_CRSF}, {"ghst", 7, input_rc_s::RC_INPUT_SOURCE_TAVFMU_GHST},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.protocol);
+		attach(c.protocol);
+		set_param("RC_INPUT_PROTO", c.proto);
+		run("rc_input start", 20000);
+		collect(500000);
+		rc::ReceiverStats before;
+		ASSERT_TRUE(rc::receiver_stats("ttyS0", &before));
+		const std::vector<input_rc_s> got = collect(1000000);
+		rc::ReceiverStats after;
+		ASSERT_TRUE(rc::receiver_stats("ttyS0", &after));
+		const int frames = (int)(after.frames - before.frames);
+		EXPECT_GT(frames, 80);
+		EXPECT_NEAR((int)got.size(), frames, 1);
+
+		for (const input_rc_s &r : got) {
+			EXPECT_EQ(r.input_source, c.source);
+		}
+
+		run("rc_input stop", 100000);
+	}
+}
+
 TEST_F(RcInputTest, PairingRequestIsUnsupported)
 {
 	run("rc_input start", 100000);
