@@ -5,7 +5,8 @@
 // echoes), with the services such code needs started by hand: the timer,
 // the parameters, the message bus and the work queues, and on request the
 // publication of parameter changes.
-//	::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment());
+//	::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("rc_input"));
+// `name` names the temporary directory of the instance.
 
 #include <drivers/drv_hrt.h>
 #include <emulation/board.h>
@@ -25,10 +26,10 @@
 namespace tav_test
 {
 
-class BareBoardEnvironment : public ::testing::Environment
+class BareBoard : public ::testing::Environment
 {
 public:
-	explicit BareBoardEnvironment(bool publish_parameter_changes = false, const std::string &name = "bare") :
+	explicit BareBoard(const std::string &name, bool publish_parameter_changes = false) :
 		_publish_parameter_changes(publish_parameter_changes), _name(name) {}
 
 	void SetUp() override

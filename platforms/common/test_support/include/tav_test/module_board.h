@@ -16,21 +16,21 @@
 namespace tav_test
 {
 
-class ModuleBoard : public BareBoardEnvironment
+class ModuleBoard : public BareBoard
 {
 public:
-	explicit ModuleBoard(const std::string &name) : BareBoardEnvironment(true, name) {}
+	explicit ModuleBoard(const std::string &name) : BareBoard(name, true) {}
 
 	void SetUp() override
 	{
-		BareBoardEnvironment::SetUp();
+		BareBoard::SetUp();
 		tav_log_set_publish_hook(record);
 	}
 
 	void TearDown() override
 	{
 		tav_log_set_publish_hook(nullptr);
-		BareBoardEnvironment::TearDown();
+		BareBoard::TearDown();
 	}
 
 	// Types a command on the console and gives the board `run_us` of

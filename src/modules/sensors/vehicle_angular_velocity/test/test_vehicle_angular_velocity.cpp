@@ -84,21 +84,21 @@ bool logged(const std::string &line)
 
 // One board for the program: a bare OS whose parameter changes are
 // published; module log lines are recorded.
-class BoardEnvironment : public tav_test::BareBoardEnvironment
+class BoardEnvironment : public tav_test::BareBoard
 {
 public:
-	BoardEnvironment() : BareBoardEnvironment(true) {}
+	BoardEnvironment() : BareBoard("vehicle_angular_velocity", true) {}
 
 	void SetUp() override
 	{
-		BareBoardEnvironment::SetUp();
+		BareBoard::SetUp();
 		tav_log_set_publish_hook(record_log_line);
 	}
 
 	void TearDown() override
 	{
 		tav_log_set_publish_hook(nullptr);
-		BareBoardEnvironment::TearDown();
+		BareBoard::TearDown();
 	}
 };
 

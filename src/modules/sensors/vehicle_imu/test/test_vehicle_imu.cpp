@@ -53,7 +53,7 @@ struct SensorTopics {
 SensorTopics *g_topics = nullptr;
 
 ::testing::Environment *const g_board =
-	::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment(true));
+	::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("vehicle_imu", true));
 
 class SensorTopicsEnvironment : public ::testing::Environment
 {
