@@ -260,24 +260,7 @@ int MulticopterRateControl::task_spawn(int argc, char *argv[])
 {
 	const bool vtol = (argc > 1) && (strcmp(argv[1], "vtol") == 0);
 
-	MulticopterRateControl *instance = new (std::nothrow) MulticopterRateControl(vtol);
-
-	if (instance == nullptr) {
-		TAV_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) MulticopterRateControl(vtol));
 }
 
 int MulticopterRateControl::custom_command(int argc, char *argv[])

@@ -12,12 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <tav_test/bare_board.h>
+#include <tav_test/module_command.h>
 #include <tav_test/stdout_capture.h>
 
-#include <atomic>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" int mc_att_control_main(int argc, char *argv[]);
@@ -35,43 +34,13 @@ constexpr uint64_t SAMPLE_US = 4000;
 
 int command(std::vector<std::string> words)
 {
-	words.insert(words.begin(), "mc_att_control");
-	std::vector<char *> argv;
-
-	for (std::string &w : words) {
-		argv.push_back(w.data());
-	}
-
-	argv.push_back(nullptr);
-	return mc_att_control_main(static_cast<int>(words.size()), argv.data());
+	return tav_test::module_command(mc_att_control_main, "mc_att_control", std::move(words));
 }
 
-// The stop verb waits on the emulated clock: run it beside a clock that moves.
-int stop_command()
-{
-	std::atomic<bool> done{false};
-	int ret = 0;
-	std::thread t([&] { ret = command({"stop"}); done = true; });
-
-	while (!done) {
-		emu::clock_advance(1000);
-	}
-
-	t.join();
-	return ret;
-}
+int stop_command() { return tav_test::module_stop(mc_att_control_main, "mc_att_control"); }
 
 template<typename T>
-void publish(const orb_metadata *meta, const T &record)
-{
-	static uORB::Publication<T> pub{meta};
-
-	if (!uORB::Subscription(meta).advertised()) {
-		pub.unadvertise();
-	}
-
-	ASSERT_TRUE(pub.publish(record));
-}
+void publish(const orb_metadata *meta, const T &record) { tav_test::publish_record(meta, record); }
 
 class AttitudeControlModule : public ::testing::Test
 {

@@ -1,0 +1,67 @@
+#pragma once
+
+// Driving a module in-process from a test on the simulated clock: its shell
+// command with words, its stop verb (which waits on the emulated clock), and
+// publishing the records it reads.
+
+#include <emulation/clock.h>
+#include <uORB/Publication.hpp>
+#include <uORB/Subscription.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tav_test
+{
+
+using ModuleMain = int (*)(int argc, char *argv[]);
+
+// Runs `name words...` through the module's entry.
+inline int module_command(ModuleMain main_fn, const char *name, std::vector<std::string> words)
+{
+	words.insert(words.begin(), name);
+	std::vector<char *> argv;
+
+	for (std::string &w : words) {
+		argv.push_back(w.data());
+	}
+
+	argv.push_back(nullptr);
+	return main_fn(static_cast<int>(words.size()), argv.data());
+}
+
+// The stop verb polls on the emulated clock: it runs beside a clock that moves.
+inline int module_stop(ModuleMain main_fn, const char *name)
+{
+	std::atomic<bool> done{false};
+	int ret = 0;
+	std::thread t([&] { ret = module_command(main_fn, name, {"stop"}); done = true; });
+
+	while (!done) {
+		emu::clock_advance(1000);
+	}
+
+	t.join();
+	return ret;
+}
+
+// Publishes through one publication per topic for the whole program, as on
+// the board. A stopped module that published the same topic took the
+// topic's advertisement with it: it is advertised again then.
+template<typename T>
+void publish_record(const orb_metadata *meta, const T &record)
+{
+	static uORB::Publication<T> pub{meta};
+
+	if (!uORB::Subscription(meta).advertised()) {
+		pub.unadvertise();
+	}
+
+	ASSERT_TRUE(pub.publish(record));
+}
+
+} // namespace tav_test
