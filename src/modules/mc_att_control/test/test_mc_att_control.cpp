@@ -32,33 +32,13 @@ constexpr uint64_t SAMPLE_US = 4000;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment(true));
 
-int command(std::vector<std::string> words)
-{
-	return tav_test::module_command(mc_att_control_main, "mc_att_control", std::move(words));
-}
-
-int stop_command() { return tav_test::module_stop(mc_att_control_main, "mc_att_control"); }
-
 template<typename T>
 void publish(const orb_metadata *meta, const T &record) { tav_test::publish_record(meta, record); }
 
-class AttitudeControlModule : public ::testing::Test
+class AttitudeControlModule : public tav_test::ModuleFixture<MulticopterAttitudeControl>
 {
 protected:
-	void SetUp() override
-	{
-		param_reset_all();
-		emu::clock_advance(SAMPLE_US);
-	}
-
-	void TearDown() override
-	{
-		if (MulticopterAttitudeControl::is_running()) {
-			EXPECT_EQ(stop_command(), 0);
-		}
-
-		emu::clock_advance(SAMPLE_US);
-	}
+	AttitudeControlModule() : ModuleFixture(mc_att_control_main, "mc_att_control", SAMPLE_US) {}
 
 	void start(const char *arg = nullptr)
 	{

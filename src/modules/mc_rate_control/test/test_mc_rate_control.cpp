@@ -31,13 +31,6 @@ constexpr uint64_t SAMPLE_US = 1000;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment(true));
 
-int command(std::vector<std::string> words)
-{
-	return tav_test::module_command(mc_rate_control_main, "mc_rate_control", std::move(words));
-}
-
-int stop_command() { return tav_test::module_stop(mc_rate_control_main, "mc_rate_control"); }
-
 template<typename T>
 void publish(const orb_metadata *meta, const T &record) { tav_test::publish_record(meta, record); }
 
@@ -60,23 +53,10 @@ struct AxisReference {
 	}
 };
 
-class RateControlModule : public ::testing::Test
+class RateControlModule : public tav_test::ModuleFixture<MulticopterRateControl>
 {
 protected:
-	void SetUp() override
-	{
-		param_reset_all();
-		emu::clock_advance(SAMPLE_US);
-	}
-
-	void TearDown() override
-	{
-		if (MulticopterRateControl::is_running()) {
-			EXPECT_EQ(stop_command(), 0);
-		}
-
-		emu::clock_advance(SAMPLE_US);
-	}
+	RateControlModule() : ModuleFixture(mc_rate_control_main, "mc_rate_control", SAMPLE_US) {}
 
 	void start(const char *arg = nullptr)
 	{

@@ -5,6 +5,7 @@
 // publishing the records it reads.
 
 #include <emulation/clock.h>
+#include <parameters/param.h>
 #include <uORB/Publication.hpp>
 #include <uORB/Subscription.hpp>
 
@@ -63,5 +64,39 @@ void publish_record(const orb_metadata *meta, const T &record)
 
 	ASSERT_TRUE(pub.publish(record));
 }
+
+// A fixture for the tests of one module: parameters at their defaults when
+// each test begins, the module stopped when it ends; the clock moves by one
+// step around each test.
+template<class Module>
+class ModuleFixture : public ::testing::Test
+{
+protected:
+	ModuleFixture(ModuleMain main_fn, const char *name, uint64_t step_us) :
+		_main(main_fn), _name(name), _step_us(step_us) {}
+
+	void SetUp() override
+	{
+		param_reset_all();
+		emu::clock_advance(_step_us);
+	}
+
+	void TearDown() override
+	{
+		if (Module::is_running()) {
+			EXPECT_EQ(stop_command(), 0);
+		}
+
+		emu::clock_advance(_step_us);
+	}
+
+	int command(std::vector<std::string> words) { return module_command(_main, _name, std::move(words)); }
+	int stop_command() { return module_stop(_main, _name); }
+
+private:
+	const ModuleMain _main;
+	const char *const _name;
+	const uint64_t _step_us;
+};
 
 } // namespace tav_test
