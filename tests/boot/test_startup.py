@@ -144,12 +144,16 @@ class DefaultBootTest(StartupCase):
         self.assert_reached_the_end_of_rcs(boot)
 
     def test_the_multicopter_controllers_start_and_report_running(self):
-        boot = self.inst.boot("mc_rate_control status\nmc_att_control status\n")
-        for app in ("mc_rate_control", "mc_att_control"):
-            self.assertEqual(boot.status_of(app + " start"), 0, app)
-            self.assertEqual(boot.status_of(app + " status"), 0, app)
-            self.assertIn("INFO  [%s] running" % app, boot.console)
-            self.assertNotIn("nsh: %s: command not found" % app, boot.console)
+        # The default quadrotor, then a standard VTOL (its controllers started with "vtol").
+        for airframe, arg in (("10001", ""), ("20001", " vtol")):
+            with self.subTest(airframe=airframe):
+                self.inst.boot("param set SYS_AUTOSTART %s\nparam save\n" % airframe)
+                boot = self.inst.boot("mc_rate_control status\nmc_att_control status\n")
+                for app in ("mc_rate_control", "mc_att_control"):
+                    self.assertEqual(boot.status_of(app + " start" + arg), 0, app)
+                    self.assertEqual(boot.status_of(app + " status"), 0, app)
+                    self.assertIn("INFO  [%s] running" % app, boot.console)
+                    self.assertNotIn("nsh: %s: command not found" % app, boot.console)
 
     def test_commands_not_in_the_firmware_are_not_found_and_the_boot_goes_on(self):
         boot = self.inst.boot("echo after the boot\n")
