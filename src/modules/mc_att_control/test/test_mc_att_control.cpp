@@ -127,6 +127,48 @@ TEST_F(AttitudeControlModule, ExternalSetpointGivesRatesAndCarriesTheThrust)
 	EXPECT_NEAR(rates.yaw, 2.8 / 0.4 * 2. * std::sin(0.2), 1e-4);
 }
 
+TEST_F(AttitudeControlModule, AutotuneExcitationIsAddedWhileFreshAndExciting)
+{
+	mode(false, true);
+	start();
+	vehicle_attitude_setpoint_s sp{};
+	sp.timestamp = hrt_absolute_time();
+	Quatf().copyTo(sp.q_d);
+	sp.yaw_sp_move_rate = NAN;
+	publish(ORB_ID(vehicle_attitude_setpoint), sp);
+
+	struct Case {
+		const char *name;
+		uint8_t state;
+		uint64_t age_us;
+		bool added;
+	};
+	const Case cases[] = {
+		{"roll step", autotune_attitude_control_status_s::STATE_ROLL, 0, true},
+		{"pitch step, nearly a second old", autotune_attitude_control_status_s::STATE_PITCH, 996000, true},
+		{"yaw step, a second old", autotune_attitude_control_status_s::STATE_YAW, 1000000, false},
+		{"test", autotune_attitude_control_status_s::STATE_TEST, 0, true},
+		{"pause", autotune_attitude_control_status_s::STATE_ROLL_PAUSE, 0, false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		autotune_attitude_control_status_s a{};
+		a.state = c.state;
+		a.rate_sp[0] = 0.1f;
+		a.rate_sp[1] = -0.2f;
+		a.rate_sp[2] = 0.3f;
+		// The attitude below is published (and run) SAMPLE_US later.
+		a.timestamp = hrt_absolute_time() + SAMPLE_US - c.age_us;
+		publish(ORB_ID(autotune_attitude_control_status), a);
+		emu::clock_advance(SAMPLE_US);
+		ASSERT_TRUE(attitude(Quatf()));
+		EXPECT_FLOAT_EQ(rates.roll, c.added ? 0.1f : 0.f);
+		EXPECT_FLOAT_EQ(rates.pitch, c.added ? -0.2f : 0.f);
+		EXPECT_FLOAT_EQ(rates.yaw, c.added ? 0.3f : 0.f);
+	}
+}
+
 TEST_F(AttitudeControlModule, StickSetpointTiltYawAndThrust)
 {
 	mode(true, false);

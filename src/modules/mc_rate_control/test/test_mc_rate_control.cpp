@@ -183,6 +183,31 @@ TEST_F(RateControlModule, FollowsTheRatesSetpointWithTheDefaultGains)
 	}
 }
 
+TEST_F(RateControlModule, ParameterChangesApplyWithinASecond)
+{
+	mode(true, false, true);
+	land(false, false);
+	start();
+	rates_setpoint(1.f, 0.f, 0.f, -0.5f);
+	gyro(Vector3f());
+
+	// K scales P, I and D of its axis; feed-forward and limit stay unscaled.
+	float k = 2.f, ff = 0.1f, lim = 0.05f;
+	ASSERT_EQ(param_set(param_find("MC_ROLLRATE_K"), &k), 0);
+	ASSERT_EQ(param_set(param_find("MC_ROLLRATE_FF"), &ff), 0);
+	ASSERT_EQ(param_set(param_find("MC_RR_INT_LIM"), &lim), 0);
+
+	// Checked at most once a second.
+	for (int n = 0; n < 1100; n++) {
+		gyro(Vector3f(0.f, 0.f, 0.f), Vector3f(10.f, 0.f, 0.f));
+	}
+
+	const float integral_before = status.rollspeed_integ;
+	EXPECT_FLOAT_EQ(integral_before, 0.05f);
+	ASSERT_TRUE(gyro(Vector3f(0.f, 0.f, 0.f), Vector3f(10.f, 0.f, 0.f)));
+	EXPECT_NEAR(torque.xyz[0], 2. * 0.15 * 1. + integral_before - 2. * 0.003 * 10. + 0.1 * 1., 1e-6);
+}
+
 TEST_F(RateControlModule, AcroMapsTheSticksAndPublishesTheRatesSetpoint)
 {
 	mode(true, true, false);
