@@ -30,7 +30,7 @@ using matrix::Quatf;
 constexpr double DEG = M_PI / 180.;
 constexpr uint64_t SAMPLE_US = 4000;
 
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment(true));
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("mc_att_control", true));
 
 template<typename T>
 void publish(const orb_metadata *meta, const T &record) { tav_test::publish_record(meta, record); }

@@ -29,7 +29,7 @@ using matrix::Vector3f;
 constexpr double DEG = M_PI / 180.;
 constexpr uint64_t SAMPLE_US = 1000;
 
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment(true));
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("mc_rate_control", true));
 
 template<typename T>
 void publish(const orb_metadata *meta, const T &record) { tav_test::publish_record(meta, record); }
