@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -152,10 +153,14 @@ TEST(GpsBlendingTest, ReceiversOfDifferentAccuracyGiveTheWeightedSolution)
 		{"all three kinds, B better", 7, 3, FAIR, 3, GOOD, 2.5 / 3.0},
 		{"horizontal only", 2, 3, GOOD, 3, FAIR, 0.1},
 		{"speed and vertical", 5, 3, GOOD, 3, FAIR, 0.2},
+		// speed 1/0.25 : 1 -> 0.2; the base A has the larger position accuracies
+		{"speed only", 1, 3, Accuracy{0.5f, 3.f, 4.f}, 3, Accuracy{1.f, 1.f, 2.f}, 0.2},
 		// B with a 2D fix takes part in the horizontal kind only: (0 + 0.1 + 0) / 3
 		{"3D and 2D", 7, 3, GOOD, 2, FAIR, 0.1 / 3.0},
 		// the 2D receiver gives no vertical accuracy: A alone, weight 0 for B
 		{"3D and 2D, vertical only", 4, 3, GOOD, 2, GOOD, 0.0},
+		// the base A has a 2D fix, the blend B's 3D
+		{"2D and 3D, horizontal only", 2, 2, GOOD, 3, FAIR, 0.1},
 	};
 
 	for (const WeightCase &c : cases) {
@@ -189,7 +194,7 @@ TEST(GpsBlendingTest, ReceiversOfDifferentAccuracyGiveTheWeightedSolution)
 
 		// The blended solution is no receiver's, with the best of their figures.
 		EXPECT_EQ(last.device_id, 0u);
-		EXPECT_EQ(last.fix_type, 3);
+		EXPECT_EQ(last.fix_type, wb > 0.0 ? std::max(c.fix_a, c.fix_b) : c.fix_a);
 		EXPECT_FLOAT_EQ(last.eph, fminf(c.acc_a.hpos, c.acc_b.hpos));
 		EXPECT_FLOAT_EQ(last.epv, wb > 0.0 ? fminf(c.acc_a.vpos, c.acc_b.vpos) : c.acc_a.vpos);
 		EXPECT_FLOAT_EQ(last.s_variance_m_s, wb > 0.0 ? fminf(c.acc_a.speed, c.acc_b.speed) : c.acc_a.speed);
@@ -312,6 +317,49 @@ TEST(GpsBlendingTest, OneReceiverFailingGivesTheOther)
 	}
 }
 
+// Without blending: the primary A holds the output over B (more
+// satellites); silent, it is still selected for 2 s, then cleared and B takes
+// over, and B keeps the output when A comes back.
+TEST(GpsBlendingTest, SilentPrimaryIsReplacedAfterTheTimeOut)
+{
+	GpsBlending blending;
+	configure(blending, 0, 10.f, 0);
+	sensor_gps_s b = receiver_b(3, FAIR, START_US);
+	b.satellites_used = 12;
+	uint64_t t = START_US;
+	std::vector<uint32_t> sources;
+
+	auto step = [&](bool a_publishes) {
+		if (a_publishes) {
+			blending.setGpsData(receiver_a(3, GOOD, t), 0);
+		}
+
+		b.timestamp = t;
+		blending.setGpsData(b, 1);
+		blending.update(t);
+		sources.push_back(blending.isNewOutputDataAvailable() ? blending.getOutputGpsData().device_id : 0);
+		t += PERIOD_US;
+	};
+
+	step(true);
+	EXPECT_EQ(sources.back(), 0xA1u);
+	const uint64_t a_last = t - PERIOD_US;
+
+	while (t < a_last + GpsBlending::GPS_TIMEOUT_US) {
+		step(false);
+		EXPECT_EQ(sources.back(), 0u) << "A selected, nothing new, " << (t - a_last) / 1000 << " ms";
+	}
+
+	step(false);
+	EXPECT_EQ(sources.back(), 0xB2u);
+	EXPECT_EQ(blending.getSelectedGps(), 1);
+
+	for (int i = 0; i < 5; i++) {
+		step(true);
+		EXPECT_EQ(sources.back(), 0xB2u);
+	}
+}
+
 TEST(GpsBlendingTest, WithoutBlendingTheBetterFixOrMoreSatellitesIsChosen)
 {
 	struct Case {
@@ -423,13 +471,14 @@ TEST(GpsBlendingTest, OffsetsNeverExceedTheDistanceBetweenTheReceivers)
 	uint64_t t = START_US;
 	ASSERT_EQ(run_pairs(blending, t, 10, 3, GOOD, 3, FAIR).size(), 10u);
 
-	// B moves onto A: the offsets (several metres) are cut to zero at once,
-	// so the output is the common position and not the old blend.
-	sensor_gps_s b = receiver_b(3, FAIR, t + 40000);
+	// B moves onto A and becomes the better receiver: the offsets (several
+	// metres) are cut to zero at once, so the output is the common position
+	// and not a mix of the old offsets under the new weights.
+	sensor_gps_s b = receiver_b(3, GOOD, t + 40000);
 	b.lat = A_LAT;
 	b.lon = A_LON;
 	b.alt = A_ALT;
-	blending.setGpsData(receiver_a(3, GOOD, t), 0);
+	blending.setGpsData(receiver_a(3, FAIR, t), 0);
 	blending.setGpsData(b, 1);
 	blending.update(t + 40000);
 
