@@ -4,6 +4,8 @@
 // over the receivers whose fix allows the kind (speed and vertical need a 3D
 // fix, horizontal a 2D one), then averaged over the kinds that took part.
 
+#include "two_receivers.h"
+
 #include <vehicle_gps_position/gps_blending.hpp>
 
 #include <gtest/gtest.h>
@@ -16,70 +18,13 @@
 namespace
 {
 
+using namespace two_receivers;
+
 constexpr uint64_t START_US = 10000000;
 constexpr uint64_t PERIOD_US = 100000;
 
-// Receiver A's place; B lies about 20 m north and 10 m west of it, 3 m higher.
-constexpr int32_t A_LAT = 473977419;
-constexpr int32_t A_LON = 85455938;
-constexpr int32_t A_ALT = 488000;
-constexpr int32_t B_LAT = A_LAT + 1800;
-constexpr int32_t B_LON = A_LON - 1300;
-constexpr int32_t B_ALT = A_ALT + 3000;
-
-struct Accuracy {
-	float speed;  // m/s
-	float hpos;   // m
-	float vpos;   // m
-};
-
-constexpr Accuracy GOOD{0.5f, 1.f, 2.f};
-constexpr Accuracy FAIR{1.f, 3.f, 4.f};
-constexpr Accuracy POOR{20.f, 50.f, 80.f};
-
-sensor_gps_s receiver(uint32_t device_id, int32_t lat, int32_t lon, int32_t alt, uint8_t fix_type,
-		      const Accuracy &acc, uint64_t t)
-{
-	sensor_gps_s gps{};
-	gps.timestamp = t;
-	gps.timestamp_sample = t - 20000;
-	gps.device_id = device_id;
-	gps.lat = lat;
-	gps.lon = lon;
-	gps.alt = alt;
-	gps.fix_type = fix_type;
-	gps.satellites_used = 10;
-	gps.s_variance_m_s = acc.speed;
-	gps.eph = acc.hpos;
-	gps.epv = acc.vpos;
-	gps.hdop = 0.9f;
-	gps.vdop = 1.3f;
-	gps.vel_ned_valid = true;
-	gps.heading = NAN;
-	gps.heading_offset = NAN;
-	gps.heading_accuracy = NAN;
-	return gps;
-}
-
-sensor_gps_s receiver_a(uint8_t fix_type, const Accuracy &acc, uint64_t t)
-{
-	sensor_gps_s gps = receiver(0xA1, A_LAT, A_LON, A_ALT, fix_type, acc, t);
-	gps.vel_n_m_s = 1.0f;
-	gps.vel_e_m_s = 2.0f;
-	gps.vel_d_m_s = -0.5f;
-	gps.vel_m_s = 2.2f;
-	return gps;
-}
-
-sensor_gps_s receiver_b(uint8_t fix_type, const Accuracy &acc, uint64_t t)
-{
-	sensor_gps_s gps = receiver(0xB2, B_LAT, B_LON, B_ALT, fix_type, acc, t);
-	gps.vel_n_m_s = 1.6f;
-	gps.vel_e_m_s = 1.4f;
-	gps.vel_d_m_s = -0.2f;
-	gps.vel_m_s = 2.1f;
-	return gps;
-}
+sensor_gps_s receiver_a(uint8_t fix_type, const Accuracy &acc, uint64_t t) { return solution(A, fix_type, acc, t); }
+sensor_gps_s receiver_b(uint8_t fix_type, const Accuracy &acc, uint64_t t) { return solution(B, fix_type, acc, t); }
 
 void configure(GpsBlending &blending, int32_t mask, float tau_s = 10.f, int primary = 0)
 {
@@ -90,21 +35,7 @@ void configure(GpsBlending &blending, int32_t mask, float tau_s = 10.f, int prim
 	blending.setPrimaryInstance(primary);
 }
 
-// The solution that lies a fraction `weight_b` of the way from A to B; over
-// 20 m the straight line in degrees and the great circle agree to far below 1e-7°.
-struct Expected {
-	double lat;
-	double lon;
-	double alt;
-};
-
-Expected between_a_and_b(double weight_b)
-{
-	return Expected{A_LAT + weight_b * (B_LAT - A_LAT), A_LON + weight_b * (B_LON - A_LON),
-			A_ALT + weight_b * (B_ALT - A_ALT)};
-}
-
-void expect_position(const sensor_gps_s &out, const Expected &expected, const char *what)
+void expect_position(const sensor_gps_s &out, const Point &expected, const char *what)
 {
 	// Within the rounding of the blend and of its output to whole units.
 	EXPECT_NEAR(out.lat, expected.lat, 1.5) << what;
@@ -325,7 +256,6 @@ TEST(GpsBlendingTest, SilentPrimaryIsReplacedAfterTheTimeOut)
 	GpsBlending blending;
 	configure(blending, 0, 10.f, 0);
 	sensor_gps_s b = receiver_b(3, FAIR, START_US);
-	b.satellites_used = 12;
 	uint64_t t = START_US;
 	std::vector<uint32_t> sources;
 
@@ -342,7 +272,7 @@ TEST(GpsBlendingTest, SilentPrimaryIsReplacedAfterTheTimeOut)
 	};
 
 	step(true);
-	EXPECT_EQ(sources.back(), 0xA1u);
+	EXPECT_EQ(sources.back(), A.device_id);
 	const uint64_t a_last = t - PERIOD_US;
 
 	while (t < a_last + GpsBlending::GPS_TIMEOUT_US) {
@@ -351,12 +281,12 @@ TEST(GpsBlendingTest, SilentPrimaryIsReplacedAfterTheTimeOut)
 	}
 
 	step(false);
-	EXPECT_EQ(sources.back(), 0xB2u);
+	EXPECT_EQ(sources.back(), B.device_id);
 	EXPECT_EQ(blending.getSelectedGps(), 1);
 
 	for (int i = 0; i < 5; i++) {
 		step(true);
-		EXPECT_EQ(sources.back(), 0xB2u);
+		EXPECT_EQ(sources.back(), B.device_id);
 	}
 }
 
@@ -418,10 +348,11 @@ TEST(GpsBlendingTest, AccuraciesTooSmallToWeightSelectOneReceiver)
 	blending.setGpsData(receiver_b(3, tiny, START_US), 1);
 	blending.update(START_US);
 
+	// B: more satellites.
 	ASSERT_TRUE(blending.isNewOutputDataAvailable());
-	EXPECT_EQ(blending.getSelectedGps(), 0);
-	EXPECT_EQ(blending.getOutputGpsData().lat, A_LAT);
-	EXPECT_EQ(blending.getOutputGpsData().alt, A_ALT);
+	EXPECT_EQ(blending.getSelectedGps(), 1);
+	EXPECT_EQ(blending.getOutputGpsData().lat, B.lat);
+	EXPECT_EQ(blending.getOutputGpsData().alt, B.alt);
 }
 
 // When the weights change, the output moves from the old blend to the new
@@ -442,11 +373,11 @@ TEST(GpsBlendingTest, OffsetsFollowAChangeOfWeightsWithTheTimeConstant)
 
 		// A settled blend with A the better receiver (weight of B 0.5 / 3) ...
 		ASSERT_EQ(run_pairs(blending, t, 10, 3, GOOD, 3, FAIR).size(), 10u);
-		const Expected old_blend = between_a_and_b(0.5 / 3.0);
+		const Point old_blend = between_a_and_b(0.5 / 3.0);
 		expect_position(blending.getOutputGpsData(), old_blend, "settled");
 
 		// ... then the receivers swap their accuracies (weight of B 2.5 / 3).
-		const Expected new_blend = between_a_and_b(2.5 / 3.0);
+		const Point new_blend = between_a_and_b(2.5 / 3.0);
 		const double keep = 1.0 - (PERIOD_US * 1e-6) / c.effective_tau_s;
 		int n = 0;
 
@@ -455,7 +386,7 @@ TEST(GpsBlendingTest, OffsetsFollowAChangeOfWeightsWithTheTimeConstant)
 			ASSERT_EQ(out.size(), static_cast<size_t>(steps));
 			n += steps;
 			const double remaining = std::pow(keep, n);
-			const Expected expected{new_blend.lat + remaining * (old_blend.lat - new_blend.lat),
+			const Point expected{new_blend.lat + remaining * (old_blend.lat - new_blend.lat),
 						new_blend.lon + remaining * (old_blend.lon - new_blend.lon),
 						new_blend.alt + remaining * (old_blend.alt - new_blend.alt)};
 			SCOPED_TRACE(testing::Message() << "after " << n << " updates");
@@ -475,18 +406,18 @@ TEST(GpsBlendingTest, OffsetsNeverExceedTheDistanceBetweenTheReceivers)
 	// metres) are cut to zero at once, so the output is the common position
 	// and not a mix of the old offsets under the new weights.
 	sensor_gps_s b = receiver_b(3, GOOD, t + 40000);
-	b.lat = A_LAT;
-	b.lon = A_LON;
-	b.alt = A_ALT;
+	b.lat = A.lat;
+	b.lon = A.lon;
+	b.alt = A.alt;
 	blending.setGpsData(receiver_a(3, FAIR, t), 0);
 	blending.setGpsData(b, 1);
 	blending.update(t + 40000);
 
 	ASSERT_TRUE(blending.isNewOutputDataAvailable());
 	const sensor_gps_s &out = blending.getOutputGpsData();
-	EXPECT_EQ(out.lat, A_LAT);
-	EXPECT_EQ(out.lon, A_LON);
-	EXPECT_EQ(out.alt, A_ALT);
+	EXPECT_EQ(out.lat, A.lat);
+	EXPECT_EQ(out.lon, A.lon);
+	EXPECT_EQ(out.alt, A.alt);
 }
 
 // A 10 Hz and a 5 Hz receiver (the slower one 30 ms behind): the blend is

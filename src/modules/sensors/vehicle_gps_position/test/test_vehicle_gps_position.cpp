@@ -2,6 +2,8 @@
 // publishes sensor_gps instances 0 and 1 as two receiver drivers would and
 // reads vehicle_gps_position from the message bus.
 
+#include "two_receivers.h"
+
 #include <vehicle_gps_position/VehicleGPSPosition.hpp>
 
 #include <drivers/drv_hrt.h>
@@ -22,14 +24,7 @@
 namespace
 {
 
-constexpr uint32_t DEVICE_A = 0x00A10001;
-constexpr uint32_t DEVICE_B = 0x00B20002;
-constexpr int32_t A_LAT = 473977419;
-constexpr int32_t A_LON = 85455938;
-constexpr int32_t A_ALT = 488000;
-constexpr int32_t B_LAT = A_LAT + 1800;
-constexpr int32_t B_LON = A_LON - 1300;
-constexpr int32_t B_ALT = A_ALT + 3000;
+using namespace two_receivers;
 
 ::testing::Environment *const g_board =
 	::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("vehicle_gps_position", true));
@@ -66,39 +61,11 @@ void set_param(const char *name, int32_t value, bool notify = false)
 	ASSERT_EQ(notify ? param_set(p, &value) : param_set_no_notification(p, &value), 0) << name;
 }
 
-// Receiver A: 3D fix, 8 satellites, accurate; receiver B: 3D fix, 12
-// satellites, less accurate (B's blend weight 0.5 / 3).
-sensor_gps_s solution(int receiver, hrt_abstime t)
+// A: 3D fix, 8 satellites, accurate; B: 3D fix, 12 satellites, less
+// accurate (B's blend weight 0.5 / 3).
+sensor_gps_s receiver_solution(int receiver, hrt_abstime t)
 {
-	sensor_gps_s gps{};
-	gps.timestamp = t;
-	gps.timestamp_sample = t - 10000;
-	gps.fix_type = 3;
-	gps.vel_ned_valid = true;
-	gps.heading = NAN;
-
-	if (receiver == 0) {
-		gps.device_id = DEVICE_A;
-		gps.lat = A_LAT;
-		gps.lon = A_LON;
-		gps.alt = A_ALT;
-		gps.satellites_used = 8;
-		gps.s_variance_m_s = 0.5f;
-		gps.eph = 1.f;
-		gps.epv = 2.f;
-
-	} else {
-		gps.device_id = DEVICE_B;
-		gps.lat = B_LAT;
-		gps.lon = B_LON;
-		gps.alt = B_ALT;
-		gps.satellites_used = 12;
-		gps.s_variance_m_s = 1.f;
-		gps.eph = 3.f;
-		gps.epv = 4.f;
-	}
-
-	return gps;
+	return receiver == 0 ? solution(A, 3, GOOD, t) : solution(B, 3, FAIR, t);
 }
 
 class VehicleGpsPositionTest : public ::testing::Test
@@ -137,7 +104,7 @@ protected:
 
 	void publish(int receiver)
 	{
-		g_topics->gps[receiver].publish(solution(receiver, hrt_absolute_time()));
+		g_topics->gps[receiver].publish(receiver_solution(receiver, hrt_absolute_time()));
 	}
 
 	// Both receivers at 10 Hz for `duration_us`, collecting the output.
@@ -200,7 +167,7 @@ TEST_F(VehicleGpsPositionTest, SecondReceiverWakesTheItemOnceItHasPublished)
 		emu::clock_run_until(started + 301000);
 		collect();
 		ASSERT_EQ(_records.size(), 1u);
-		EXPECT_EQ(_records.back().device_id, DEVICE_B);
+		EXPECT_EQ(_records.back().device_id, B.device_id);
 
 		emu::clock_run_until(started + 400000);
 		publish(1);
@@ -221,8 +188,8 @@ TEST_F(VehicleGpsPositionTest, OutputFollowsTheSelectionParameters)
 	} const cases[] = {
 		{7, 0, 0},
 		{2, 1, 0},
-		{0, -1, DEVICE_B},    // equal fix: more satellites
-		{0, 0, DEVICE_A},     // equal fix: the primary
+		{0, -1, B.device_id},    // equal fix: more satellites
+		{0, 0, A.device_id},     // equal fix: the primary
 	};
 
 	for (const Case &c : cases) {
@@ -239,13 +206,13 @@ TEST_F(VehicleGpsPositionTest, OutputFollowsTheSelectionParameters)
 
 		if (c.device_id == 0) {
 			// B's weight: all kinds (0.2 + 0.1 + 0.2) / 3, horizontal only 0.1.
-			const double wb = (c.mask == 7) ? 0.5 / 3.0 : 0.1;
-			EXPECT_NEAR(last.lat, A_LAT + wb * (B_LAT - A_LAT), 1.5);
-			EXPECT_NEAR(last.lon, A_LON + wb * (B_LON - A_LON), 1.5);
-			EXPECT_NEAR(last.alt, A_ALT + wb * (B_ALT - A_ALT), 1.5);
+			const Point expected = between_a_and_b((c.mask == 7) ? 0.5 / 3.0 : 0.1);
+			EXPECT_NEAR(last.lat, expected.lat, 1.5);
+			EXPECT_NEAR(last.lon, expected.lon, 1.5);
+			EXPECT_NEAR(last.alt, expected.alt, 1.5);
 
 		} else {
-			EXPECT_EQ(last.lat, c.device_id == DEVICE_A ? A_LAT : B_LAT);
+			EXPECT_EQ(last.lat, c.device_id == A.device_id ? A.lat : B.lat);
 		}
 
 		end_case();
@@ -265,7 +232,7 @@ TEST_F(VehicleGpsPositionTest, ParameterChangeSwitchesBlendingOff)
 	stream(1500000);
 
 	ASSERT_FALSE(_records.empty());
-	EXPECT_EQ(_records.back().device_id, DEVICE_B);
+	EXPECT_EQ(_records.back().device_id, B.device_id);
 }
 
 TEST_F(VehicleGpsPositionTest, StatusNamesTheSelectionAndStopEndsTheOutput)
