@@ -26,7 +26,11 @@ thread_local bool t_in_irq = false;
 
 // Guarded by the kernel lock.
 Vector g_vec[kVectors];
-int g_ready = 0;          // vectors pending, enabled and attached
+// One bit per vector that is pending, enabled and attached, kept up to date
+// on every change, so raising and dispatching never scan the whole table.
+constexpr int kWordBits = 64;
+uint64_t g_ready[kVectors / kWordBits] = {};
+int g_ready_count = 0;
 bool g_active = false;    // the interrupt thread is running a handler
 bool g_started = false;
 bool g_stop = false;
@@ -38,13 +42,38 @@ bool ready(const Vector &v)
 	return v.pending && v.enabled && v.isr;
 }
 
-void recount_locked()
+// Brings vector `irq`'s ready bit and the count in line with its state.
+void update_ready_locked(int irq)
 {
-	g_ready = 0;
+	uint64_t &word = g_ready[irq / kWordBits];
+	const uint64_t bit = uint64_t{1} << (irq % kWordBits);
+	const bool was = (word & bit) != 0;
+	const bool now = ready(g_vec[irq]);
 
-	for (const Vector &v : g_vec) {
-		g_ready += ready(v) ? 1 : 0;
+	if (now && !was) {
+		word |= bit;
+		g_ready_count++;
+
+	} else if (was && !now) {
+		word &= ~bit;
+		g_ready_count--;
 	}
+}
+
+// The lowest-numbered ready vector, or -1.
+int first_ready_locked()
+{
+	if (g_ready_count == 0) {
+		return -1;
+	}
+
+	for (int w = 0; w < kVectors / kWordBits; w++) {
+		if (g_ready[w] != 0) {
+			return w * kWordBits + __builtin_ctzll(g_ready[w]);
+		}
+	}
+
+	return -1;
 }
 
 void mask_lock()
@@ -89,21 +118,12 @@ void *irq_thread_main(void *)
 			continue;
 		}
 
-		int irq = -1;
-
-		if (g_ready > 0) {
-			for (int i = 0; i < kVectors; i++) {
-				if (ready(g_vec[i])) {
-					irq = i;
-					break;
-				}
-			}
-		}
+		const int irq = first_ready_locked();
 
 		if (irq >= 0) {
 			Vector &v = g_vec[irq];
 			v.pending = false;
-			recount_locked();
+			update_ready_locked(irq);
 			xcpt_t isr = v.isr;
 			void *arg = v.arg;
 			g_active = true;
@@ -152,7 +172,7 @@ namespace kernel
 {
 bool irq_busy_locked()
 {
-	if (g_active || g_ready > 0) {
+	if (g_active || g_ready_count > 0) {
 		return true;
 	}
 
@@ -195,7 +215,7 @@ void raise_irq(int irq)
 
 	HostLock l(kernel::lock());
 	g_vec[irq].pending = true;
-	recount_locked();
+	update_ready_locked(irq);
 	kernel::irq_kick_locked();
 }
 
@@ -223,7 +243,11 @@ void shutdown()
 		v = Vector{};
 	}
 
-	recount_locked();
+	for (uint64_t &word : g_ready) {
+		word = 0;
+	}
+
+	g_ready_count = 0;
 	kernel::clear_events_locked();
 	k.unlock();
 }
@@ -277,7 +301,7 @@ int irq_attach(int irq, xcpt_t isr, void *arg)
 	emu::HostLock l(emu::kernel::lock());
 	g_vec[irq].isr = isr;
 	g_vec[irq].arg = arg;
-	emu::recount_locked();
+	emu::update_ready_locked(irq);
 	emu::kernel::irq_kick_locked();
 	return 0;
 }
@@ -290,7 +314,7 @@ void up_enable_irq(int irq)
 
 	emu::HostLock l(emu::kernel::lock());
 	g_vec[irq].enabled = true;
-	emu::recount_locked();
+	emu::update_ready_locked(irq);
 	emu::kernel::irq_kick_locked();
 }
 
@@ -302,7 +326,7 @@ void up_disable_irq(int irq)
 
 	emu::HostLock l(emu::kernel::lock());
 	g_vec[irq].enabled = false;
-	emu::recount_locked();
+	emu::update_ready_locked(irq);
 }
 
 bool up_interrupt_context(void)

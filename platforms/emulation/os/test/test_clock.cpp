@@ -224,6 +224,76 @@ TEST_F(SimulatedClock, PendingInterruptsRunInVectorOrderWhenEnabled)
 	up_disable_irq(40);
 }
 
+std::vector<int> g_ran;
+int g_rearm = 0;
+
+int record_irq(int irq, void *, void *)
+{
+	g_ran.push_back(irq);
+
+	// A handler that raises its own vector again runs once more afterwards.
+	if (g_rearm > 0) {
+		g_rearm--;
+		emu::raise_irq(irq);
+	}
+
+	return 0;
+}
+
+// Each step changes vectors while interrupts are masked, then lets the
+// interrupt thread run; the handlers that ran, in order, are checked. The
+// vectors lie in different 64-vector words so the lowest-first choice is
+// tested across them. A vector counted as ready when it is not would keep the
+// clock from settling; one not counted when it is would not run.
+TEST_F(SimulatedClock, PendingVectorsAreTrackedThroughEveryChange)
+{
+	enum Op { Attach, Detach, Enable, Disable, Raise };
+	struct Step {
+		const char *what;
+		std::vector<std::pair<Op, int>> ops;
+		int rearm;
+		std::vector<int> ran;
+	};
+	const std::vector<Step> steps = {
+		{"raised in reverse order, one twice", {{Attach, 200}, {Attach, 70}, {Attach, 3},
+			{Enable, 200}, {Enable, 70}, {Enable, 3}, {Raise, 200}, {Raise, 70}, {Raise, 70}, {Raise, 3}},
+			0, {3, 70, 200}},
+		{"disabled while pending", {{Raise, 70}, {Disable, 70}}, 0, {}},
+		{"enabled again", {{Enable, 70}}, 0, {70}},
+		{"raised while disabled, detached, enabled", {{Disable, 70}, {Raise, 70}, {Detach, 70},
+			{Enable, 70}}, 0, {}},
+		{"attached again", {{Attach, 70}}, 0, {70}},
+		{"raised from its own handler", {{Raise, 3}}, 2, {3, 3, 3}},
+		{"out of range", {{Raise, -1}, {Raise, 256}}, 0, {}},
+	};
+
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.what);
+		g_ran.clear();
+		g_rearm = step.rearm;
+		const irqstate_t f = up_irq_save();
+
+		for (const auto &op : step.ops) {
+			switch (op.first) {
+			case Attach: irq_attach(op.second, record_irq, nullptr); break;
+			case Detach: irq_attach(op.second, nullptr, nullptr); break;
+			case Enable: up_enable_irq(op.second); break;
+			case Disable: up_disable_irq(op.second); break;
+			case Raise: emu::raise_irq(op.second); break;
+			}
+		}
+
+		up_irq_restore(f);
+		emu::clock_settle();
+		EXPECT_EQ(g_ran, step.ran);
+	}
+
+	for (int irq : {3, 70, 200}) {
+		up_disable_irq(irq);
+		irq_attach(irq, nullptr, nullptr);
+	}
+}
+
 time_t g_task_time;
 
 int set_time(int, char **)
