@@ -118,20 +118,31 @@ void *irq_thread_main(void *)
 			continue;
 		}
 
-		const int irq = first_ready_locked();
-
-		if (irq >= 0) {
-			Vector &v = g_vec[irq];
-			v.pending = false;
-			update_ready_locked(irq);
-			xcpt_t isr = v.isr;
-			void *arg = v.arg;
+		if (g_ready_count > 0) {
+			// The vector is chosen with the mask held (lock order: mask, then
+			// kernel lock), so what a masked section raised, enabled or
+			// disabled is seen as a whole, as an interrupt controller would.
 			g_active = true;
 			k.unlock();
 			mask_lock();
-			t_in_irq = true;
-			isr(irq, nullptr, arg);
-			t_in_irq = false;
+			k.lock();
+			const int irq = first_ready_locked();
+
+			if (irq >= 0) {
+				Vector &v = g_vec[irq];
+				v.pending = false;
+				update_ready_locked(irq);
+				xcpt_t isr = v.isr;
+				void *arg = v.arg;
+				k.unlock();
+				t_in_irq = true;
+				isr(irq, nullptr, arg);
+				t_in_irq = false;
+
+			} else {
+				k.unlock();
+			}
+
 			mask_unlock();
 			k.lock();
 			continue;
