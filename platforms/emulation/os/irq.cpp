@@ -6,6 +6,10 @@
 #include <emulation/clock.h>
 #include <emulation/irq.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace emu
 {
 namespace
@@ -19,8 +23,49 @@ struct Vector {
 	bool pending{false};
 };
 
-// The interrupt mask: a recursive lock, counted per thread.
-HostMutex &g_mask = *new HostMutex(false);
+// The lock behind the interrupt mask. Taking and giving it without contention
+// is one atomic operation each; a thread that finds it taken sleeps on the
+// lock word until the holder gives it.
+class MaskLock
+{
+public:
+	void lock()
+	{
+		uint32_t seen = kFree;
+
+		if (__atomic_compare_exchange_n(&_word, &seen, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+			return;
+		}
+
+		// Marked as waited for, so that the holder wakes a sleeper.
+		if (seen != kWaited) {
+			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
+		}
+
+		while (seen != kFree) {
+			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
+			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
+		}
+	}
+
+	void unlock()
+	{
+		if (__atomic_exchange_n(&_word, kFree, __ATOMIC_RELEASE) == kWaited) {
+			syscall(SYS_futex, &_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+		}
+	}
+
+private:
+	static constexpr uint32_t kFree = 0;
+	static constexpr uint32_t kHeld = 1;
+	static constexpr uint32_t kWaited = 2; // held, and a thread may sleep on it
+
+	// On a cache line of its own: every masked section of every thread touches it.
+	alignas(64) uint32_t _word{kFree};
+};
+
+// The interrupt mask: one lock, taken recursively (counted per thread).
+MaskLock g_mask;
 thread_local int t_mask_depth = 0;
 thread_local bool t_in_irq = false;
 
