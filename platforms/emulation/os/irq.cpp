@@ -2,6 +2,7 @@
 #include "crash.h"
 #include "irq_internal.h"
 #include "kernel.h"
+#include "realtime.h"
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
@@ -139,6 +140,8 @@ void *irq_thread_main(void *)
 {
 	kernel::set_interrupt_thread();
 	__real_pthread_setname_np(pthread_self(), "irq");
+	// Interrupts preempt every task.
+	realtime::apply(pthread_self(), 255);
 	HostMutex &k = kernel::lock();
 	k.lock();
 

@@ -3,6 +3,7 @@
 
 #include "../vfs/file.h"
 #include "crash.h"
+#include "realtime.h"
 #include "stacks.h"
 
 #include <cerrno>
@@ -181,6 +182,7 @@ void *thread_main(void *arg)
 {
 	Tcb *t = (Tcb *)arg;
 	kernel::set_self(t);
+	realtime::apply(pthread_self(), t->pub.sched_priority);
 	char shortname[16];
 	strncpy(shortname, t->pub.name, sizeof(shortname) - 1);
 	shortname[sizeof(shortname) - 1] = '\0';
@@ -633,6 +635,11 @@ int set_priority(pid_t pid, int policy, int priority)
 
 	t->pub.sched_priority = clamp_priority(priority);
 	t->pub.base_priority = t->pub.sched_priority;
+
+	if (realtime::enabled() && (t == kernel::self() || t->has_thread)) {
+		realtime::apply(t == kernel::self() ? pthread_self() : t->thread, t->pub.sched_priority);
+	}
+
 	return 0;
 }
 
