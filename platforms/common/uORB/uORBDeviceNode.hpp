@@ -31,7 +31,7 @@ static constexpr int ORBIOCSETQUEUESIZE = 0x260F;  // [length] the ring's length
 static constexpr int ORBIOCGETINTERVAL = 0x2610;   // [uint32_t *] the handle's interval
 static constexpr int ORBIOCISADVERTISED = 0x2611;  // [bool *] the node is advertised
 
-class DeviceNode : public cdev::CDev, public IntrusiveSortedListNode<DeviceNode *>
+class DeviceNode final : public cdev::CDev, public IntrusiveSortedListNode<DeviceNode *>
 {
 public:
 	// `path` is copied.

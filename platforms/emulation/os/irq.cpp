@@ -24,9 +24,14 @@ struct Vector {
 	bool pending{false};
 };
 
-// The lock behind the interrupt mask. Taking and giving it without contention
-// is one atomic operation each; a thread that finds it taken sleeps on the
-// lock word until the holder gives it.
+// The lock behind the interrupt mask, taken on every masked section of
+// every thread, so its cost matters. Taking it without contention is one
+// atomic operation; giving it back while nobody waits is a plain store.
+// A thread that finds it taken marks the word and sleeps on it (futex); the
+// holder wakes a sleeper when it sees the mark. A mark set just between the
+// holder's look and its store is overwritten and that wake-up is lost, so
+// sleepers never sleep longer than kNap before they look again: mutual
+// exclusion is exact, and a lost wake-up costs at most kNap.
 class MaskLock
 {
 public:
@@ -38,19 +43,24 @@ public:
 			return;
 		}
 
-		// Marked as waited for, so that the holder wakes a sleeper.
 		if (seen != kWaited) {
 			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
 		}
 
 		while (seen != kFree) {
-			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
+			struct timespec nap {0, kNapNs};
+			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, &nap, nullptr, 0);
 			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
 		}
 	}
 
 	void unlock()
 	{
+		if (__atomic_load_n(&_word, __ATOMIC_RELAXED) == kHeld) {
+			__atomic_store_n(&_word, kFree, __ATOMIC_RELEASE);
+			return;
+		}
+
 		if (__atomic_exchange_n(&_word, kFree, __ATOMIC_RELEASE) == kWaited) {
 			syscall(SYS_futex, &_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 		}
@@ -60,6 +70,7 @@ private:
 	static constexpr uint32_t kFree = 0;
 	static constexpr uint32_t kHeld = 1;
 	static constexpr uint32_t kWaited = 2; // held, and a thread may sleep on it
+	static constexpr long kNapNs = 100000;
 
 	// On a cache line of its own: every masked section of every thread touches it.
 	alignas(64) uint32_t _word{kFree};

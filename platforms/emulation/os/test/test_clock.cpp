@@ -294,6 +294,40 @@ TEST_F(SimulatedClock, PendingVectorsAreTrackedThroughEveryChange)
 	}
 }
 
+// Masked sections of several tasks never overlap: each adds to a plain
+// counter with interrupts masked, and no addition is lost.
+constexpr int kMaskedAdds = 20000;
+uint64_t g_masked_count = 0;
+
+int add_masked(int, char **)
+{
+	for (int i = 0; i < kMaskedAdds; i++) {
+		const irqstate_t f = up_irq_save();
+		const uint64_t v = g_masked_count;
+		g_masked_count = v + 1;
+		up_irq_restore(f);
+	}
+
+	return 0;
+}
+
+TEST_F(SimulatedClock, MaskedSectionsOfTasksNeverOverlap)
+{
+	g_masked_count = 0;
+	std::vector<int> pids;
+
+	for (int i = 0; i < 4; i++) {
+		pids.push_back(spawn(add_masked));
+		ASSERT_GT(pids.back(), 0);
+	}
+
+	for (int pid : pids) {
+		EXPECT_EQ(emu::task_join(pid), 0);
+	}
+
+	EXPECT_EQ(g_masked_count, 4u * kMaskedAdds);
+}
+
 time_t g_task_time;
 
 int set_time(int, char **)
