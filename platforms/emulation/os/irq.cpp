@@ -26,12 +26,9 @@ struct Vector {
 
 // The lock behind the interrupt mask, taken on every masked section of
 // every thread, so its cost matters. Taking it without contention is one
-// atomic operation; giving it back while nobody waits is a plain store.
-// A thread that finds it taken marks the word and sleeps on it (futex); the
-// holder wakes a sleeper when it sees the mark. A mark set just between the
-// holder's look and its store is overwritten and that wake-up is lost, so
-// sleepers never sleep longer than kNap before they look again: mutual
-// exclusion is exact, and a lost wake-up costs at most kNap.
+// atomic operation, and so is giving it back. A thread that finds it taken
+// marks the word and sleeps on it (futex); the holder's give-back swaps the
+// word free and wakes a sleeper when it finds the mark, so no wake-up is lost.
 class MaskLock
 {
 public:
@@ -48,19 +45,13 @@ public:
 		}
 
 		while (seen != kFree) {
-			struct timespec nap {0, kNapNs};
-			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, &nap, nullptr, 0);
+			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
 			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
 		}
 	}
 
 	void unlock()
 	{
-		if (__atomic_load_n(&_word, __ATOMIC_RELAXED) == kHeld) {
-			__atomic_store_n(&_word, kFree, __ATOMIC_RELEASE);
-			return;
-		}
-
 		if (__atomic_exchange_n(&_word, kFree, __ATOMIC_RELEASE) == kWaited) {
 			syscall(SYS_futex, &_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 		}
@@ -70,7 +61,6 @@ private:
 	static constexpr uint32_t kFree = 0;
 	static constexpr uint32_t kHeld = 1;
 	static constexpr uint32_t kWaited = 2; // held, and a thread may sleep on it
-	static constexpr long kNapNs = 100000;
 
 	// On a cache line of its own: every masked section of every thread touches it.
 	alignas(64) uint32_t _word{kFree};
