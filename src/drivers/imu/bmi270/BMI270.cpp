@@ -1,5 +1,6 @@
 #include "BMI270.hpp"
 
+#include <drivers/device/register_bits.hpp>
 #include <mathlib/math/Limits.hpp>
 #include <tav_arch/chip.h>
 #include <tav_arch/gpio_event.h>
@@ -8,15 +9,6 @@
 #include <math.h>
 #include <string.h>
 #include <unistd.h>
-
-// Debug lines of the probe and start, printed while the device's debug
-// output is on.
-#define DEVICE_DEBUG(...) \
-	do { \
-		if (_debug_enabled) { \
-			tav_log_raw(TAV_LOG_LEVEL_INFO, __VA_ARGS__); \
-		} \
-	} while (0)
 
 namespace
 {
@@ -28,19 +20,6 @@ constexpr int FAILURES_BEFORE_RESET = 10;
 
 // 2000 deg/s over 32767 counts, in rad/s.
 constexpr float GYRO_SCALE = 0.0010652969f;
-
-// Interrupts masked for the life of the object (the data-ready time stamp
-// is shared with the interrupt handler).
-class InterruptMask
-{
-public:
-	InterruptMask() : _flags(up_irq_save()) {}
-	~InterruptMask() { up_irq_restore(_flags); }
-	InterruptMask(const InterruptMask &) = delete;
-	InterruptMask &operator=(const InterruptMask &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 int16_t combine(uint8_t lsb, uint8_t msb)
 {
@@ -396,36 +375,17 @@ void BMI270::DataReady()
 
 bool BMI270::DataReadyInterruptConfigure()
 {
-	if (_drdy_gpio == 0) {
-		return false;
-	}
-
-	// INT1 is active low: the falling edge.
-	return tav_arch_gpiosetevent(_drdy_gpio, false, true, true, &DataReadyInterruptCallback, this) == 0;
+	return tav_arch_drdy_attach(_drdy_gpio, &DataReadyInterruptCallback, this);
 }
 
 bool BMI270::DataReadyInterruptDisable()
 {
-	if (_drdy_gpio == 0) {
-		return false;
-	}
-
-	return tav_arch_gpiosetevent(_drdy_gpio, false, false, false, nullptr, nullptr) == 0;
+	return tav_arch_drdy_detach(_drdy_gpio);
 }
 
 bool BMI270::RegisterCheck(const register_config_t &reg_cfg)
 {
-	const uint8_t reg_value = RegisterRead(reg_cfg.reg);
-
-	if (reg_cfg.set_bits && ((reg_value & reg_cfg.set_bits) != reg_cfg.set_bits)) {
-		return false;
-	}
-
-	if (reg_cfg.clear_bits && ((reg_value & reg_cfg.clear_bits) != 0)) {
-		return false;
-	}
-
-	return true;
+	return device::register_bits_hold(RegisterRead(reg_cfg.reg), reg_cfg.set_bits, reg_cfg.clear_bits);
 }
 
 uint8_t BMI270::RegisterRead(Register reg)
@@ -444,7 +404,7 @@ void BMI270::RegisterWrite(Register reg, uint8_t value)
 void BMI270::RegisterSetAndClearBits(Register reg, uint8_t setbits, uint8_t clearbits)
 {
 	const uint8_t orig_val = RegisterRead(reg);
-	const uint8_t val = static_cast<uint8_t>((orig_val & ~clearbits) | setbits);
+	const uint8_t val = device::register_bits_apply(orig_val, setbits, clearbits);
 
 	if (orig_val != val) {
 		RegisterWrite(reg, val);

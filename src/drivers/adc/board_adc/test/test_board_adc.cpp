@@ -56,10 +56,7 @@ protected:
 
 	static std::string run(const std::string &command, uint64_t run_us = 25000)
 	{
-		emu::console_read();
-		emu::console_write(command + "\n");
-		emu::clock_advance(run_us);
-		return emu::console_read();
+		return tav_test::console_run(command, run_us);
 	}
 
 	// Every report of the next `us`, read every 5 ms.

@@ -12,15 +12,11 @@
 #include <emulation/sim/world.h>
 #include <parameters/param.h>
 #include <tav_arch/stm32_gpio.h>
-#include <uORB/topics/sensor_accel.h>
-#include <uORB/topics/sensor_accel_fifo.h>
-#include <uORB/topics/sensor_gyro.h>
-#include <uORB/topics/sensor_gyro_fifo.h>
 
 #include <gtest/gtest.h>
 #include <tav_test/bare_board.h>
+#include <tav_test/imu_records.h>
 #include <tav_test/perf_events.h>
-#include <tav_test/topic_bus.h>
 
 #include <cmath>
 #include <cstring>
@@ -42,20 +38,7 @@ constexpr float ACCEL_SCALE_16G = 156.9064f / 32768.f;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::BareBoardEnvironment());
 
-struct Records {
-	std::vector<sensor_gyro_fifo_s> gyro_fifo;
-	std::vector<sensor_accel_fifo_s> accel_fifo;
-	std::vector<sensor_gyro_s> gyro;
-	std::vector<sensor_accel_s> accel;
-};
-
-template<typename T>
-void append(std::vector<T> &to, tav_test::TopicReader<T> &reader)
-{
-	for (const T &r : reader.records()) {
-		to.push_back(r);
-	}
-}
+using Records = tav_test::ImuRecords;
 
 class Bmi270DriverTest : public ::testing::Test
 {
@@ -84,10 +67,7 @@ protected:
 	// simulated time; returns what the console printed meanwhile.
 	static std::string run(const std::string &command, uint64_t run_us = 50000)
 	{
-		emu::console_read();
-		emu::console_write(command + "\n");
-		emu::clock_advance(run_us);
-		return emu::console_read();
+		return tav_test::console_run(command, run_us);
 	}
 
 	// Starts the driver as the board's start-up does and lets it get
@@ -97,35 +77,12 @@ protected:
 		return run("bmi270 " + options + (options.empty() ? "" : " ") + "-s start", 300000);
 	}
 
-	Records collect(uint64_t us, uint64_t step = 2500)
-	{
-		Records r;
-
-		for (uint64_t t = 0; t < us; t += step) {
-			emu::clock_advance(step);
-			append(r.gyro_fifo, _gyro_fifo);
-			append(r.accel_fifo, _accel_fifo);
-			append(r.gyro, _gyro);
-			append(r.accel, _accel);
-		}
-
-		return r;
-	}
-
-	void drain()
-	{
-		_gyro_fifo.records();
-		_accel_fifo.records();
-		_gyro.records();
-		_accel.records();
-	}
+	Records collect(uint64_t us, uint64_t step = 2500) { return _recorder.collect(us, step); }
+	void drain() { _recorder.drain(); }
 
 	static uint64_t events(const char *name) { return tav_test::perf_events(std::string("bmi270: ") + name); }
 
-	tav_test::TopicReader<sensor_gyro_fifo_s> _gyro_fifo{ORB_ID(sensor_gyro_fifo)};
-	tav_test::TopicReader<sensor_accel_fifo_s> _accel_fifo{ORB_ID(sensor_accel_fifo)};
-	tav_test::TopicReader<sensor_gyro_s> _gyro{ORB_ID(sensor_gyro)};
-	tav_test::TopicReader<sensor_accel_s> _accel{ORB_ID(sensor_accel)};
+	tav_test::ImuRecorder _recorder;
 };
 
 // Every sample of every batch measures the world: gravity on z and `rate`.
@@ -243,30 +200,15 @@ TEST_F(Bmi270DriverTest, StartsOnSpiBus1LoadsItsConfigurationAndStreamsTheWorldA
 
 TEST_F(Bmi270DriverTest, RotationTurnsGravityAndRates)
 {
-	struct Case {
-		const char *options;
-		float accel_z;
-		float gyro[3];      // for a world rate of (0.1, -0.2, 0.3)
-	};
-	const Case cases[] = {
-		{"-R 0", -G, {0.1f, -0.2f, 0.3f}},
-		{"-R 8", G, {0.1f, 0.2f, -0.3f}},       // roll 180: (x, -y, -z)
-		{"-R 2", -G, {0.2f, 0.1f, 0.3f}},       // yaw 90: (-y, x, z)
-	};
-	world::set_angular_rate({0.1f, -0.2f, 0.3f});
+	const float *w = tav_test::ROTATION_WORLD_RATE;
+	world::set_angular_rate({w[0], w[1], w[2]});
 
-	for (const Case &c : cases) {
+	for (const tav_test::RotationCase &c : tav_test::ROTATION_CASES) {
 		SCOPED_TRACE(c.options);
 		const std::string out = start(c.options);
 		EXPECT_NE(out.find("bmi270 #0 on SPI bus 1"), std::string::npos) << out;
 		drain();
-		const Records r = collect(10000);
-		ASSERT_FALSE(r.accel.empty());
-		EXPECT_NEAR(r.accel.back().z, c.accel_z, 5e-3f);
-		EXPECT_NEAR(r.accel.back().x, 0.f, 1e-3f);
-		EXPECT_NEAR(r.gyro.back().x, c.gyro[0], 2e-3f);
-		EXPECT_NEAR(r.gyro.back().y, c.gyro[1], 2e-3f);
-		EXPECT_NEAR(r.gyro.back().z, c.gyro[2], 2e-3f);
+		tav_test::expect_rotation(collect(10000), c, 2e-3f);
 		run("bmi270 stop");
 	}
 }

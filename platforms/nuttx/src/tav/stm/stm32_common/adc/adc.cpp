@@ -38,20 +38,6 @@ constexpr hrt_abstime SAMPLE_TIMEOUT_US = 50;     // 51 us or more: time-out
 // The converter set up so far (0: none).
 uint32_t g_base = 0;
 
-// Holds off interrupts of priority 0x80 and lower urgency for its life; the
-// previous mask comes back on every exit. The host build's one interrupt
-// mask stands for every priority level.
-class PriorityMask
-{
-public:
-	PriorityMask() : _flags(up_irq_save()) {}
-	~PriorityMask() { up_irq_restore(_flags); }
-	PriorityMask(const PriorityMask &) = delete;
-	PriorityMask &operator=(const PriorityMask &) = delete;
-private:
-	irqstate_t _flags;
-};
-
 uint32_t reg(uint32_t base, uint32_t offset) { return getreg32(base + offset); }
 void set_reg(uint32_t base, uint32_t offset, uint32_t value) { putreg32(value, base + offset); }
 
@@ -109,7 +95,9 @@ void tav_arch_adc_uninit(uint32_t base)
 
 uint32_t tav_arch_adc_sample(uint32_t base, unsigned channel)
 {
-	PriorityMask mask;
+	// Interrupts of priority 0x80 and lower urgency wait until the
+	// conversion is read (the host build's one mask stands for every level).
+	InterruptMask mask;
 
 	if ((reg(base, SR) & SR_EOC) != 0) {
 		set_reg(base, SR, reg(base, SR) & ~SR_EOC);

@@ -29,6 +29,9 @@ protected:
 		o.instance_dir = _dir;
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		ASSERT_EQ(emu::board_boot(o), 0);
+		// The start-up script runs to its end, so that the shutdown finds
+		// no command half-way through starting its module.
+		emu::clock_advance(1000000);
 		emu::clock_settle();
 	}
 
