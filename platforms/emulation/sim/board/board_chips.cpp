@@ -3,7 +3,11 @@
 #include <emulation/sim/board_chips.h>
 
 #include <emulation/clock.h>
+#include <emulation/sim/bmm150.h>
+#include <emulation/sim/bmp280.h>
 #include <emulation/sim/icm42688p.h>
+#include <emulation/sim/lis3mdl.h>
+#include <emulation/sim/lps22hb.h>
 #include <emulation/sim/registry.h>
 #include <emulation/sim/world.h>
 #include <tav_arch/stm32_gpio.h>
@@ -21,6 +25,8 @@ namespace
 constexpr int ICM42688P_BUS = 2;
 constexpr uint32_t ICM42688P_CS = GPIO_PORTC | GPIO_PIN3;
 constexpr uint32_t ICM42688P_DRDY = GPIO_PORTC | GPIO_PIN4;
+constexpr uint32_t BMP280_CS = GPIO_PORTB | GPIO_PIN12;
+constexpr uint32_t LPS22HB_CS = GPIO_PORTA | GPIO_PIN4;
 
 bool parse_seed(const std::string &text, uint64_t *seed)
 {
@@ -49,6 +55,34 @@ Icm42688p &board_icm42688p()
 	return *chip;
 }
 
+// Each lives as long as the process, like the IMU.
+Bmp280 &board_bmp280()
+{
+	static Bmp280 *const chip = new Bmp280();
+	return *chip;
+}
+
+Lps22hb &board_lps22hb()
+{
+	static Lps22hb *const chip = new Lps22hb();
+	return *chip;
+}
+
+Bmm150 &board_bmm150()
+{
+	static Bmm150 *const chip = new Bmm150();
+	return *chip;
+}
+
+Lis3mdl &board_lis3mdl()
+{
+	static Lis3mdl *const chip = new Lis3mdl();
+	return *chip;
+}
+
+uint32_t bmp280_chip_select() { return BMP280_CS; }
+uint32_t lps22hb_chip_select() { return LPS22HB_CS; }
+
 void board_chips_power_on(const std::string &world_seed)
 {
 	world::reset();
@@ -62,12 +96,30 @@ void board_chips_power_on(const std::string &world_seed)
 	detach_spi(ICM42688P_BUS, ICM42688P_CS);
 	icm.power_on(now_us());
 	attach_spi(ICM42688P_BUS, ICM42688P_CS, &icm);
+
+	const hrt_abstime now = now_us();
+	detach_spi(BMP280_SPI_BUS, BMP280_CS);
+	board_bmp280().power_on(now);
+	attach_spi(BMP280_SPI_BUS, BMP280_CS, &board_bmp280());
+	detach_spi(LPS22HB_SPI_BUS, LPS22HB_CS);
+	board_lps22hb().power_on(now);
+	attach_spi(LPS22HB_SPI_BUS, LPS22HB_CS, &board_lps22hb());
+	detach_i2c(BMM150_I2C_BUS, BMM150_I2C_ADDRESS);
+	board_bmm150().power_on(now);
+	attach_i2c(BMM150_I2C_BUS, BMM150_I2C_ADDRESS, &board_bmm150());
+	detach_i2c(LIS3MDL_I2C_BUS, LIS3MDL_I2C_ADDRESS);
+	board_lis3mdl().power_on(now);
+	attach_i2c(LIS3MDL_I2C_BUS, LIS3MDL_I2C_ADDRESS, &board_lis3mdl());
 }
 
 void board_chips_power_off()
 {
 	detach_spi(ICM42688P_BUS, ICM42688P_CS);
 	board_icm42688p().power_off();
+	detach_spi(BMP280_SPI_BUS, BMP280_CS);
+	detach_spi(LPS22HB_SPI_BUS, LPS22HB_CS);
+	detach_i2c(BMM150_I2C_BUS, BMM150_I2C_ADDRESS);
+	detach_i2c(LIS3MDL_I2C_BUS, LIS3MDL_I2C_ADDRESS);
 }
 
 } // namespace sim

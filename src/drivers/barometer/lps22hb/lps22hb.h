@@ -1,0 +1,31 @@
+#pragma once
+
+// The LPS22HB barometer: registers and the bus interfaces on I2C and SPI.
+
+#include <drivers/device/Device.hpp>
+
+#include <stdint.h>
+
+namespace lps22hb
+{
+
+static constexpr uint8_t DEVTYPE = 0x60;
+static constexpr uint8_t I2C_ADDRESS_DEFAULT = 0x5D;
+static constexpr uint32_t I2C_SPEED = 400 * 1000;
+static constexpr uint32_t SPI_SPEED = 10 * 1000 * 1000;
+
+static constexpr uint8_t WHO_AM_I = 0x0F;
+static constexpr uint8_t LPS22HB_ID = 0xB1;
+static constexpr uint8_t CTRL_REG2 = 0x11;
+static constexpr uint8_t STATUS = 0x27;
+
+static constexpr uint8_t BOOT_SWRESET = 0x84;       // boot and software reset
+static constexpr uint8_t ONE_SHOT_ADD_INC = 0x11;   // one conversion, address auto-increment
+
+// The most data bytes one transfer carries.
+static constexpr unsigned MAX_TRANSFER = 31;
+
+device::Device *LPS22HB_I2C_interface(int bus, int bus_frequency, uint8_t address);
+device::Device *LPS22HB_SPI_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode);
+
+} // namespace lps22hb
