@@ -19,13 +19,13 @@ LPS22HB::~LPS22HB()
 	delete _interface;
 }
 
-float LPS22HB::temperature_celsius(uint8_t low, uint8_t high)
+float lps22hb::temperature_celsius(uint8_t low, uint8_t high)
 {
 	const int16_t raw = static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
 	return static_cast<float>(raw) / 100.f;
 }
 
-float LPS22HB::pressure_pa(uint8_t xl, uint8_t l, uint8_t h)
+float lps22hb::pressure_pa(uint8_t xl, uint8_t l, uint8_t h)
 {
 	const uint32_t raw = static_cast<uint32_t>(xl) | (static_cast<uint32_t>(l) << 8) | (static_cast<uint32_t>(h) << 16);
 	return static_cast<float>(raw) / 4096.f * 100.f;
@@ -86,8 +86,8 @@ int LPS22HB::collect()
 	sensor_baro_s baro{};
 	baro.timestamp_sample = timestamp_sample;
 	baro.device_id = _interface->get_device_id();
-	baro.pressure = pressure_pa(report[1], report[2], report[3]);
-	baro.temperature = temperature_celsius(report[4], report[5]);
+	baro.pressure = lps22hb::pressure_pa(report[1], report[2], report[3]);
+	baro.temperature = lps22hb::temperature_celsius(report[4], report[5]);
 	baro.error_count = static_cast<uint32_t>(perf_event_count(_comms_errors));
 	baro.timestamp = hrt_absolute_time();
 	_sensor_baro_pub.publish(baro);

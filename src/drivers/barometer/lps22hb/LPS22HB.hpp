@@ -24,12 +24,6 @@ public:
 	void RunImpl();
 	void print_status() override;
 
-	// The chip's temperature output: signed, 100 counts per degree Celsius.
-	static float temperature_celsius(uint8_t low, uint8_t high);
-
-	// The chip's 24-bit pressure output: 4096 counts per hPa, in pascal.
-	static float pressure_pa(uint8_t xl, uint8_t l, uint8_t h);
-
 private:
 	static constexpr uint32_t CONVERSION_INTERVAL{40000};   // us, 25 Hz
 
