@@ -127,6 +127,13 @@ void Bmm150::set_identity(uint8_t id)
 	}
 }
 
+void Bmm150::wake()
+{
+	MaskGuard guard;
+	set(POWER_CONTROL, 0x01);
+	to_reset_values();
+}
+
 void Bmm150::set_self_test_fails(bool fails)
 {
 	MaskGuard guard;
@@ -217,7 +224,7 @@ uint8_t Bmm150::busRead(uint8_t address)
 
 	const uint8_t v = RegisterMap::read(address);
 
-	if (address == DATAX_LSB) {
+	if (address == RHALL_LSB) {
 		set(RHALL_LSB, static_cast<uint8_t>(get(RHALL_LSB) & ~0x01));
 	}
 

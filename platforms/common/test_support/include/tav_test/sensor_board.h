@@ -13,6 +13,7 @@
 #include <drivers/drv_hrt.h>
 #include <parameters/param.h>
 #include <perf/perf_counter.h>
+#include <tav_platform_common/log_publication.h>
 #include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Subscription.hpp>
 #include <uORB/uORB.h>
@@ -58,6 +59,7 @@ public:
 		hrt_init();
 		param_init();
 		ASSERT_EQ(uorb_start(), 0);
+		tav_log_initialize();   // module lines also go to log_message, where tests read them
 		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
 		emu::clock_advance(1000);
 		emu::console_read();

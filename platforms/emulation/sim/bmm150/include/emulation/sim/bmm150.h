@@ -17,7 +17,7 @@
 // began. A sample is the world's field in board axes (the chip is mounted
 // without rotation), turned into the raw values that the chip's trim
 // compensation maps back onto it, at a fixed Hall resistance. RHALL_LSB
-// bit 0 flags new data until DATAX_LSB is read.
+// bit 0 flags new data until it has been read once.
 
 #include <emulation/sim/register_chip.h>
 #include <emulation/sim/world.h>
@@ -71,6 +71,8 @@ public:
 
 	// Knobs.
 	void set_identity(uint8_t id);
+	// Powers the chip up to sleep mode, as a chip left awake by an earlier run.
+	void wake();
 	void set_self_test_fails(bool fails);
 	// While set, samples carry X at its overflow value and the overflow flag.
 	void set_overflow(bool overflow);
