@@ -50,32 +50,29 @@ int LIS3MDL::set_default_register_values()
 	return 0;
 }
 
-int LIS3MDL::set_range(float max_ga)
+lis3mdl::Range lis3mdl::range_for(float max_ga)
 {
-	float scale;   // gauss per count
-
 	if (max_ga <= 4.f) {
-		_range_bits = 0;
-		scale = 1.f / 6842.f;
-		_range_ga = 4.f;
-
-	} else if (max_ga <= 8.f) {
-		_range_bits = 1;
-		scale = 1.f / 3421.f;
-		_range_ga = 8.f;
-
-	} else if (max_ga <= 12.f) {
-		_range_bits = 2;
-		scale = 1.f / 2281.f;
-		_range_ga = 12.f;
-
-	} else {
-		_range_bits = 3;
-		scale = 1.f / 1711.f;
-		_range_ga = 16.f;
+		return Range{0, 1.f / 6842.f, 4.f};
 	}
 
-	_tav_mag.set_scale(scale);
+	if (max_ga <= 8.f) {
+		return Range{1, 1.f / 3421.f, 8.f};
+	}
+
+	if (max_ga <= 12.f) {
+		return Range{2, 1.f / 2281.f, 12.f};
+	}
+
+	return Range{3, 1.f / 1711.f, 16.f};
+}
+
+int LIS3MDL::set_range(float max_ga)
+{
+	const lis3mdl::Range range = lis3mdl::range_for(max_ga);
+	_range_bits = range.bits;
+	_range_ga = range.range_ga;
+	_tav_mag.set_scale(range.scale);
 
 	const uint8_t bits = static_cast<uint8_t>(_range_bits << 5);
 
@@ -103,7 +100,10 @@ void LIS3MDL::start()
 {
 	set_default_register_values();
 	_continuous_mode_set = false;
-	ScheduleNow();
+
+	// The first read waits for the first conversion: until then the output
+	// registers hold no measurement (zeros after power-on).
+	ScheduleDelayed(_measure_interval);
 }
 
 void LIS3MDL::RunImpl()

@@ -36,6 +36,15 @@ static constexpr uint8_t MODE_REG_SINGLE_MODE = 0x01;
 // The most data bytes one transfer carries.
 static constexpr unsigned MAX_TRANSFER = 31;
 
+// The smallest of the chip's ranges (4, 8, 12, 16 gauss) that covers a
+// requested one, with its CTRL_REG2 range bits (6..5) and scale.
+struct Range {
+	uint8_t bits;
+	float scale;      // gauss per count
+	float range_ga;
+};
+Range range_for(float max_ga);
+
 device::Device *LIS3MDL_I2C_interface(int bus, int bus_frequency, uint8_t address);
 device::Device *LIS3MDL_SPI_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode);
 
