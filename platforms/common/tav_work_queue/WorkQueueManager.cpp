@@ -160,25 +160,9 @@ void manager_ended(void *)
 	_wq_manager_should_exit.store(true);
 }
 
-int WorkQueueManagerRun(int, char **)
+void serve_requests()
 {
-	// A manager started again (the board booted again in the same process)
-	// takes over the list and the request queue of the one before.
-	BlockingList<WorkQueue *> *list = _wq_manager_wqs_list.load();
 	BlockingQueue<const wq_config_t *, 1> *requests = _wq_manager_create_queue.load();
-
-	if (list == nullptr) {
-		list = new BlockingList<WorkQueue *>();
-		_wq_manager_wqs_list.store(list);
-	}
-
-	if (requests == nullptr) {
-		requests = new BlockingQueue<const wq_config_t *, 1>();
-		_wq_manager_create_queue.store(requests);
-	}
-
-	sem_post(&_wq_manager_ready);
-	pthread_cleanup_push(manager_ended, nullptr);
 
 	while (!_wq_manager_should_exit.load()) {
 		const wq_config_t *wq = requests->pop();
@@ -188,7 +172,23 @@ int WorkQueueManagerRun(int, char **)
 			create_queue_thread(wq);
 		}
 	}
+}
 
+int WorkQueueManagerRun(int, char **)
+{
+	// A manager started again (the board booted again in the same process)
+	// takes over the list and the request queue of the one before.
+	if (_wq_manager_wqs_list.load() == nullptr) {
+		_wq_manager_wqs_list.store(new BlockingList<WorkQueue *>());
+	}
+
+	if (_wq_manager_create_queue.load() == nullptr) {
+		_wq_manager_create_queue.store(new BlockingQueue<const wq_config_t *, 1>());
+	}
+
+	sem_post(&_wq_manager_ready);
+	pthread_cleanup_push(manager_ended, nullptr);
+	serve_requests();
 	pthread_cleanup_pop(1);
 	return 0;
 }

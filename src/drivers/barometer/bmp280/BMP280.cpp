@@ -17,6 +17,7 @@ BMP280::~BMP280()
 	if (_sensor_baro_pub.advertised()) {
 		_sensor_baro_pub.unadvertise();
 	}
+
 	perf_free(_sample_perf);
 	perf_free(_measure_perf);
 	perf_free(_comms_errors);

@@ -2,9 +2,9 @@
 
 #include "BMP280.hpp"
 
+#include <drivers/bus_driver_command.hpp>
 #include <tav_platform_common/module_usage.h>
 
-#include <new>
 #include <string.h>
 
 I2CSPIDriverBase *BMP280::instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
@@ -26,25 +26,7 @@ I2CSPIDriverBase *BMP280::instantiate(const I2CSPIDriverConfig &config, int runt
 		return nullptr;
 	}
 
-	if (interface->init() != 0) {
-		delete interface;
-		TAV_DEBUG("no device on bus %i", config.bus);
-		return nullptr;
-	}
-
-	BMP280 *dev = new (std::nothrow) BMP280(config, interface);
-
-	if (dev == nullptr) {
-		delete interface;
-		return nullptr;
-	}
-
-	if (dev->init() != 0) {
-		delete dev;
-		return nullptr;
-	}
-
-	return dev;
+	return instantiate_on_interface<BMP280>(config, interface);
 }
 
 void BMP280::print_usage()
@@ -75,18 +57,5 @@ extern "C" int bmp280_main(int argc, char *argv[])
 
 	BusInstanceIterator iterator(MODULE_NAME, cli, bmp280::DEVTYPE);
 
-	if (strcmp(verb, "start") == 0) {
-		return I2CSPIDriverBase::module_start(cli, iterator, &BMP280::print_usage, &BMP280::instantiate);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return I2CSPIDriverBase::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return I2CSPIDriverBase::module_status(iterator);
-	}
-
-	BMP280::print_usage();
-	return -1;
+	return bus_driver_verb(verb, cli, iterator, &BMP280::print_usage, &BMP280::instantiate);
 }

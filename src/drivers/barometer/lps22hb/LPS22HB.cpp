@@ -1,5 +1,7 @@
 #include "LPS22HB.hpp"
 
+#include <tav_platform_common/log.h>
+
 #include <errno.h>
 
 LPS22HB::LPS22HB(const I2CSPIDriverConfig &config, device::Device *interface) :
@@ -14,9 +16,33 @@ LPS22HB::~LPS22HB()
 	if (_sensor_baro_pub.advertised()) {
 		_sensor_baro_pub.unadvertise();
 	}
+
 	perf_free(_sample_perf);
 	perf_free(_comms_errors);
 	delete _interface;
+}
+
+int lps22hb::probe_identity(device::Device &dev, const char *name, bool debug)
+{
+	uint8_t id = 0;
+
+	if (dev.read(WHO_AM_I, &id, 1) != 0) {
+		if (debug) {
+			tav_log_raw(TAV_LOG_LEVEL_INFO, "%s read_reg fail\n", name);
+		}
+
+		return -EIO;
+	}
+
+	if (id != LPS22HB_ID) {
+		if (debug) {
+			tav_log_raw(TAV_LOG_LEVEL_INFO, "%s ID byte mismatch (%02x != %02x)\n", name, LPS22HB_ID, id);
+		}
+
+		return -EIO;
+	}
+
+	return 0;
 }
 
 float lps22hb::temperature_celsius(uint8_t low, uint8_t high)

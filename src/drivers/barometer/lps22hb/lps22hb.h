@@ -22,14 +22,15 @@ static constexpr uint8_t STATUS = 0x27;
 static constexpr uint8_t BOOT_SWRESET = 0x84;       // boot and software reset
 static constexpr uint8_t ONE_SHOT_ADD_INC = 0x11;   // one conversion, address auto-increment
 
-// The most data bytes one transfer carries.
-static constexpr unsigned MAX_TRANSFER = 31;
-
 // The chip's temperature output: signed, 100 counts per degree Celsius.
 float temperature_celsius(uint8_t low, uint8_t high);
 
 // The chip's 24-bit pressure output: 4096 counts per hPa, in pascal.
 float pressure_pa(uint8_t xl, uint8_t l, uint8_t h);
+
+// WHO_AM_I of the chip behind `dev`: 0, or -EIO for a failed read or
+// another identity (told in a debug line when `debug`).
+int probe_identity(device::Device &dev, const char *name, bool debug);
 
 device::Device *LPS22HB_I2C_interface(int bus, int bus_frequency, uint8_t address);
 device::Device *LPS22HB_SPI_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode);

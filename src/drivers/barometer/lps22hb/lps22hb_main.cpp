@@ -2,9 +2,9 @@
 
 #include "LPS22HB.hpp"
 
+#include <drivers/bus_driver_command.hpp>
 #include <tav_platform_common/module_usage.h>
 
-#include <new>
 #include <string.h>
 
 I2CSPIDriverBase *LPS22HB::instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
@@ -26,24 +26,7 @@ I2CSPIDriverBase *LPS22HB::instantiate(const I2CSPIDriverConfig &config, int run
 		return nullptr;
 	}
 
-	if (interface->init() != 0) {
-		delete interface;
-		return nullptr;
-	}
-
-	LPS22HB *dev = new (std::nothrow) LPS22HB(config, interface);
-
-	if (dev == nullptr) {
-		delete interface;
-		return nullptr;
-	}
-
-	if (dev->init() != 0) {
-		delete dev;
-		return nullptr;
-	}
-
-	return dev;
+	return instantiate_on_interface<LPS22HB>(config, interface);
 }
 
 void LPS22HB::print_usage()
@@ -74,18 +57,5 @@ extern "C" int lps22hb_main(int argc, char *argv[])
 
 	BusInstanceIterator iterator(MODULE_NAME, cli, lps22hb::DEVTYPE);
 
-	if (strcmp(verb, "start") == 0) {
-		return I2CSPIDriverBase::module_start(cli, iterator, &LPS22HB::print_usage, &LPS22HB::instantiate);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return I2CSPIDriverBase::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return I2CSPIDriverBase::module_status(iterator);
-	}
-
-	LPS22HB::print_usage();
-	return -1;
+	return bus_driver_verb(verb, cli, iterator, &LPS22HB::print_usage, &LPS22HB::instantiate);
 }

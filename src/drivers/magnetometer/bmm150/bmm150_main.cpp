@@ -2,6 +2,7 @@
 
 #include "BMM150.hpp"
 
+#include <drivers/bus_driver_command.hpp>
 #include <tav_platform_common/module_usage.h>
 
 #include <stdlib.h>
@@ -43,18 +44,5 @@ extern "C" int bmm150_main(int argc, char *argv[])
 
 	BusInstanceIterator iterator(MODULE_NAME, cli, DEVTYPE);
 
-	if (strcmp(verb, "start") == 0) {
-		return I2CSPIDriverBase::module_start(cli, iterator, &BMM150::print_usage, &BMM150::instantiate_default);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return I2CSPIDriverBase::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return I2CSPIDriverBase::module_status(iterator);
-	}
-
-	BMM150::print_usage();
-	return -1;
+	return bus_driver_verb(verb, cli, iterator, &BMM150::print_usage, &BMM150::instantiate_default);
 }

@@ -2,7 +2,7 @@
 
 #include <tav_platform_common/log.h>
 
-LIS3MDL::LIS3MDL(device::Device *interface, const I2CSPIDriverConfig &config) :
+LIS3MDL::LIS3MDL(const I2CSPIDriverConfig &config, device::Device *interface) :
 	I2CSPIDriver(config),
 	_interface(interface),
 	_tav_mag(interface->get_device_id(), config.rotation)

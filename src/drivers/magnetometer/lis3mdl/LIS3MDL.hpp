@@ -19,7 +19,7 @@ enum OPERATING_MODE {
 class LIS3MDL : public I2CSPIDriver<LIS3MDL>
 {
 public:
-	LIS3MDL(device::Device *interface, const I2CSPIDriverConfig &config);
+	LIS3MDL(const I2CSPIDriverConfig &config, device::Device *interface);
 	~LIS3MDL() override;
 
 	static I2CSPIDriverBase *instantiate(const I2CSPIDriverConfig &config, int runtime_instance);

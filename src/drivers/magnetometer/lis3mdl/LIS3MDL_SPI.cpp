@@ -1,14 +1,13 @@
 // The LIS3MDL on SPI: reads set bits 7 (read) and 6 (address increment) on
-// the address, writes send the address and the data.
+// the address.
 
 #include "lis3mdl.h"
 
 #include <drivers/device/DeviceDebug.hpp>
-#include <drivers/device/SPI.hpp>
+#include <drivers/device/RegisterBus.hpp>
 
 #include <errno.h>
 #include <new>
-#include <string.h>
 
 namespace lis3mdl
 {
@@ -18,17 +17,16 @@ namespace
 constexpr uint8_t DIR_READ = 0x80;
 constexpr uint8_t ADDR_INCREMENT = 0x40;
 
-class LIS3MDL_SPI : public device::SPI
+class LIS3MDL_SPI : public device::SPIRegisters
 {
 public:
 	LIS3MDL_SPI(int bus, uint32_t devid, int bus_frequency, spi_mode_e mode) :
-		SPI(DEVTYPE, "lis3mdl", bus, devid, mode, static_cast<uint32_t>(bus_frequency)) {}
+		SPIRegisters(DEVTYPE, "lis3mdl", bus, devid, mode, static_cast<uint32_t>(bus_frequency),
+			     DIR_READ | ADDR_INCREMENT) {}
 
 	int init() override
 	{
-		const int ret = SPI::init();
-
-		if (ret != 0) {
+		if (SPI::init() != 0) {
 			DEVICE_DEBUG("%s SPI init failed\n", get_name());
 			return -EIO;
 		}
@@ -46,33 +44,6 @@ public:
 		}
 
 		return 0;
-	}
-
-	int read(unsigned address, void *data, unsigned count) override
-	{
-		uint8_t buf[MAX_TRANSFER + 1] {};
-
-		if (count > MAX_TRANSFER) {
-			return -EIO;
-		}
-
-		buf[0] = static_cast<uint8_t>(address | DIR_READ | ADDR_INCREMENT);
-		const int ret = transfer(buf, buf, count + 1);
-		memcpy(data, &buf[1], count);
-		return ret;
-	}
-
-	int write(unsigned address, void *data, unsigned count) override
-	{
-		uint8_t buf[MAX_TRANSFER + 1];
-
-		if (count > MAX_TRANSFER) {
-			return -EIO;
-		}
-
-		buf[0] = static_cast<uint8_t>(address);
-		memcpy(&buf[1], data, count);
-		return transfer(buf, nullptr, count + 1);
 	}
 };
 

@@ -33,8 +33,6 @@ static constexpr uint8_t CNTL_REG5_DEFAULT = 0x00;
 static constexpr uint8_t MODE_REG_CONTINOUS_MODE = 0x00;
 static constexpr uint8_t MODE_REG_SINGLE_MODE = 0x01;
 
-// The most data bytes one transfer carries.
-static constexpr unsigned MAX_TRANSFER = 31;
 
 // The smallest of the chip's ranges (4, 8, 12, 16 gauss) that covers a
 // requested one, with its CTRL_REG2 range bits (6..5) and scale.

@@ -2,10 +2,10 @@
 
 #include "LIS3MDL.hpp"
 
+#include <drivers/bus_driver_command.hpp>
 #include <tav_platform_common/module_usage.h>
 
 #include <inttypes.h>
-#include <new>
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,25 +27,7 @@ I2CSPIDriverBase *LIS3MDL::instantiate(const I2CSPIDriverConfig &config, int run
 		return nullptr;
 	}
 
-	if (interface->init() != 0) {
-		delete interface;
-		TAV_DEBUG("no device on bus %i (devid 0x%" PRIx32 ")", config.bus, config.spi_devid);
-		return nullptr;
-	}
-
-	LIS3MDL *dev = new (std::nothrow) LIS3MDL(interface, config);
-
-	if (dev == nullptr) {
-		delete interface;
-		return nullptr;
-	}
-
-	if (dev->init() != 0) {
-		delete dev;
-		return nullptr;
-	}
-
-	return dev;
+	return instantiate_on_interface<LIS3MDL>(config, interface);
 }
 
 void LIS3MDL::print_usage()
@@ -87,22 +69,9 @@ extern "C" int lis3mdl_main(int argc, char *argv[])
 
 	BusInstanceIterator iterator(MODULE_NAME, cli, lis3mdl::DEVTYPE);
 
-	if (strcmp(verb, "start") == 0) {
-		return I2CSPIDriverBase::module_start(cli, iterator, &LIS3MDL::print_usage, &LIS3MDL::instantiate);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return I2CSPIDriverBase::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return I2CSPIDriverBase::module_status(iterator);
-	}
-
 	if (strcmp(verb, "reset") == 0) {
 		return I2CSPIDriverBase::module_custom_method(cli, iterator);
 	}
 
-	LIS3MDL::print_usage();
-	return -1;
+	return bus_driver_verb(verb, cli, iterator, &LIS3MDL::print_usage, &LIS3MDL::instantiate);
 }
