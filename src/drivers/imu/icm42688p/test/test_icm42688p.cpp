@@ -9,6 +9,7 @@
 #include <emulation/sim/board_chips.h>
 #include <emulation/sim/icm42688p.h>
 #include <emulation/sim/world.h>
+#include <tav_test/sensor_board.h>
 #include <drivers/drv_hrt.h>
 #include <parameters/param.h>
 #include <perf/perf_counter.h>
@@ -41,101 +42,13 @@ constexpr float G = 9.80665f;
 constexpr uint32_t DEVICE_ID = 0x00260012;        // SPI, bus 2, type 0x26
 constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 
-// One board for the whole program: booted with a start-up script of its
-// own, the message bus, parameters and work queues started.
-class BoardEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		char dir[] = "/tmp/icm42688p_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		const std::string romfs = _dir + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-		ASSERT_NE(rcs, nullptr);
-		fputs("echo rcS done\n", rcs);
-		fclose(rcs);
+::testing::Environment *const g_env =
+	::testing::AddGlobalTestEnvironment(new tav_test::SensorBoardEnvironment("icm42688p"));
 
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false; // a bare OS: the services below are started here
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
-		emu::clock_advance(1000);
-		emu::console_read();
-	}
+using tav_test::counter;
 
-	void TearDown() override
-	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
-	}
-
-private:
-	std::string _dir;
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
-
-// The events of one of the driver's counters, by its name ("icm42688p: ...").
-uint64_t counter(const std::string &name)
-{
-	struct Search {
-		std::string prefix;
-		uint64_t value;
-	} search{name + ": ", 0};
-
-	perf_iterate_all([](perf_counter_t handle, void *user) {
-		Search &s = *static_cast<Search *>(user);
-		char line[128];
-		perf_print_counter_buffer(line, sizeof(line), handle);
-
-		if (strncmp(line, s.prefix.c_str(), s.prefix.size()) == 0) {
-			s.value = strtoull(line + s.prefix.size(), nullptr, 10);
-		}
-	}, &search);
-	return search.value;
-}
-
-// Reads every record of one topic instance published since the last call,
-// in order; the simulated clock moves in steps shorter than the topic's
-// queue lasts.
 template<typename T>
-class Reader
-{
-public:
-	explicit Reader(const orb_metadata *meta, uint8_t instance = 0) : _sub(meta, instance) { drain(); }
-
-	void drain()
-	{
-		T r;
-
-		while (_sub.update(&r)) {}
-	}
-
-	std::vector<T> take()
-	{
-		std::vector<T> out;
-		T r;
-
-		while (_sub.update(&r)) {
-			out.push_back(r);
-		}
-
-		return out;
-	}
-
-private:
-	uORB::Subscription _sub;
-};
+using Reader = tav_test::TopicReader<T>;
 
 struct Records {
 	std::vector<sensor_gyro_fifo_s> gyro_fifo;

@@ -2,7 +2,8 @@
 
 // The simulated world the chip models measure: what an inertial sensor fixed
 // to the board feels (specific force and angular rate in board axes), the
-// board's temperature, and the noise of the measurements.
+// board's temperature, the air pressure and magnetic field where it is, and
+// the noise of the measurements.
 //
 // By default the vehicle is at rest and level on the ground: specific force
 // (0, 0, -g), no rotation, 25 °C, small noise. Tests and the control
