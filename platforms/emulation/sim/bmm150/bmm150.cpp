@@ -254,6 +254,13 @@ void Bmm150::written(uint8_t address, uint8_t value)
 		return;
 	}
 
+	// Normal mode samples from the write that set it.
+	if (address == OP_MODE && normal_mode() && !_sampling) {
+		_sampling = true;
+		_t0 = now();
+		_taken = 0;
+	}
+
 	if (address == OP_MODE && (value & 0x01) != 0 && !_self_testing) {
 		_self_testing = true;
 		_self_test_at = now();
