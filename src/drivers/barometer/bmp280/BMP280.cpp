@@ -27,18 +27,18 @@ BMP280::~BMP280()
 int BMP280::init()
 {
 	// Soft reset, then the identity.
-	_interface->set_reg(bmp280::RESET_VALUE, bmp280::ADDR_RESET);
+	_interface->set_reg(bmp280::RESET_VALUE, bmp280::REG_RESET);
 	usleep(10000);
 
-	if (_interface->get_reg(bmp280::ADDR_ID) != bmp280::ID) {
+	if (_interface->get_reg(bmp280::REG_ID) != bmp280::ID) {
 		TAV_DEBUG("wrong identity (not 0x%02x)", bmp280::ID);
 		return -EIO;
 	}
 
-	_interface->set_reg(_curr_ctrl, bmp280::ADDR_CTRL);
-	_interface->set_reg(bmp280::CONFIG_IIR16, bmp280::ADDR_CONFIG);
+	_interface->set_reg(_curr_ctrl, bmp280::REG_CTRL_MEAS);
+	_interface->set_reg(bmp280::CONFIG_IIR16, bmp280::REG_CONFIG);
 
-	const bmp280::calibration_s *cal = _interface->get_calibration(bmp280::ADDR_CAL);
+	const bmp280::Calibration *cal = _interface->get_calibration(bmp280::REG_CALIB);
 
 	if (cal == nullptr) {
 		return -EIO;
@@ -68,7 +68,7 @@ void BMP280::measure()
 	_collect_phase = true;
 	perf_begin(_measure_perf);
 
-	if (_interface->set_reg(_curr_ctrl | 0x01, bmp280::ADDR_CTRL) != 0) {
+	if (_interface->set_reg(_curr_ctrl | 0x01, bmp280::REG_CTRL_MEAS) != 0) {
 		perf_count(_comms_errors);
 		perf_cancel(_measure_perf);
 		return;
@@ -82,7 +82,7 @@ void BMP280::collect()
 	_collect_phase = false;
 	perf_begin(_sample_perf);
 	const hrt_abstime timestamp_sample = hrt_absolute_time();
-	const bmp280::data_s *data = _interface->get_data(bmp280::ADDR_DATA);
+	const bmp280::Measurement *data = _interface->get_data(bmp280::REG_DATA);
 
 	if (data == nullptr) {
 		perf_count(_comms_errors);

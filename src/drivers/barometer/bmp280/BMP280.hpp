@@ -42,6 +42,6 @@ private:
 	perf_counter_t _measure_perf{perf_alloc(PC_ELAPSED, MODULE_NAME": measure")};
 	perf_counter_t _comms_errors{perf_alloc(PC_COUNT, MODULE_NAME": comms errors")};
 
-	bmp280::calibration_s _cal{};
-	bmp280::fcalibration_s _fcal{};
+	bmp280::Calibration _cal{};
+	bmp280::Coefficients _fcal{};
 };

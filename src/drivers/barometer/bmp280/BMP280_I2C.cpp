@@ -32,12 +32,12 @@ public:
 		return transfer(cmd, sizeof(cmd), nullptr, 0);
 	}
 
-	data_s *get_data(uint8_t addr) override
+	Measurement *get_data(uint8_t addr) override
 	{
 		return transfer(&addr, 1, reinterpret_cast<uint8_t *>(&_data), sizeof(_data)) == 0 ? &_data : nullptr;
 	}
 
-	calibration_s *get_calibration(uint8_t addr) override
+	Calibration *get_calibration(uint8_t addr) override
 	{
 		return transfer(&addr, 1, reinterpret_cast<uint8_t *>(&_cal), sizeof(_cal)) == 0 ? &_cal : nullptr;
 	}
@@ -46,13 +46,13 @@ public:
 	uint8_t get_device_address() const override { return device::I2C::get_device_address(); }
 
 private:
-	data_s _data{};
-	calibration_s _cal{};
+	Measurement _data{};
+	Calibration _cal{};
 };
 
 } // namespace
 
-IBMP280 *bmp280_i2c_interface(uint8_t bus, uint32_t device, int bus_frequency)
+IBMP280 *make_i2c_interface(uint8_t bus, uint32_t device, int bus_frequency)
 {
 	return new (std::nothrow) BMP280_I2C(bus, device, bus_frequency);
 }

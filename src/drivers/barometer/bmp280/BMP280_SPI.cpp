@@ -37,12 +37,12 @@ public:
 		return transfer(cmd, nullptr, sizeof(cmd));
 	}
 
-	data_s *get_data(uint8_t addr) override
+	Measurement *get_data(uint8_t addr) override
 	{
 		return read_block(addr, &_data, sizeof(_data)) ? &_data : nullptr;
 	}
 
-	calibration_s *get_calibration(uint8_t addr) override
+	Calibration *get_calibration(uint8_t addr) override
 	{
 		return read_block(addr, &_cal, sizeof(_cal)) ? &_cal : nullptr;
 	}
@@ -54,7 +54,7 @@ private:
 	// One transfer: the read command, then `len` bytes into `out`.
 	bool read_block(uint8_t addr, void *out, size_t len)
 	{
-		uint8_t buf[1 + sizeof(calibration_s)] {};
+		uint8_t buf[1 + sizeof(Calibration)] {};
 		buf[0] = static_cast<uint8_t>(addr | DIR_READ);
 
 		if (transfer(buf, buf, static_cast<unsigned>(len + 1)) != 0) {
@@ -65,13 +65,13 @@ private:
 		return true;
 	}
 
-	data_s _data{};
-	calibration_s _cal{};
+	Measurement _data{};
+	Calibration _cal{};
 };
 
 } // namespace
 
-IBMP280 *bmp280_spi_interface(uint8_t bus, uint32_t device, int bus_frequency, int spi_mode)
+IBMP280 *make_spi_interface(uint8_t bus, uint32_t device, int bus_frequency, int spi_mode)
 {
 	return new (std::nothrow) BMP280_SPI(bus, device, bus_frequency, static_cast<spi_mode_e>(spi_mode));
 }

@@ -14,12 +14,12 @@ static constexpr uint8_t I2C_ADDRESS_DEFAULT = 0x76;
 static constexpr uint32_t I2C_SPEED = 100 * 1000;
 static constexpr uint32_t SPI_SPEED = 10 * 1000 * 1000;
 
-static constexpr uint8_t ADDR_ID = 0xD0;
-static constexpr uint8_t ADDR_RESET = 0xE0;
-static constexpr uint8_t ADDR_CTRL = 0xF4;
-static constexpr uint8_t ADDR_CONFIG = 0xF5;
-static constexpr uint8_t ADDR_DATA = 0xF7;
-static constexpr uint8_t ADDR_CAL = 0x88;
+static constexpr uint8_t REG_ID = 0xD0;
+static constexpr uint8_t REG_RESET = 0xE0;
+static constexpr uint8_t REG_CTRL_MEAS = 0xF4;
+static constexpr uint8_t REG_CONFIG = 0xF5;
+static constexpr uint8_t REG_DATA = 0xF7;
+static constexpr uint8_t REG_CALIB = 0x88;
 
 static constexpr uint8_t ID = 0x58;
 static constexpr uint8_t RESET_VALUE = 0xB6;
@@ -28,35 +28,35 @@ static constexpr uint8_t CTRL_FORCED = 0x55;   // the same, one forced conversio
 static constexpr uint8_t CONFIG_IIR16 = 0x10;  // IIR filter coefficient 16
 
 // The measurement block as the chip sends it.
-struct data_s {
+struct Measurement {
 	uint8_t p_msb, p_lsb, p_xlsb;
 	uint8_t t_msb, t_lsb, t_xlsb;
 };
-static_assert(sizeof(data_s) == 6, "six measurement bytes");
+static_assert(sizeof(Measurement) == 6, "six measurement bytes");
 
 // The trimming values as stored on the chip (little-endian on the wire).
-struct calibration_s {
+struct Calibration {
 	uint16_t t1;
 	int16_t t2, t3;
 	uint16_t p1;
 	int16_t p2, p3, p4, p5, p6, p7, p8, p9;
 };
-static_assert(sizeof(calibration_s) == 24, "24 calibration bytes");
+static_assert(sizeof(Calibration) == 24, "24 calibration bytes");
 
 // Coefficients derived once from the trimming values.
-struct fcalibration_s {
+struct Coefficients {
 	float t1, t2, t3;
 	float p1, p2, p3, p4, p5, p6, p7, p8, p9;
 };
 
-fcalibration_s derive_coefficients(const calibration_s &cal);
+Coefficients derive_coefficients(const Calibration &cal);
 
 // The 20-bit raw values of a measurement block.
-int32_t raw_pressure(const data_s &d);
-int32_t raw_temperature(const data_s &d);
+int32_t raw_pressure(const Measurement &d);
+int32_t raw_temperature(const Measurement &d);
 
 // Raw 20-bit values to degrees Celsius and pascal.
-void compensate(const fcalibration_s &f, int32_t raw_t, int32_t raw_p, float *temperature, float *pressure);
+void compensate(const Coefficients &f, int32_t raw_t, int32_t raw_p, float *temperature, float *pressure);
 
 // Bus access to the chip.
 class IBMP280
@@ -73,16 +73,16 @@ public:
 	virtual int set_reg(uint8_t value, uint8_t addr) = 0;
 
 	// The six measurement bytes, or null on a failed transfer.
-	virtual data_s *get_data(uint8_t addr) = 0;
+	virtual Measurement *get_data(uint8_t addr) = 0;
 
 	// The 24 calibration bytes, or null on a failed transfer.
-	virtual calibration_s *get_calibration(uint8_t addr) = 0;
+	virtual Calibration *get_calibration(uint8_t addr) = 0;
 
 	virtual uint32_t get_device_id() const = 0;
 	virtual uint8_t get_device_address() const = 0;
 };
 
-IBMP280 *bmp280_i2c_interface(uint8_t bus, uint32_t device, int bus_frequency);
-IBMP280 *bmp280_spi_interface(uint8_t bus, uint32_t device, int bus_frequency, int spi_mode);
+IBMP280 *make_i2c_interface(uint8_t bus, uint32_t device, int bus_frequency);
+IBMP280 *make_spi_interface(uint8_t bus, uint32_t device, int bus_frequency, int spi_mode);
 
 } // namespace bmp280

@@ -7,9 +7,9 @@
 namespace bmp280
 {
 
-fcalibration_s derive_coefficients(const calibration_s &cal)
+Coefficients derive_coefficients(const Calibration &cal)
 {
-	fcalibration_s f{};
+	Coefficients f{};
 	f.t1 = static_cast<float>(cal.t1) * powf(2.f, 4.f);
 	f.t2 = static_cast<float>(cal.t2) * powf(2.f, -14.f);
 	f.t3 = static_cast<float>(cal.t3) * powf(2.f, -34.f);
@@ -33,17 +33,17 @@ static int32_t raw20(uint8_t msb, uint8_t lsb, uint8_t xlsb)
 	return (static_cast<int32_t>(msb) << 12) | (static_cast<int32_t>(lsb) << 4) | (static_cast<int32_t>(xlsb) >> 4);
 }
 
-int32_t raw_pressure(const data_s &d)
+int32_t raw_pressure(const Measurement &d)
 {
 	return raw20(d.p_msb, d.p_lsb, d.p_xlsb);
 }
 
-int32_t raw_temperature(const data_s &d)
+int32_t raw_temperature(const Measurement &d)
 {
 	return raw20(d.t_msb, d.t_lsb, d.t_xlsb);
 }
 
-void compensate(const fcalibration_s &f, int32_t raw_t, int32_t raw_p, float *temperature, float *pressure)
+void compensate(const Coefficients &f, int32_t raw_t, int32_t raw_p, float *temperature, float *pressure)
 {
 	// Temperature, and t_fine, which the pressure depends on.
 	const float d = static_cast<float>(raw_t) - f.t1;

@@ -13,11 +13,11 @@ I2CSPIDriverBase *BMP280::instantiate(const I2CSPIDriverConfig &config, int runt
 	bmp280::IBMP280 *interface = nullptr;
 
 	if (config.bus_type == BOARD_I2C_BUS) {
-		interface = bmp280::bmp280_i2c_interface(static_cast<uint8_t>(config.bus), config.i2c_address,
+		interface = bmp280::make_i2c_interface(static_cast<uint8_t>(config.bus), config.i2c_address,
 				config.bus_frequency);
 
 	} else if (config.bus_type == BOARD_SPI_BUS) {
-		interface = bmp280::bmp280_spi_interface(static_cast<uint8_t>(config.bus), config.spi_devid,
+		interface = bmp280::make_spi_interface(static_cast<uint8_t>(config.bus), config.spi_devid,
 				config.bus_frequency, config.spi_mode);
 	}
 

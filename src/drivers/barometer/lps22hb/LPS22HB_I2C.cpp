@@ -32,7 +32,7 @@ protected:
 
 } // namespace
 
-device::Device *LPS22HB_I2C_interface(int bus, int bus_frequency, uint8_t address)
+device::Device *make_i2c_interface(int bus, int bus_frequency, uint8_t address)
 {
 	return new (std::nothrow) LPS22HB_I2C(bus, bus_frequency, address);
 }

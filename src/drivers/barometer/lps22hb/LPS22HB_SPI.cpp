@@ -25,7 +25,7 @@ protected:
 
 } // namespace
 
-device::Device *LPS22HB_SPI_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode)
+device::Device *make_spi_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode)
 {
 	return new (std::nothrow) LPS22HB_SPI(bus, devid, bus_frequency, static_cast<spi_mode_e>(spi_mode));
 }

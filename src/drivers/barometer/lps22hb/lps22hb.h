@@ -32,7 +32,7 @@ float pressure_pa(uint8_t xl, uint8_t l, uint8_t h);
 // another identity (told in a debug line when `debug`).
 int probe_identity(device::Device &dev, const char *name, bool debug);
 
-device::Device *LPS22HB_I2C_interface(int bus, int bus_frequency, uint8_t address);
-device::Device *LPS22HB_SPI_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode);
+device::Device *make_i2c_interface(int bus, int bus_frequency, uint8_t address);
+device::Device *make_spi_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode);
 
 } // namespace lps22hb

@@ -13,10 +13,10 @@ I2CSPIDriverBase *LPS22HB::instantiate(const I2CSPIDriverConfig &config, int run
 	device::Device *interface = nullptr;
 
 	if (config.bus_type == BOARD_I2C_BUS) {
-		interface = lps22hb::LPS22HB_I2C_interface(config.bus, config.bus_frequency, config.i2c_address);
+		interface = lps22hb::make_i2c_interface(config.bus, config.bus_frequency, config.i2c_address);
 
 	} else if (config.bus_type == BOARD_SPI_BUS) {
-		interface = lps22hb::LPS22HB_SPI_interface(config.bus, config.spi_devid, config.bus_frequency,
+		interface = lps22hb::make_spi_interface(config.bus, config.spi_devid, config.bus_frequency,
 				config.spi_mode);
 	}
 

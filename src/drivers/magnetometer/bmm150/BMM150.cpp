@@ -156,12 +156,11 @@ void BMM150::RunImpl()
 				ScheduleDelayed(10000);
 
 			} else if (now - _reset_timestamp > RESET_TIMEOUT_US) {
-				TAV_DEBUG("Reset failed, retrying");
+				// Never came out of the reset: start over.
 				_state = STATE::RESET;
 				ScheduleDelayed(100000);
 
 			} else {
-				TAV_DEBUG("Reset not complete, check again in 10 ms");
 				ScheduleDelayed(10000);
 			}
 		}
@@ -220,12 +219,11 @@ void BMM150::RunImpl()
 			ScheduleOnInterval(SAMPLE_INTERVAL_US, SAMPLE_INTERVAL_US);
 
 		} else if (now - _reset_timestamp > RESET_TIMEOUT_US) {
-			TAV_DEBUG("Configure failed, resetting");
 			_state = STATE::RESET;
 			ScheduleDelayed(100000);
 
 		} else {
-			TAV_DEBUG("Configure failed, retrying");
+			// Try the configuration again.
 			ScheduleDelayed(100000);
 		}
 
@@ -351,20 +349,9 @@ bool BMM150::Configure()
 
 bool BMM150::RegisterCheck(const register_config_t &reg_cfg)
 {
-	const uint8_t reg_value = RegisterRead(reg_cfg.reg);
-	bool success = true;
-
-	if (reg_cfg.set_bits && ((reg_value & reg_cfg.set_bits) != reg_cfg.set_bits)) {
-		TAV_DEBUG("0x%02hhX: 0x%02hhX (0x%02hhX not set)", (uint8_t)reg_cfg.reg, reg_value, reg_cfg.set_bits);
-		success = false;
-	}
-
-	if (reg_cfg.clear_bits && ((reg_value & reg_cfg.clear_bits) != 0)) {
-		TAV_DEBUG("0x%02hhX: 0x%02hhX (0x%02hhX not cleared)", (uint8_t)reg_cfg.reg, reg_value, reg_cfg.clear_bits);
-		success = false;
-	}
-
-	return success;
+	// Every bit to set is set and every bit to clear is clear.
+	const uint8_t value = RegisterRead(reg_cfg.reg);
+	return (value & reg_cfg.set_bits) == reg_cfg.set_bits && (value & reg_cfg.clear_bits) == 0;
 }
 
 uint8_t BMM150::RegisterRead(Register reg)

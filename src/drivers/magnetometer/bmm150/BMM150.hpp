@@ -6,7 +6,7 @@
 // TAVMagnetometer. Its configuration registers are checked one by one
 // while it runs; anything wrong resets the chip.
 
-#include "Bosch_BMM150_registers.hpp"
+#include "bmm150_registers.hpp"
 
 #include <drivers/device/I2C.hpp>
 #include <drivers/drv_hrt.h>
@@ -14,7 +14,7 @@
 #include <perf/perf_counter.h>
 #include <tav_platform_common/i2c_spi_buses.h>
 
-using namespace Bosch_BMM150;
+using namespace bmm150;
 
 class BMM150 : public device::I2C, public I2CSPIDriver<BMM150>
 {

@@ -37,16 +37,16 @@ int LIS3MDL::reset()
 
 int LIS3MDL::set_default_register_values()
 {
-	write_reg(lis3mdl::ADDR_CTRL_REG1, lis3mdl::CNTL_REG1_DEFAULT);
-	write_reg(lis3mdl::ADDR_CTRL_REG2, lis3mdl::CNTL_REG2_DEFAULT);
-	write_reg(lis3mdl::ADDR_CTRL_REG3, lis3mdl::CNTL_REG3_DEFAULT);
-	write_reg(lis3mdl::ADDR_CTRL_REG4, lis3mdl::CNTL_REG4_DEFAULT);
-	write_reg(lis3mdl::ADDR_CTRL_REG5, lis3mdl::CNTL_REG5_DEFAULT);
-	_cntl_reg1 = lis3mdl::CNTL_REG1_DEFAULT;
-	_cntl_reg2 = lis3mdl::CNTL_REG2_DEFAULT;
-	_cntl_reg3 = lis3mdl::CNTL_REG3_DEFAULT;
-	_cntl_reg4 = lis3mdl::CNTL_REG4_DEFAULT;
-	_cntl_reg5 = lis3mdl::CNTL_REG5_DEFAULT;
+	write_reg(lis3mdl::REG_CTRL1, lis3mdl::CTRL_REG1_DEFAULT);
+	write_reg(lis3mdl::REG_CTRL2, lis3mdl::CTRL_REG2_DEFAULT);
+	write_reg(lis3mdl::REG_CTRL3, lis3mdl::CTRL_REG3_DEFAULT);
+	write_reg(lis3mdl::REG_CTRL4, lis3mdl::CTRL_REG4_DEFAULT);
+	write_reg(lis3mdl::REG_CTRL5, lis3mdl::CTRL_REG5_DEFAULT);
+	_cntl_reg1 = lis3mdl::CTRL_REG1_DEFAULT;
+	_cntl_reg2 = lis3mdl::CTRL_REG2_DEFAULT;
+	_cntl_reg3 = lis3mdl::CTRL_REG3_DEFAULT;
+	_cntl_reg4 = lis3mdl::CTRL_REG4_DEFAULT;
+	_cntl_reg5 = lis3mdl::CTRL_REG5_DEFAULT;
 	return 0;
 }
 
@@ -76,13 +76,13 @@ int LIS3MDL::set_range(float max_ga)
 
 	const uint8_t bits = static_cast<uint8_t>(_range_bits << 5);
 
-	if (write_reg(lis3mdl::ADDR_CTRL_REG2, bits) != 0) {
+	if (write_reg(lis3mdl::REG_CTRL2, bits) != 0) {
 		perf_count(_comms_errors);
 	}
 
 	uint8_t readback = 0;
 
-	if (read_reg(lis3mdl::ADDR_CTRL_REG2, readback) != 0) {
+	if (read_reg(lis3mdl::REG_CTRL2, readback) != 0) {
 		perf_count(_comms_errors);
 	}
 
@@ -133,8 +133,8 @@ int LIS3MDL::collect()
 	uint8_t axes[6] {};
 	uint8_t temperature[2] {};
 
-	if (_interface->read(lis3mdl::ADDR_OUT_X_L, axes, sizeof(axes)) != 0
-	    || _interface->read(lis3mdl::ADDR_TEMP_OUT_L, temperature, sizeof(temperature)) != 0) {
+	if (_interface->read(lis3mdl::REG_OUT_X_L, axes, sizeof(axes)) != 0
+	    || _interface->read(lis3mdl::REG_TEMP_OUT_L, temperature, sizeof(temperature)) != 0) {
 		perf_cancel(_sample_perf);
 		return -1;
 	}
@@ -160,10 +160,10 @@ int LIS3MDL::measure()
 		}
 
 		_continuous_mode_set = true;
-		return write_reg(lis3mdl::ADDR_CTRL_REG3, lis3mdl::MODE_REG_CONTINOUS_MODE);
+		return write_reg(lis3mdl::REG_CTRL3, lis3mdl::MODE_CONTINUOUS);
 	}
 
-	return write_reg(lis3mdl::ADDR_CTRL_REG3, lis3mdl::MODE_REG_SINGLE_MODE);
+	return write_reg(lis3mdl::REG_CTRL3, lis3mdl::MODE_SINGLE);
 }
 
 void LIS3MDL::custom_method(const BusCLIArguments &cli)

@@ -62,10 +62,10 @@ private:
 
 	float _range_ga{4.f};
 
-	uint8_t _cntl_reg1{lis3mdl::CNTL_REG1_DEFAULT};
-	uint8_t _cntl_reg2{lis3mdl::CNTL_REG2_DEFAULT};
-	uint8_t _cntl_reg3{lis3mdl::CNTL_REG3_DEFAULT};
-	uint8_t _cntl_reg4{lis3mdl::CNTL_REG4_DEFAULT};
-	uint8_t _cntl_reg5{lis3mdl::CNTL_REG5_DEFAULT};
+	uint8_t _cntl_reg1{lis3mdl::CTRL_REG1_DEFAULT};
+	uint8_t _cntl_reg2{lis3mdl::CTRL_REG2_DEFAULT};
+	uint8_t _cntl_reg3{lis3mdl::CTRL_REG3_DEFAULT};
+	uint8_t _cntl_reg4{lis3mdl::CTRL_REG4_DEFAULT};
+	uint8_t _cntl_reg5{lis3mdl::CTRL_REG5_DEFAULT};
 	uint8_t _range_bits{0};
 };

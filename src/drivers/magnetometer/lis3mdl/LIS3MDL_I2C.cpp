@@ -24,12 +24,12 @@ protected:
 	{
 		uint8_t id = 0;
 
-		if (read(ADDR_WHO_AM_I, &id, 1) != 0) {
+		if (read(REG_WHO_AM_I, &id, 1) != 0) {
 			DEVICE_DEBUG("%s read_reg fail\n", get_name());
 			return -EIO;
 		}
 
-		if (id != ID_WHO_AM_I) {
+		if (id != WHO_AM_I_ID) {
 			DEVICE_DEBUG("%s LIS3MDL bad ID: %02x\n", get_name(), id);
 			return -EIO;
 		}
@@ -41,7 +41,7 @@ protected:
 
 } // namespace
 
-device::Device *LIS3MDL_I2C_interface(int bus, int bus_frequency, uint8_t address)
+device::Device *make_i2c_interface(int bus, int bus_frequency, uint8_t address)
 {
 	return new (std::nothrow) LIS3MDL_I2C(bus, bus_frequency, address);
 }

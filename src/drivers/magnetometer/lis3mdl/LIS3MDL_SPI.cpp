@@ -33,12 +33,12 @@ public:
 
 		uint8_t id = 0;
 
-		if (read(ADDR_WHO_AM_I, &id, 1) != 0) {
+		if (read(REG_WHO_AM_I, &id, 1) != 0) {
 			DEVICE_DEBUG("%s LIS3MDL read_reg fail\n", get_name());
 			return -EIO;
 		}
 
-		if (id != ID_WHO_AM_I) {
+		if (id != WHO_AM_I_ID) {
 			DEVICE_DEBUG("%s LIS3MDL bad ID: %02x\n", get_name(), id);
 			return -EIO;
 		}
@@ -49,7 +49,7 @@ public:
 
 } // namespace
 
-device::Device *LIS3MDL_SPI_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode)
+device::Device *make_spi_interface(int bus, uint32_t devid, int bus_frequency, int spi_mode)
 {
 	return new (std::nothrow) LIS3MDL_SPI(bus, devid, bus_frequency, static_cast<spi_mode_e>(spi_mode));
 }

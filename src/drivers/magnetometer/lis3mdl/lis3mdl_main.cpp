@@ -15,10 +15,10 @@ I2CSPIDriverBase *LIS3MDL::instantiate(const I2CSPIDriverConfig &config, int run
 	device::Device *interface = nullptr;
 
 	if (config.bus_type == BOARD_I2C_BUS) {
-		interface = lis3mdl::LIS3MDL_I2C_interface(config.bus, config.bus_frequency, config.i2c_address);
+		interface = lis3mdl::make_i2c_interface(config.bus, config.bus_frequency, config.i2c_address);
 
 	} else if (config.bus_type == BOARD_SPI_BUS) {
-		interface = lis3mdl::LIS3MDL_SPI_interface(config.bus, config.spi_devid, config.bus_frequency,
+		interface = lis3mdl::make_spi_interface(config.bus, config.spi_devid, config.bus_frequency,
 				config.spi_mode);
 	}
 

@@ -37,8 +37,8 @@ constexpr uint32_t DEVICE_ID_I2C = 0x003F7611;   // I2C, bus 2, address 0x76
 
 TEST(Bmp280Compensation, ReproducesTheWorkedExample)
 {
-	const bmp280::calibration_s cal{27504, 26435, -1000, 36477, -10685, 3024, 2855, 140, -7, 15500, -14600, 6000};
-	const bmp280::fcalibration_s f = bmp280::derive_coefficients(cal);
+	const bmp280::Calibration cal{27504, 26435, -1000, 36477, -10685, 3024, 2855, 140, -7, 15500, -14600, 6000};
+	const bmp280::Coefficients f = bmp280::derive_coefficients(cal);
 	float temperature = 0.f;
 	float pressure = 0.f;
 	bmp280::compensate(f, 519888, 415148, &temperature, &pressure);
@@ -46,7 +46,7 @@ TEST(Bmp280Compensation, ReproducesTheWorkedExample)
 	EXPECT_NEAR(pressure, 100653.f, 1.f);
 
 	// The 20-bit values as the chip sends them: msb, lsb, xlsb in bits 7..4.
-	const bmp280::data_s d{0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00};
+	const bmp280::Measurement d{0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00};
 	EXPECT_EQ(bmp280::raw_pressure(d), 415148);
 	EXPECT_EQ(bmp280::raw_temperature(d), 519888);
 }
@@ -83,7 +83,7 @@ uint64_t last_trigger_us()
 	uint64_t at = 0;
 
 	for (size_t i = 0; i < n; i++) {
-		if (log[i].bytes == 2 && log[i].mosi[0] == (bmp280::ADDR_CTRL & 0x7F) && log[i].mosi[1] == bmp280::CTRL_FORCED) {
+		if (log[i].bytes == 2 && log[i].mosi[0] == (bmp280::REG_CTRL_MEAS & 0x7F) && log[i].mosi[1] == bmp280::CTRL_FORCED) {
 			at = log[i].at_us;
 		}
 	}

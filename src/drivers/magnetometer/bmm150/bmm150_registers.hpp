@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-namespace Bosch_BMM150
+namespace bmm150
 {
 
 static constexpr uint32_t I2C_SPEED = 400 * 1000;
@@ -50,4 +50,4 @@ static constexpr uint8_t OP_MODE_SELF_TEST = 0x01;
 static constexpr int16_t OVERFLOW_XY = -4096;
 static constexpr int16_t OVERFLOW_Z = -16384;
 
-} // namespace Bosch_BMM150
+} // namespace bmm150
