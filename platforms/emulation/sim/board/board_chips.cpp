@@ -3,6 +3,7 @@
 #include <emulation/sim/board_chips.h>
 
 #include <emulation/clock.h>
+#include <emulation/sim/gps_receiver.h>
 #include <emulation/sim/icm42688p.h>
 #include <emulation/sim/rc_receiver.h>
 #include <emulation/sim/registry.h>
@@ -53,9 +54,10 @@ Icm42688p &board_icm42688p()
 void board_peers_register()
 {
 	rc::register_models();
+	gps::register_models();
 }
 
-void board_chips_power_on(const std::string &world_seed)
+void board_chips_power_on(const std::string &world_seed, const std::string &world_position)
 {
 	rc::power_on();
 	world::reset();
@@ -63,6 +65,12 @@ void board_chips_power_on(const std::string &world_seed)
 
 	if (parse_seed(world_seed, &seed)) {
 		world::set_seed(seed);
+	}
+
+	world::Geodetic place{};
+
+	if (world::parse_position(world_position.c_str(), &place)) {
+		world::set_position(place);
 	}
 
 	Icm42688p &icm = board_icm42688p();

@@ -5,6 +5,7 @@
 #include <emulation/irq.h>
 
 #include <math.h>
+#include <stdlib.h>
 
 namespace emu
 {
@@ -35,6 +36,8 @@ struct State {
 	float accel_noise{DEFAULT_ACCEL_NOISE};
 	float gyro_noise{DEFAULT_GYRO_NOISE};
 	uint64_t seed{DEFAULT_SEED};
+	world::Geodetic position{world::DEFAULT_POSITION};
+	Vector3f velocity_ned{0.f, 0.f, 0.f};
 };
 
 State g_state;
@@ -103,6 +106,62 @@ void set_noise(float accel_sigma, float gyro_sigma)
 	MaskGuard guard;
 	g_state.accel_noise = accel_sigma < 0.f ? 0.f : accel_sigma;
 	g_state.gyro_noise = gyro_sigma < 0.f ? 0.f : gyro_sigma;
+}
+
+Geodetic position()
+{
+	MaskGuard guard;
+	return g_state.position;
+}
+
+void set_position(const Geodetic &p)
+{
+	MaskGuard guard;
+	g_state.position = p;
+}
+
+Vector3f velocity_ned()
+{
+	MaskGuard guard;
+	return g_state.velocity_ned;
+}
+
+void set_velocity_ned(const Vector3f &v)
+{
+	MaskGuard guard;
+	g_state.velocity_ned = v;
+}
+
+bool parse_position(const char *text, Geodetic *out)
+{
+	if (text == nullptr) {
+		return false;
+	}
+
+	char *end = nullptr;
+	const double lat = strtod(text, &end);
+
+	if (end == text || *end != ',') {
+		return false;
+	}
+
+	const char *p = end + 1;
+	const double lon = strtod(p, &end);
+
+	if (end == p || *end != ',') {
+		return false;
+	}
+
+	p = end + 1;
+	const double alt = strtod(p, &end);
+
+	if (end == p || *end != '\0' || !(lat >= -90.0 && lat <= 90.0) || !(lon >= -180.0 && lon <= 180.0)
+	    || !(alt > -1000.0 && alt < 100000.0)) {
+		return false;
+	}
+
+	*out = Geodetic{lat, lon, (float)alt};
+	return true;
 }
 
 uint64_t seed()

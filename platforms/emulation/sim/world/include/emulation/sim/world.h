@@ -45,6 +45,23 @@ float accel_noise();                // m/s^2
 float gyro_noise();                 // rad/s
 void set_noise(float accel_sigma, float gyro_sigma);
 
+// Where the vehicle is: WGS-84 latitude and longitude (degrees) and the
+// altitude above mean sea level (m), and its velocity over ground (m/s,
+// north, east, down). By default at rest at DEFAULT_POSITION.
+struct Geodetic {
+	double lat_deg;
+	double lon_deg;
+	float alt_m;
+};
+constexpr Geodetic DEFAULT_POSITION{47.1234567, 8.7654321, 488.f};
+Geodetic position();
+void set_position(const Geodetic &p);
+Vector3f velocity_ned();
+void set_velocity_ned(const Vector3f &v);
+// "<lat>,<lon>,<alt>" (degrees, degrees, metres) into a position; false if
+// malformed or out of range.
+bool parse_position(const char *text, Geodetic *out);
+
 // The seed from which every model derives its noise stream; models that
 // are reset after a change of seed repeat a run exactly.
 uint64_t seed();
