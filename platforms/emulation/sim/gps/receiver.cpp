@@ -235,7 +235,7 @@ private:
 
 		case 0x08:   // CFG-RATE
 			if (len >= 6 && (p[0] | (p[1] << 8)) >= 25) {
-				_meas_rate_ms = (uint32_t)(p[0] | (p[1] << 8));
+				set_meas_rate((uint32_t)(p[0] | (p[1] << 8)));
 			}
 
 			reply_ack(cls, id, len >= 6);
@@ -297,7 +297,7 @@ private:
 				new_baud = value;
 
 			} else if (key == KEY_RATE_MEAS && value >= 25) {
-				_meas_rate_ms = value;
+				set_meas_rate(value);
 
 			} else {
 				for (int o = 0; o < OUT_COUNT; o++) {
@@ -315,6 +315,17 @@ private:
 		if (new_baud != 0) {
 			request_baud(new_baud);
 		}
+	}
+
+	// A new measurement rate starts with the next epoch at that rate.
+	void set_meas_rate(uint32_t ms)
+	{
+		if (ms == _meas_rate_ms) {
+			return;
+		}
+
+		_meas_rate_ms = ms;
+		clock_schedule(&_epoch_event, now_us() + ms * 1000ull, on_epoch, this);
 	}
 
 	// The new speed applies once the acknowledgement is out.
