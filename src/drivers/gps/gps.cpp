@@ -795,7 +795,8 @@ int GPS::task_spawn(int argc, char *argv[])
 		return -errno;
 	}
 
-	return wait_until_running();
+	// The main task may first wait up to 1 s for the secondary's.
+	return wait_until_running(2000);
 }
 
 GPS *GPS::instantiate(int argc, char *argv[])

@@ -46,8 +46,19 @@ void ubx_checksum(const uint8_t *data, size_t n, uint8_t *ck_a, uint8_t *ck_b)
 
 Bytes ubx_frame_with_length(uint8_t cls, uint8_t id, uint16_t length, const Bytes &payload)
 {
-	Bytes f = {0xB5, 0x62, cls, id, (uint8_t)(length & 0xFF), (uint8_t)(length >> 8)};
-	f.insert(f.end(), payload.begin(), payload.end());
+	Bytes f;
+	f.reserve(payload.size() + 8);
+	f.push_back(0xB5);
+	f.push_back(0x62);
+	f.push_back(cls);
+	f.push_back(id);
+	f.push_back((uint8_t)(length & 0xFF));
+	f.push_back((uint8_t)(length >> 8));
+
+	for (uint8_t b : payload) {
+		f.push_back(b);
+	}
+
 	uint8_t a = 0;
 	uint8_t b = 0;
 	ubx_checksum(f.data() + 2, f.size() - 2, &a, &b);

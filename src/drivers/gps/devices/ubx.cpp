@@ -318,6 +318,7 @@ int GPSDriverUBX::configure(unsigned &baudrate, const GPSConfig &config)
 {
 	_configured = false;
 	_output_mode = config.output_mode;
+	const bool auto_baud = baudrate == 0;
 
 	if (_output_mode != OutputMode::GPS) {
 		// RTCM output (base station or moving base link) is not supported by this driver.
@@ -365,6 +366,14 @@ int GPSDriverUBX::configure(unsigned &baudrate, const GPSConfig &config)
 	// The version; its reply also counts as the acknowledgement of the poll.
 	if (!sendMessage(ubx::MON_VER, nullptr, 0) || waitForAck(ubx::MON_VER, ACK_TIMEOUT_MS) != 0) {
 		return -1;
+	}
+
+	// A u-blox 8 found automatically runs at 115200.
+	if (_interface == Interface::UART && auto_baud && _board == Board::u_blox8) {
+		sendLegacyPortConfig(115200, 0x21, 0x01);
+		waitForAck(ubx::CFG_PRT, ACK_TIMEOUT_MS);
+		setBaudrate(115200);
+		baudrate = 115200;
 	}
 
 	const int ret = _proto_ver_27_or_higher ? configureDevice(config) : configureDevicePreV27(config);
