@@ -33,9 +33,11 @@ constexpr int MAX_INJECTIONS_PER_CALL = 8;
 constexpr unsigned SECONDARY_START_LOOKS = 400;   // every 2.5 ms
 constexpr unsigned SECONDARY_STOP_LOOKS = 100;    // every 20 ms
 
-int32_t param_int(const char *name, int32_t fallback)
+// A parameter's value, or `fallback` when it does not exist.
+template<typename T>
+T param_value(const char *name, T fallback)
 {
-	int32_t v = fallback;
+	T v = fallback;
 	const param_t p = param_find(name);
 
 	if (p == PARAM_INVALID || param_get(p, &v) != 0) {
@@ -45,17 +47,8 @@ int32_t param_int(const char *name, int32_t fallback)
 	return v;
 }
 
-float param_float(const char *name, float fallback)
-{
-	float v = fallback;
-	const param_t p = param_find(name);
-
-	if (p == PARAM_INVALID || param_get(p, &v) != 0) {
-		return fallback;
-	}
-
-	return v;
-}
+int32_t param_int(const char *name, int32_t fallback) { return param_value<int32_t>(name, fallback); }
+float param_float(const char *name, float fallback) { return param_value<float>(name, fallback); }
 
 uint8_t device_type_of(GPSDriverUBX::Board board)
 {

@@ -460,19 +460,7 @@ Slot &slot(int n)
 // "ttyS3" or "/dev/ttyS3": the slot index, or -1.
 int slot_index(const char *port)
 {
-	if (!port) {
-		return -1;
-	}
-
-	if (strncmp(port, "/dev/", 5) == 0) {
-		port += 5;
-	}
-
-	if (strncmp(port, "ttyS", 4) != 0 || port[4] < '0' || port[4] > '9' || port[5] != '\0') {
-		return -1;
-	}
-
-	return port[4] - '0';
+	return serial_uart_index(port);
 }
 
 class ReceiverPeer : public SerialPeer

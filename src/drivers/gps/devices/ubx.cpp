@@ -857,9 +857,9 @@ int GPSDriverUBX::parseChar(uint8_t b)
 			int r;
 
 			switch (_rx_msg) {
-			case ubx::NAV_SAT: r = payloadRxAddNavSat(b); break;
+			case ubx::NAV_SAT: r = payloadRxAddSatellites(b, 5, &GPSDriverUBX::storeNavSat); break;
 
-			case ubx::NAV_SVINFO: r = payloadRxAddNavSvinfo(b); break;
+			case ubx::NAV_SVINFO: r = payloadRxAddSatellites(b, 4, &GPSDriverUBX::storeNavSvinfo); break;
 
 			case ubx::MON_VER: r = payloadRxAddMonVer(b); break;
 
@@ -1047,8 +1047,9 @@ int GPSDriverUBX::payloadRxAdd(uint8_t b)
 	return ++_rx_payload_index >= _rx_payload_length ? 1 : 0;
 }
 
-int GPSDriverUBX::payloadRxAddNavSat(uint8_t b)
+int GPSDriverUBX::payloadRxAddSatellites(uint8_t b, uint16_t count_at, SatelliteStore store)
 {
+	// An 8-byte header with the count, then 12 bytes per satellite.
 	const uint16_t i = _rx_payload_index;
 
 	if (_rx_state == UBX_RXMSG_HANDLE) {
@@ -1056,7 +1057,7 @@ int GPSDriverUBX::payloadRxAddNavSat(uint8_t b)
 			_buf[i] = b;
 
 			if (i == 7) {
-				const uint8_t num = _buf[5];
+				const uint8_t num = _buf[count_at];
 				_sat_count = num < satellite_info_s::SAT_INFO_MAX_SATELLITES ? num : satellite_info_s::SAT_INFO_MAX_SATELLITES;
 				_satellite_info->count = _sat_count;
 			}
@@ -1069,15 +1070,7 @@ int GPSDriverUBX::payloadRxAddNavSat(uint8_t b)
 				_buf[8 + off] = b;
 
 				if (off == 11) {
-					const uint8_t *p = _buf + 8;
-					const uint8_t number = sat_number(p[0], p[1]);
-					const int16_t azim = i16(p + 4);
-					_satellite_info->svid[sat] = number;
-					_satellite_info->prn[sat] = number;
-					_satellite_info->snr[sat] = p[2];
-					_satellite_info->elevation[sat] = (int8_t)p[3];
-					_satellite_info->azimuth[sat] = (uint8_t)((int32_t)azim * 255 / 360);
-					_satellite_info->used[sat] = (u32(p + 8) & 0x08) != 0;
+					(this->*store)((uint8_t)sat, _buf + 8);
 				}
 			}
 		}
@@ -1086,41 +1079,25 @@ int GPSDriverUBX::payloadRxAddNavSat(uint8_t b)
 	return ++_rx_payload_index >= _rx_payload_length ? 1 : 0;
 }
 
-int GPSDriverUBX::payloadRxAddNavSvinfo(uint8_t b)
+void GPSDriverUBX::storeNavSat(uint8_t sat, const uint8_t *p)
 {
-	const uint16_t i = _rx_payload_index;
+	const uint8_t number = sat_number(p[0], p[1]);
+	_satellite_info->svid[sat] = number;
+	_satellite_info->prn[sat] = number;
+	_satellite_info->snr[sat] = p[2];
+	_satellite_info->elevation[sat] = (int8_t)p[3];
+	_satellite_info->azimuth[sat] = (uint8_t)((int32_t)i16(p + 4) * 255 / 360);
+	_satellite_info->used[sat] = (u32(p + 8) & 0x08) != 0;
+}
 
-	if (_rx_state == UBX_RXMSG_HANDLE) {
-		if (i < 8) {
-			_buf[i] = b;
-
-			if (i == 7) {
-				const uint8_t num = _buf[4];
-				_sat_count = num < satellite_info_s::SAT_INFO_MAX_SATELLITES ? num : satellite_info_s::SAT_INFO_MAX_SATELLITES;
-				_satellite_info->count = _sat_count;
-			}
-
-		} else {
-			const uint16_t sat = (uint16_t)((i - 8) / 12);
-			const uint16_t off = (uint16_t)((i - 8) % 12);
-
-			if (sat < _sat_count) {
-				_buf[8 + off] = b;
-
-				if (off == 11) {
-					const uint8_t *p = _buf + 8;
-					_satellite_info->svid[sat] = p[1];
-					_satellite_info->prn[sat] = p[1];
-					_satellite_info->used[sat] = (p[2] & 0x01) != 0;
-					_satellite_info->snr[sat] = p[4];
-					_satellite_info->elevation[sat] = (int8_t)p[5];
-					_satellite_info->azimuth[sat] = (uint8_t)((int32_t)i16(p + 6) * 255 / 360);
-				}
-			}
-		}
-	}
-
-	return ++_rx_payload_index >= _rx_payload_length ? 1 : 0;
+void GPSDriverUBX::storeNavSvinfo(uint8_t sat, const uint8_t *p)
+{
+	_satellite_info->svid[sat] = p[1];
+	_satellite_info->prn[sat] = p[1];
+	_satellite_info->used[sat] = (p[2] & 0x01) != 0;
+	_satellite_info->snr[sat] = p[4];
+	_satellite_info->elevation[sat] = (int8_t)p[5];
+	_satellite_info->azimuth[sat] = (uint8_t)((int32_t)i16(p + 6) * 255 / 360);
 }
 
 int GPSDriverUBX::payloadRxAddMonVer(uint8_t b)

@@ -153,8 +153,11 @@ private:
 	void decodeInit();
 	int payloadRxInit();
 	int payloadRxAdd(uint8_t b);
-	int payloadRxAddNavSat(uint8_t b);
-	int payloadRxAddNavSvinfo(uint8_t b);
+	// NAV-SAT and NAV-SVINFO: `store` takes each complete 12-byte satellite block.
+	using SatelliteStore = void (GPSDriverUBX::*)(uint8_t sat, const uint8_t *block);
+	int payloadRxAddSatellites(uint8_t b, uint16_t count_at, SatelliteStore store);
+	void storeNavSat(uint8_t sat, const uint8_t *p);
+	void storeNavSvinfo(uint8_t sat, const uint8_t *p);
 	int payloadRxAddMonVer(uint8_t b);
 	int payloadRxDone();
 	void disableMessage();

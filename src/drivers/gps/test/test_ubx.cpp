@@ -443,6 +443,54 @@ TEST_F(UbxTest, ScanFindsTheReceiverAndConfiguresIt)
 	}
 }
 
+TEST_F(UbxTest, RelativePositionGivesHeadingOnlyForAShortFixedBaseline)
+{
+	GPSDriverUBX ubx(GPSHelper::Interface::UART, &ScriptedReceiver::callback, &receiver, &gps, nullptr, 7, 0.f, 57600,
+			 GPSDriverUBX::UBXMode::RoverWithMovingBase);
+	configure(ubx);
+
+	const auto relposned = [](int32_t length_cm, uint32_t flags) {
+		Bytes p(64, 0);
+		put_u32(p, 8, 30);                   // relPosN (cm)
+		put_u32(p, 20, (uint32_t)length_cm);
+		put_u32(p, 24, 9000000);             // relPosHeading 90 deg
+		put_u32(p, 52, 100000);              // accHeading 1 deg
+		put_u32(p, 60, flags);
+		return ubx_frame(0x01, 0x3C, p);
+	};
+	// gnssFixOK, relPosValid, carrier fixed, heading valid.
+	constexpr uint32_t GOOD = 0x001 | 0x004 | 0x010 | 0x100;
+
+	struct Case {
+		const char *name;
+		int32_t length_cm;
+		uint32_t flags;
+		bool heading;
+	};
+	const Case cases[] = {
+		{"5 m fixed baseline", 500, GOOD, true},
+		{"12 m baseline", 1200, GOOD, false},
+		{"carrier solution floating", 500, (GOOD & ~0x010u) | 0x008, false},
+		{"heading not valid", 500, GOOD & ~0x100u, false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		gps.heading = NAN;
+		const int before = receiver.relative_messages;
+		EXPECT_EQ(feed(ubx, relposned(c.length_cm, c.flags)), std::vector<int>{1});
+		EXPECT_EQ(receiver.relative_messages, before + 1);
+
+		if (c.heading) {
+			EXPECT_NEAR(gps.heading, (float)M_PI / 2.f, 1e-5f);
+			EXPECT_NEAR(gps.heading_accuracy, (float)M_PI / 180.f, 1e-6f);
+
+		} else {
+			EXPECT_TRUE(std::isnan(gps.heading));
+		}
+	}
+}
+
 TEST_F(UbxTest, RtcmOutputIsRefused)
 {
 	GPSDriverUBX ubx(GPSHelper::Interface::UART, &ScriptedReceiver::callback, &receiver, &gps, nullptr);
