@@ -10,6 +10,7 @@
 #include <emulation/sim/world.h>
 
 #include <emulation/chip/serial.h>
+#include <emulation/sim/port_slots.h>
 #include <emulation/clock.h>
 
 #include "../../os/control.h"
@@ -29,7 +30,6 @@ namespace gps
 namespace
 {
 
-constexpr int kUarts = 10;
 constexpr uint32_t kDefaultBaud = 9600;
 constexpr uint32_t kDefaultMeasRateMs = 1000;
 // UTC at emulated time 0: 2026-01-01 00:00:00.
@@ -453,11 +453,9 @@ private:
 
 Slot &slot(int n)
 {
-	static Slot *const slots = new Slot[kUarts];
-	return slots[n];
+	return port_slot<Slot>(n);
 }
 
-// "ttyS3" or "/dev/ttyS3": the slot index, or -1.
 int slot_index(const char *port)
 {
 	return serial_uart_index(port);
@@ -518,8 +516,7 @@ std::unique_ptr<SerialPeer> make_receiver(const std::vector<std::string> &args, 
 template<typename F>
 bool on_slot(const char *port, F fn)
 {
-	const int n = slot_index(port);
-	return n >= 0 && slot(n).with(fn);
+	return on_port_slot<Slot>(port, fn);
 }
 
 bool parse_float(const std::string &s, float *out)
