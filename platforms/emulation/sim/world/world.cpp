@@ -168,6 +168,8 @@ bool parse_position(const char *text, Geodetic *out)
 
 	*out = Geodetic{lat, lon, (float)alt};
 	return true;
+}
+
 float altitude()
 {
 	MaskGuard guard;
