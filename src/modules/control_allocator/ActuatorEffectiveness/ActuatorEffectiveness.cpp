@@ -3,6 +3,7 @@
 #include <parameters/param.h>
 #include <tav_platform_common/log.h>
 
+#include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
 
@@ -77,3 +78,23 @@ bool get_indexed(const char *format, unsigned index, T *val)
 
 bool param_get_indexed(const char *format, unsigned index, float *val) { return get_indexed(format, index, val); }
 bool param_get_indexed(const char *format, unsigned index, int32_t *val) { return get_indexed(format, index, val); }
+
+bool param_get_count(const char *name, int max, int *count)
+{
+	int32_t value = 0;
+
+	if (param_get(param_find(name), &value) != 0) {
+		tav_log_modulename(TAV_LOG_LEVEL_ERROR, "ActuatorEffectiveness", "param_get failed");
+		return false;
+	}
+
+	// The tables hold `max` entries: more are never indexed.
+	if (value > max) {
+		tav_log_modulename(TAV_LOG_LEVEL_WARN, "ActuatorEffectiveness", "%s %" PRId32 " above %d, using %d", name, value, max,
+				   max);
+		value = max;
+	}
+
+	*count = value < 0 ? 0 : (int)value;
+	return true;
+}

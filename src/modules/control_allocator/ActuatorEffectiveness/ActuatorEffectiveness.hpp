@@ -136,6 +136,30 @@ protected:
 	uint32_t _stopped_motors_mask{0};
 };
 
+// A model whose motors in `_stoppable_motors_mask` stop while their
+// setpoint is (near) zero.
+class ActuatorEffectivenessStoppableMotors : public ActuatorEffectiveness
+{
+public:
+	void updateSetpoint(const matrix::Vector<float, NUM_AXES> &control_sp, int matrix_index,
+			    ActuatorVector &actuator_sp, const ActuatorVector &actuator_min,
+			    const ActuatorVector &actuator_max) override
+	{
+		(void)control_sp;
+		(void)matrix_index;
+		(void)actuator_min;
+		(void)actuator_max;
+		stopMaskedMotorsWithZeroThrust(_stoppable_motors_mask, actuator_sp);
+	}
+
+protected:
+	uint32_t _stoppable_motors_mask{0};
+};
+
+// Reads a count parameter, limited to [0, max] with a warning when above;
+// false (count unchanged) when it cannot be read.
+bool param_get_count(const char *name, int max, int *count);
+
 // Reads the parameter named by `format` with `index` filled in; false when
 // it does not exist or cannot be read (val is left unchanged then).
 bool param_get_indexed(const char *format, unsigned index, float *val);

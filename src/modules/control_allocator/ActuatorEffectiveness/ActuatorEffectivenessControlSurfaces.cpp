@@ -3,7 +3,6 @@
 #include <parameters/param.h>
 #include <tav_platform_common/log.h>
 
-#include <inttypes.h>
 
 using matrix::Vector3f;
 
@@ -20,20 +19,9 @@ ActuatorEffectivenessControlSurfaces::ActuatorEffectivenessControlSurfaces(Modul
 
 void ActuatorEffectivenessControlSurfaces::updateParamsImpl()
 {
-	int32_t count = 0;
-
-	if (param_get(param_find("CA_SV_CS_COUNT"), &count) != 0) {
-		TAV_ERR("param_get failed");
+	if (!param_get_count("CA_SV_CS_COUNT", MAX_COUNT, &_count)) {
 		return;
 	}
-
-	// The table holds MAX_COUNT surfaces: more are never indexed.
-	if (count > MAX_COUNT) {
-		TAV_WARN("CA_SV_CS_COUNT %" PRId32 " above %d, using %d", count, MAX_COUNT, MAX_COUNT);
-		count = MAX_COUNT;
-	}
-
-	_count = count < 0 ? 0 : (int)count;
 
 	for (int i = 0; i < _count; ++i) {
 		Params &p = _params[i];

@@ -6,7 +6,7 @@
 #include "ActuatorEffectivenessControlSurfaces.hpp"
 #include "ActuatorEffectivenessRotors.hpp"
 
-class ActuatorEffectivenessCustom : public ModuleParams, public ActuatorEffectiveness
+class ActuatorEffectivenessCustom : public ModuleParams, public ActuatorEffectivenessStoppableMotors
 {
 public:
 	explicit ActuatorEffectivenessCustom(ModuleParams *parent) :
@@ -20,20 +20,9 @@ public:
 
 		_motors.enablePropellerTorque(false);
 		const bool motors_added = _motors.addActuators(configuration);
-		_motors_mask = _motors.getMotors();
+		_stoppable_motors_mask = _motors.getMotors();
 		const bool surfaces_added = _torque.addActuators(configuration);
 		return motors_added && surfaces_added;
-	}
-
-	void updateSetpoint(const matrix::Vector<float, NUM_AXES> &control_sp, int matrix_index,
-			    ActuatorVector &actuator_sp, const ActuatorVector &actuator_min,
-			    const ActuatorVector &actuator_max) override
-	{
-		(void)control_sp;
-		(void)matrix_index;
-		(void)actuator_min;
-		(void)actuator_max;
-		stopMaskedMotorsWithZeroThrust(_motors_mask, actuator_sp);
 	}
 
 	const char *name() const override { return "Custom"; }
@@ -41,5 +30,4 @@ public:
 private:
 	ActuatorEffectivenessRotors _motors;
 	ActuatorEffectivenessControlSurfaces _torque;
-	uint32_t _motors_mask{0};
 };

@@ -19,7 +19,7 @@ bool ActuatorEffectivenessFixedWing::getEffectivenessMatrix(Configuration &confi
 	// Forward propellers' drag moment is a roll torque left to the surfaces.
 	_rotors.enablePropellerTorque(false);
 	const bool rotors_added = _rotors.addActuators(configuration);
-	_forwards_motors_mask = _rotors.getForwardsMotors();
+	_stoppable_motors_mask = _rotors.getForwardsMotors();
 
 	_first_control_surface_idx = configuration.num_actuators_matrix[0];
 	const bool surfaces_added = _control_surfaces.addActuators(configuration);
@@ -40,15 +40,4 @@ void ActuatorEffectivenessFixedWing::allocateAuxilaryControls(const float dt, in
 	if (_spoilers_setpoint_sub.copy(&setpoint)) {
 		_control_surfaces.applySpoilers(setpoint.normalized_setpoint, _first_control_surface_idx, dt, actuator_sp);
 	}
-}
-
-void ActuatorEffectivenessFixedWing::updateSetpoint(const matrix::Vector<float, NUM_AXES> &control_sp,
-		int matrix_index, ActuatorVector &actuator_sp, const ActuatorVector &actuator_min,
-		const ActuatorVector &actuator_max)
-{
-	(void)control_sp;
-	(void)matrix_index;
-	(void)actuator_min;
-	(void)actuator_max;
-	stopMaskedMotorsWithZeroThrust(_forwards_motors_mask, actuator_sp);
 }

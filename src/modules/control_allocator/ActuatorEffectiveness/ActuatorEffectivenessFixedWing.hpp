@@ -10,7 +10,7 @@
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/normalized_unsigned_setpoint.h>
 
-class ActuatorEffectivenessFixedWing : public ModuleParams, public ActuatorEffectiveness
+class ActuatorEffectivenessFixedWing : public ModuleParams, public ActuatorEffectivenessStoppableMotors
 {
 public:
 	explicit ActuatorEffectivenessFixedWing(ModuleParams *parent);
@@ -21,10 +21,6 @@ public:
 
 	void allocateAuxilaryControls(const float dt, int matrix_index, ActuatorVector &actuator_sp) override;
 
-	void updateSetpoint(const matrix::Vector<float, NUM_AXES> &control_sp, int matrix_index,
-			    ActuatorVector &actuator_sp, const ActuatorVector &actuator_min,
-			    const ActuatorVector &actuator_max) override;
-
 private:
 	ActuatorEffectivenessRotors _rotors;
 	ActuatorEffectivenessControlSurfaces _control_surfaces;
@@ -32,6 +28,5 @@ private:
 	uORB::Subscription _flaps_setpoint_sub{ORB_ID(flaps_setpoint)};
 	uORB::Subscription _spoilers_setpoint_sub{ORB_ID(spoilers_setpoint)};
 
-	uint32_t _forwards_motors_mask{0};
 	int _first_control_surface_idx{0};
 };

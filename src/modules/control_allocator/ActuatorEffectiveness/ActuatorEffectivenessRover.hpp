@@ -5,25 +5,7 @@
 
 #include "ActuatorEffectiveness.hpp"
 
-class ActuatorEffectivenessRover : public ActuatorEffectiveness
-{
-public:
-	void updateSetpoint(const matrix::Vector<float, NUM_AXES> &control_sp, int matrix_index,
-			    ActuatorVector &actuator_sp, const ActuatorVector &actuator_min,
-			    const ActuatorVector &actuator_max) override
-	{
-		(void)control_sp;
-		(void)matrix_index;
-		(void)actuator_min;
-		(void)actuator_max;
-		stopMaskedMotorsWithZeroThrust(_motors_mask, actuator_sp);
-	}
-
-protected:
-	uint32_t _motors_mask{0};
-};
-
-class ActuatorEffectivenessRoverAckermann : public ActuatorEffectivenessRover
+class ActuatorEffectivenessRoverAckermann : public ActuatorEffectivenessStoppableMotors
 {
 public:
 	bool getEffectivenessMatrix(Configuration &configuration, EffectivenessUpdateReason external_update) override
@@ -33,7 +15,7 @@ public:
 		}
 
 		configuration.addActuator(ActuatorType::MOTORS, matrix::Vector3f(), matrix::Vector3f(1.f, 0.f, 0.f));
-		_motors_mask = 1u;
+		_stoppable_motors_mask = 1u;
 		configuration.addActuator(ActuatorType::SERVOS, matrix::Vector3f(0.f, 0.f, 1.f), matrix::Vector3f());
 		return true;
 	}
@@ -41,7 +23,7 @@ public:
 	const char *name() const override { return "Rover (Ackermann)"; }
 };
 
-class ActuatorEffectivenessRoverDifferential : public ActuatorEffectivenessRover
+class ActuatorEffectivenessRoverDifferential : public ActuatorEffectivenessStoppableMotors
 {
 public:
 	bool getEffectivenessMatrix(Configuration &configuration, EffectivenessUpdateReason external_update) override
@@ -52,7 +34,7 @@ public:
 
 		configuration.addActuator(ActuatorType::MOTORS, matrix::Vector3f(0.f, 0.f, 0.5f), matrix::Vector3f(0.5f, 0.f, 0.f));
 		configuration.addActuator(ActuatorType::MOTORS, matrix::Vector3f(0.f, 0.f, -0.5f), matrix::Vector3f(0.5f, 0.f, 0.f));
-		_motors_mask = 0b11u;
+		_stoppable_motors_mask = 0b11u;
 		return true;
 	}
 

@@ -3,7 +3,6 @@
 #include <parameters/param.h>
 #include <tav_platform_common/log.h>
 
-#include <inttypes.h>
 #include <math.h>
 
 using matrix::Vector3f;
@@ -20,20 +19,9 @@ ActuatorEffectivenessTilts::ActuatorEffectivenessTilts(ModuleParams *parent) : M
 
 void ActuatorEffectivenessTilts::updateParamsImpl()
 {
-	int32_t count = 0;
-
-	if (param_get(param_find("CA_SV_TL_COUNT"), &count) != 0) {
-		TAV_ERR("param_get failed");
+	if (!param_get_count("CA_SV_TL_COUNT", MAX_COUNT, &_count)) {
 		return;
 	}
-
-	// The table holds MAX_COUNT tilts: more are never indexed.
-	if (count > MAX_COUNT) {
-		TAV_WARN("CA_SV_TL_COUNT %" PRId32 " above %d, using %d", count, MAX_COUNT, MAX_COUNT);
-		count = MAX_COUNT;
-	}
-
-	_count = count < 0 ? 0 : (int)count;
 
 	for (int i = 0; i < _count; ++i) {
 		int32_t control = (int32_t)Control::Yaw;

@@ -5,7 +5,7 @@
 
 #include "ActuatorEffectivenessRotors.hpp"
 
-class ActuatorEffectivenessUUV : public ModuleParams, public ActuatorEffectiveness
+class ActuatorEffectivenessUUV : public ModuleParams, public ActuatorEffectivenessStoppableMotors
 {
 public:
 	explicit ActuatorEffectivenessUUV(ModuleParams *parent) : ModuleParams(parent), _rotors(this) {}
@@ -17,7 +17,7 @@ public:
 		}
 
 		const bool added = _rotors.addActuators(configuration);
-		_motors_mask = _rotors.getMotors();
+		_stoppable_motors_mask = _rotors.getMotors();
 		return added;
 	}
 
@@ -28,20 +28,8 @@ public:
 
 	void getNormalizeRPY(bool normalize[MAX_NUM_MATRICES]) const override { normalize[0] = true; }
 
-	void updateSetpoint(const matrix::Vector<float, NUM_AXES> &control_sp, int matrix_index,
-			    ActuatorVector &actuator_sp, const ActuatorVector &actuator_min,
-			    const ActuatorVector &actuator_max) override
-	{
-		(void)control_sp;
-		(void)matrix_index;
-		(void)actuator_min;
-		(void)actuator_max;
-		stopMaskedMotorsWithZeroThrust(_motors_mask, actuator_sp);
-	}
-
 	const char *name() const override { return "UUV"; }
 
 private:
 	ActuatorEffectivenessRotors _rotors;
-	uint32_t _motors_mask{0};
 };

@@ -375,6 +375,14 @@ TEST_F(Effectiveness, MotorsStopBelowTwoPercent)
 	sp(0) = -0.5f;
 	model.stopMaskedMotorsWithZeroThrust(0b011u, sp);
 	EXPECT_EQ(model.getStoppedMotors(), 0u);
+
+	// Each cycle the model stops its own motors: the rover's two drives.
+	Configuration config{};
+	ASSERT_TRUE(model.getEffectivenessMatrix(config, EffectivenessUpdateReason::CONFIGURATION_UPDATE));
+	sp.setZero();
+	sp(1) = 0.5f;
+	model.updateSetpoint(matrix::Vector<float, 6>(), 0, sp, sp, sp);
+	EXPECT_EQ(model.getStoppedMotors(), 0b01u);
 }
 
 TEST_F(Effectiveness, CountsAboveTheTablesAreLimited)
