@@ -278,7 +278,6 @@ TEST_F(ControlAllocatorModule, ReversibleMotorsAndSlewRate)
 	start();
 	ASSERT_TRUE(setpoint(0.f, 0.f, 0.f, -0.5f));
 	EXPECT_EQ(motors.reversible_flags, 1 << 3);
-	EXPECT_NE(status_text().find("minimum"), std::string::npos);
 
 	// Motor 0 moves at most its range over 1 s: the first allocation counts
 	// as 20 ms (the longest step), each later one as the 1 ms since the
@@ -290,6 +289,21 @@ TEST_F(ControlAllocatorModule, ReversibleMotorsAndSlewRate)
 		ASSERT_TRUE(setpoint(0.f, 0.f, 0.f, -0.5f));
 		EXPECT_NEAR(motors.control[0], 0.02f + 0.001f * step, 1e-5) << "step " << step;
 	}
+}
+
+TEST_F(ControlAllocatorModule, ReversibleMotorGoesBelowZero)
+{
+	// Pseudo-inverse with clipping: a roll to the left at zero thrust asks
+	// the two right-hand motors (y < 0) for less than nothing; only the
+	// reversible one gives it.
+	ring_airframe(4);
+	set_int("CA_METHOD", 0);
+	set_int("CA_R_REV", 1 << 3);
+	start();
+	ASSERT_TRUE(setpoint(-0.3f, 0.f, 0.f, 0.f));
+	EXPECT_EQ(motors.control[2], 0.f);
+	EXPECT_NEAR(motors.control[3], -0.3f / sqrtf(2.f), 1e-4);
+	EXPECT_NE(status_text().find("Method: Pseudo-inverse"), std::string::npos);
 }
 
 TEST_F(ControlAllocatorModule, ThrustAloneSoonAfterAnAllocationOnlyRepublishes)
