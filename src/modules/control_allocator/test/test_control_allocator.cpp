@@ -306,6 +306,33 @@ TEST_F(ControlAllocatorModule, ReversibleMotorGoesBelowZero)
 	EXPECT_NE(status_text().find("Method: Pseudo-inverse"), std::string::npos);
 }
 
+TEST_F(ControlAllocatorModule, AxesWithMarginalAuthorityAreNotControlled)
+{
+	// A narrow quad: roll entries are 6.5 * |y|, 0.0494 at y = 0.0076 (the
+	// roll row is dropped) and 0.052 at y = 0.008 (it is kept).
+	struct Case {
+		float y;
+		bool roll_controlled;
+	};
+
+	for (const Case &c : {Case{0.0076f, false}, Case{0.008f, true}}) {
+		param_reset_all();
+		ring_airframe(4);
+
+		for (int i = 0; i < 4; ++i) {
+			const std::string r = "CA_ROTOR" + std::to_string(i);
+			set_float(r + "_PX", (i == 0 || i == 3) ? 0.2f : -0.2f);
+			set_float(r + "_PY", (i < 2) ? c.y : -c.y);
+		}
+
+		start();
+		ASSERT_TRUE(setpoint(0.1f, 0.f, 0.f, -0.5f));
+		const bool moved = fabsf(motors.control[0] - 0.5f) > 1e-3f;
+		EXPECT_EQ(moved, c.roll_controlled) << "y " << c.y;
+		ASSERT_EQ(stop_command(), 0);
+	}
+}
+
 TEST_F(ControlAllocatorModule, ThrustAloneSoonAfterAnAllocationOnlyRepublishes)
 {
 	ring_airframe(4);
