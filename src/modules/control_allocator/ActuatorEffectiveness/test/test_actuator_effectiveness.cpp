@@ -314,6 +314,34 @@ TEST_F(Effectiveness, TiltedAxis)
 	}
 }
 
+TEST_F(Effectiveness, AxesFollowTheCollectiveTilt)
+{
+	// Rotor 0 on tilt 1 (0..90 degrees, leaning right), rotor 1 on a tilt
+	// that does not exist, rotor 2 untilted.
+	configure_rotors({arm(0, 0.2, 0.05), arm(120, 0.2, -0.05), arm(240, 0.2, 0.05)});
+	set_int("CA_ROTOR0_TILT", 1);
+	set_int("CA_ROTOR1_TILT", 3);
+	set_int("CA_SV_TL_COUNT", 1);
+	set_float("CA_SV_TL0_TD", 90.);
+	ActuatorEffectivenessTilts tilts(nullptr);
+	ActuatorEffectivenessRotors rotors(nullptr, ActuatorEffectivenessRotors::AxisConfiguration::FixedUpwards, true);
+
+	struct Case {
+		float control;
+		double angle_deg;
+	};
+
+	for (const Case &c : {Case{-1.f, 0.}, Case{0.f, 45.}, Case{1.f, 90.}, Case{NAN, 0.}}) {
+		EXPECT_EQ(rotors.updateAxisFromTilts(tilts, c.control), 0b110u);
+		const matrix::Vector3f &axis = rotors.geometry().rotors[0].axis;
+		const double a = c.angle_deg * M_PI / 180.;
+		EXPECT_NEAR(axis(0), 0., 1e-6) << "control " << c.control;
+		EXPECT_NEAR(axis(1), sin(a), 1e-6) << "control " << c.control;
+		EXPECT_NEAR(axis(2), -cos(a), 1e-6) << "control " << c.control;
+		EXPECT_NEAR(rotors.geometry().rotors[1].axis(2), -1.f, 1e-6);
+	}
+}
+
 TEST_F(Effectiveness, TiltOffsetPointsAZeroControlUpwards)
 {
 	struct Case {
