@@ -356,24 +356,7 @@ int AttitudeEstimatorQ::task_spawn(int argc, char *argv[])
 {
 	(void)argc;
 	(void)argv;
-	AttitudeEstimatorQ *instance = new (std::nothrow) AttitudeEstimatorQ();
-
-	if (instance == nullptr) {
-		TAV_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_queue_instance(new (std::nothrow) AttitudeEstimatorQ());
 }
 
 int AttitudeEstimatorQ::print_status()

@@ -266,24 +266,7 @@ int Sensors::task_spawn(int argc, char *argv[])
 		return -1;
 	}
 
-	Sensors *instance = new (std::nothrow) Sensors(hil_enabled);
-
-	if (instance == nullptr) {
-		TAV_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_queue_instance(new (std::nothrow) Sensors(hil_enabled));
 }
 
 int Sensors::print_status()

@@ -288,52 +288,30 @@ void VotedSensorsUpdate::checkFailover(SensorData &sensor, const char *sensor_na
 	sensor.last_failover_count = sensor.voter.failover_count();
 }
 
-void VotedSensorsUpdate::calcAccelInconsistency()
+void VotedSensorsUpdate::calcInconsistency(const SensorData &sensor, const uint32_t (&device_id)[MAX_SENSOR_COUNT],
+		const float *(*latest)(const sensor_combined_s &), Vector3f (&diff)[MAX_SENSOR_COUNT])
 {
-	Vector3f accel_mean{};
-	Vector3f accel_all[MAX_SENSOR_COUNT] {};
-	uint8_t accel_count = 0;
+	Vector3f mean{};
+	Vector3f values[MAX_SENSOR_COUNT] {};
+	uint8_t count = 0;
 
 	for (int i = 0; i < MAX_SENSOR_COUNT; i++) {
-		if (_accel_device_id[i] != 0 && _accel.priority[i] > 0) {
-			accel_all[i] = Vector3f{_last_sensor_data[i].accelerometer_m_s2};
-			accel_mean += accel_all[i];
-			accel_count++;
+		if (device_id[i] != 0 && sensor.priority[i] > 0) {
+			values[i] = Vector3f{latest(_last_sensor_data[i])};
+			mean += values[i];
+			count++;
 		}
 	}
 
-	if (accel_count > 0) {
-		accel_mean /= static_cast<float>(accel_count);
-
-		for (int i = 0; i < MAX_SENSOR_COUNT; i++) {
-			if (_accel_device_id[i] != 0 && _accel.priority[i] > 0) {
-				_accel_diff[i] = 0.95f * _accel_diff[i] + 0.05f * (accel_all[i] - accel_mean);
-			}
-		}
+	if (count == 0) {
+		return;
 	}
-}
 
-void VotedSensorsUpdate::calcGyroInconsistency()
-{
-	Vector3f gyro_mean{};
-	Vector3f gyro_all[MAX_SENSOR_COUNT] {};
-	uint8_t gyro_count = 0;
+	mean /= static_cast<float>(count);
 
 	for (int i = 0; i < MAX_SENSOR_COUNT; i++) {
-		if (_gyro_device_id[i] != 0 && _gyro.priority[i] > 0) {
-			gyro_all[i] = Vector3f{_last_sensor_data[i].gyro_rad};
-			gyro_mean += gyro_all[i];
-			gyro_count++;
-		}
-	}
-
-	if (gyro_count > 0) {
-		gyro_mean /= static_cast<float>(gyro_count);
-
-		for (int i = 0; i < MAX_SENSOR_COUNT; i++) {
-			if (_gyro_device_id[i] != 0 && _gyro.priority[i] > 0) {
-				_gyro_diff[i] = 0.95f * _gyro_diff[i] + 0.05f * (gyro_all[i] - gyro_mean);
-			}
+		if (device_id[i] != 0 && sensor.priority[i] > 0) {
+			diff[i] = 0.95f * diff[i] + 0.05f * (values[i] - mean);
 		}
 	}
 }
@@ -342,8 +320,9 @@ void VotedSensorsUpdate::sensorsPoll(sensor_combined_s &raw)
 {
 	imuPoll(raw);
 
-	calcAccelInconsistency();
-	calcGyroInconsistency();
+	calcInconsistency(_accel, _accel_device_id, [](const sensor_combined_s & s) { return &s.accelerometer_m_s2[0]; },
+			  _accel_diff);
+	calcInconsistency(_gyro, _gyro_device_id, [](const sensor_combined_s & s) { return &s.gyro_rad[0]; }, _gyro_diff);
 
 	sensors_status_imu_s status{};
 	status.accel_device_id_primary = _selection.accel_device_id;

@@ -83,8 +83,10 @@ private:
 	// Reports a new failover of `sensor` and demotes the failed sensor.
 	void checkFailover(SensorData &sensor, const char *sensor_name, uint8_t type);
 
-	void calcAccelInconsistency();
-	void calcGyroInconsistency();
+	// Filtered deviation of each enabled sensor's latest value (`latest`
+	// picks it from an IMU's sample) from the mean of them all.
+	void calcInconsistency(const SensorData &sensor, const uint32_t (&device_id)[MAX_SENSOR_COUNT],
+			       const float *(*latest)(const sensor_combined_s &), matrix::Vector3f (&diff)[MAX_SENSOR_COUNT]);
 
 	SensorData _accel{ORB_ID(sensor_accel)};
 	SensorData _gyro{ORB_ID(sensor_gyro)};

@@ -32,6 +32,8 @@ constexpr uint64_t STEP_US = 5000;   // one IMU interval
 constexpr uint32_t ACCEL_ID[2] {0x00260012, 0x00370011};
 constexpr uint32_t GYRO_ID[2] {0x00260013, 0x00370012};
 
+void set_int(const char *name, int32_t v) { ASSERT_EQ(param_set(param_find(name), &v), 0) << name; }
+
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("sensors_vote"));
 
 // The owner of the vote's wake-up callbacks; the test polls by hand.
@@ -268,6 +270,48 @@ INSTANTIATE_TEST_SUITE_P(Faults, VoteFault, ::testing::Values(
 		FaultCase{"error_count_rise", Fault::ErrorCountJump, "Accel #0 fail:  ERR DNST!\t", 16, true},
 		FaultCase{"error_count_beyond_return", Fault::ErrorCountHuge, "Accel #0 fail:  ERR CNT!\t", 8, false}),
 [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+struct PriorityCase {
+	const char *name;
+	int32_t accel_prio;     // CAL_ACC0_PRIO of IMU 0's calibrated accelerometer
+	int32_t gyro_prio;      // CAL_GYRO0_PRIO
+	int expected_accel;     // priority in sensors_status_imu, 0: IMU 0 left out
+	int chosen_imu;
+};
+
+class VotePriority : public VoteTest, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(VotePriority, ConfiguredPrioritiesSteerTheVote)
+{
+	const PriorityCase &c = GetParam();
+	set_int("CAL_ACC0_ID", static_cast<int32_t>(ACCEL_ID[0]));
+	set_int("CAL_ACC0_PRIO", c.accel_prio);
+	set_int("CAL_GYRO0_ID", static_cast<int32_t>(GYRO_ID[0]));
+	set_int("CAL_GYRO0_PRIO", c.gyro_prio);
+	create();
+
+	for (int n = 0; n < 20; n++) {
+		cycle(Fault::None);
+	}
+
+	const std::vector<sensor_selection_s> s = selections();
+	ASSERT_EQ(s.size(), 1u);
+	EXPECT_EQ(s[0].accel_device_id, ACCEL_ID[c.chosen_imu]);
+	EXPECT_EQ(s[0].gyro_device_id, GYRO_ID[c.chosen_imu]);
+
+	const std::vector<sensors_status_imu_s> status = _status.records();
+	ASSERT_FALSE(status.empty());
+	EXPECT_EQ(status.back().accel_priority[0], c.expected_accel);
+	EXPECT_EQ(status.back().accel_device_ids[0], c.expected_accel > 0 ? ACCEL_ID[0] : 0u);
+}
+
+// An unset priority (-1) keeps the default, as for an uncalibrated sensor.
+INSTANTIATE_TEST_SUITE_P(Cases, VotePriority, ::testing::Values(
+		PriorityCase{"unset_keeps_default", -1, -1, 50, 0},
+		PriorityCase{"lower_loses", 30, 30, 30, 1},
+		PriorityCase{"gyro_disabled_leaves_the_imu_out", 50, 0, 0, 1},
+		PriorityCase{"accel_disabled_leaves_the_imu_out", 0, 50, 0, 1}),
+[](const ::testing::TestParamInfo<PriorityCase> &info) { return std::string(info.param.name); });
 
 TEST_F(VoteTest, HardwareInTheLoopSwitchesSilentlyAndWaitsHalfASecond)
 {

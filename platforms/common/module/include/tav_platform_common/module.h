@@ -161,6 +161,30 @@ public:
 		return -1;
 	}
 
+	// For task_spawn of a work-queue module (module mutex held): makes the
+	// new instance the running one and calls its init(); an instance that
+	// is null ("alloc failed") or fails init() is deleted and the module
+	// stays stopped.
+	static int start_work_queue_instance(T *instance)
+	{
+		if (instance == nullptr) {
+			TAV_ERR("alloc failed");
+			return -1;
+		}
+
+		_object.store(instance);
+		_task_id = task_id_is_work_queue;
+
+		if (instance->init()) {
+			return 0;
+		}
+
+		delete instance;
+		_object.store(nullptr);
+		_task_id = -1;
+		return -1;
+	}
+
 	static bool is_running() { return _task_id != -1; }
 	static T *get_instance() { return _object.load(); }
 

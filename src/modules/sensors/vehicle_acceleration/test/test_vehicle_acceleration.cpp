@@ -7,7 +7,6 @@
 
 #include <emulation/clock.h>
 #include <parameters/param.h>
-#include <tav_platform_common/tav_work_queue/WorkItem.hpp>
 #include <uORB/Publication.hpp>
 #include <uORB/PublicationMulti.hpp>
 #include <uORB/topics/sensor_accel.h>
@@ -17,10 +16,10 @@
 
 #include <gtest/gtest.h>
 #include <tav_test/module_board.h>
+#include <tav_test/queue_job.h>
 #include <tav_test/stdout_capture.h>
 #include <tav_test/topic_bus.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,27 +33,6 @@ constexpr uint64_t SAMPLE_US = 2500;   // 400 Hz
 		new tav_test::ModuleBoard("vehicle_acceleration"));
 
 void set_float(const char *name, float v) { ASSERT_EQ(param_set(param_find(name), &v), 0) << name; }
-
-// Runs a job on the processing's own queue, so that everything it publishes
-// is queued before the processing runs next.
-class OnQueue : public tav::WorkItem
-{
-public:
-	OnQueue() : WorkItem("test_nav_queue_job", tav::wq_configurations::nav_and_controllers) {}
-	~OnQueue() override { Deinit(); }
-
-	void run(std::function<void()> job)
-	{
-		_job = std::move(job);
-		ScheduleNow();
-		emu::clock_settle();
-	}
-
-private:
-	void Run() override { _job(); }
-
-	std::function<void()> _job;
-};
 
 class VehicleAccelerationTest : public ::testing::Test
 {
@@ -121,7 +99,8 @@ protected:
 	}
 
 	sensors::VehicleAcceleration _processing;
-	OnQueue _on_queue;
+	// Publishes on the processing's own queue.
+	tav_test::QueueJob _on_queue{tav::wq_configurations::nav_and_controllers};
 	// One driver for the program: topic instances stay where they were advertised first.
 	static inline uORB::PublicationMulti<sensor_accel_s> _accel_pub{ORB_ID(sensor_accel)};
 	static inline uORB::PublicationMulti<vehicle_imu_status_s> _status_pub{ORB_ID(vehicle_imu_status)};
