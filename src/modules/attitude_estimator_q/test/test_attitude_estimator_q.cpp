@@ -11,6 +11,7 @@
 #include <uORB/topics/vehicle_attitude.h>
 #include <uORB/topics/vehicle_local_position.h>
 #include <uORB/topics/vehicle_magnetometer.h>
+#include <uORB/topics/vehicle_odometry.h>
 
 #include <gtest/gtest.h>
 #include <tav_test/module_board.h>
@@ -361,6 +362,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, AccelCompensation, ::testing::Values(
 		Compensation{"compensation_without_position", true, false, 2.f, 0.2f, 0.15f},
 		Compensation{"compensation_off_beyond_1g_ignored", false, true, 5.f, 0.001f, 0.f}),
 [](const ::testing::TestParamInfo<Compensation> &info) { return std::string(info.param.name); });
+
+struct ExternalHeading {
+	const char *name;
+	int32_t mode;             // ATT_EXT_HDG_M
+	bool mocap;               // published on the motion-capture topic, else visual odometry
+	uint64_t age_us;          // age of the odometry's sample
+	float variance;           // orientation variance (rad^2)
+	bool followed;
+};
+
+class ExternalHeadingTest : public EstimatorTest, public ::testing::WithParamInterface<ExternalHeading> {};
+
+TEST_P(ExternalHeadingTest, HeadingFollowsAFreshTrustedSource)
+{
+	const ExternalHeading &c = GetParam();
+	set_int("ATT_EXT_HDG_M", c.mode);
+	set_float("ATT_W_GYRO_BIAS", 0.f);
+	start();
+	rest(Quatf(), 0.1f);
+	ASSERT_NEAR(Eulerf(attitude()).psi(), 0.f, 1e-4f);
+
+	static uORB::Publication<vehicle_odometry_s> vision{ORB_ID(vehicle_visual_odometry)};
+	static uORB::Publication<vehicle_odometry_s> mocap{ORB_ID(vehicle_mocap_odometry)};
+	const float yaw = 0.5f;
+
+	// 60 s: six time constants of ATT_W_EXT_HDG (0.1).
+	for (int n = 0; n < 6000; n++) {
+		vehicle_odometry_s odom{};
+		odom.timestamp = hrt_absolute_time();
+		odom.timestamp_sample = odom.timestamp + STEP_US - c.age_us;
+		Quatf(Eulerf(0.f, 0.f, yaw)).copyTo(odom.q);
+		odom.orientation_variance[0] = odom.orientation_variance[1] = odom.orientation_variance[2] = c.variance;
+		(c.mocap ? mocap : vision).publish(odom);
+		step(Vector3f(0.f, 0.f, 0.f), specific_force(Quatf()));
+	}
+
+	EXPECT_NEAR(Eulerf(attitude()).psi(), c.followed ? yaw : 0.f, 0.005f);
+	EXPECT_LT(tilt(attitude()), 1e-3f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ExternalHeadingTest, ::testing::Values(
+		ExternalHeading{"vision", 1, false, 0, 0.01f, true},
+		ExternalHeading{"motion_capture", 2, true, 0, 0.01f, true},
+		ExternalHeading{"other_source_ignored", 2, false, 0, 0.01f, false},
+		ExternalHeading{"older_than_half_a_second", 1, false, 600000, 0.01f, false},
+		ExternalHeading{"deviation_beyond_100_rad", 1, false, 0, 1e5f, false}),
+[](const ::testing::TestParamInfo<ExternalHeading> &info) { return std::string(info.param.name); });
 
 TEST_F(EstimatorTest, NothingIsPublishedBeforeTheFirstSample)
 {
