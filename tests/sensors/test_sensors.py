@@ -49,16 +49,28 @@ class SensorsAtRestTest(unittest.TestCase):
     def test_2_sensors_status_prints_the_vote_and_the_processing(self):
         self.advance(1000000)
         out = self.board.shell("sensors status")
-        gyro = re.search(r"^selected gyro: (\d+) \(0\)$", out, re.M)
-        accel = re.search(r"^selected accel: (\d+) \(0\)$", out, re.M)
+        # One integrator per IMU of the board, in instance order.
+        imus = re.findall(r"^\[vehicle_imu\] (\d) - Accel: (\d+), interval: [\d.]+ us \(SD [\d.]+ us\), "
+                          r"Gyro: (\d+),", out, re.M)
+        self.assertGreaterEqual(len(imus), 1, out)
+        self.assertEqual([int(i[0]) for i in imus], list(range(len(imus))))
+        accel_ids = [i[1] for i in imus]
+        gyro_ids = [i[2] for i in imus]
+
+        # The vote chose one of them, for both kinds, and every sensor is healthy.
+        gyro = re.search(r"^selected gyro: (\d+) \((\d)\)$", out, re.M)
+        accel = re.search(r"^selected accel: (\d+) \((\d)\)$", out, re.M)
         self.assertIsNotNone(gyro, out)
         self.assertIsNotNone(accel, out)
-        self.assertNotEqual(gyro.group(1), "0")
-        self.assertEqual(out.count("validator: best: 0, prev best: 0, failsafe: NO (0 events)"), 2, out)
-        self.assertEqual(out.count("sensor #0, prio: 50, state: OK"), 2, out)
+        self.assertEqual(gyro.group(1), gyro_ids[int(gyro.group(2))])
+        self.assertEqual(accel.group(1), accel_ids[int(accel.group(2))])
+        self.assertEqual(out.count("failsafe: NO (0 events)"), 2, out)
+        for k in range(len(imus)):
+            self.assertEqual(out.count("sensor #%d, prio: 50, state: OK" % k), 2, out)
+
+        # The processing follows the choice.
         self.assertRegex(out, r"\[vehicle_acceleration\] selected sensor: %s, rate: \d+\.\d Hz" % accel.group(1))
         self.assertRegex(out, r"\[vehicle_angular_velocity\] selected sensor: %s, rate: \d+\.\d Hz" % gyro.group(1))
-        self.assertRegex(out, r"\[vehicle_imu\] 0 - Accel: %s" % accel.group(1))
         # The parts come in order, separated by blank lines.
         order = [out.index(s) for s in ("selected gyro", "selected accel", "[vehicle_acceleration]",
                                         "[vehicle_angular_velocity]", "[vehicle_imu]")]

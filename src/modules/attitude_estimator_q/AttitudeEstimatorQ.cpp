@@ -356,7 +356,7 @@ int AttitudeEstimatorQ::task_spawn(int argc, char *argv[])
 {
 	(void)argc;
 	(void)argv;
-	return start_work_queue_instance(new (std::nothrow) AttitudeEstimatorQ());
+	return start_work_item(new (std::nothrow) AttitudeEstimatorQ());
 }
 
 int AttitudeEstimatorQ::print_status()

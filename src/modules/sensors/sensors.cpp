@@ -84,6 +84,11 @@ Sensors::~Sensors()
 	_vehicle_acceleration.Stop();
 	_vehicle_angular_velocity.Stop();
 
+	if (_vehicle_gps_position != nullptr) {
+		_vehicle_gps_position->Stop();
+		delete _vehicle_gps_position;
+	}
+
 	for (auto &imu : _vehicle_imu_list) {
 		if (imu != nullptr) {
 			imu->Stop();
@@ -120,9 +125,20 @@ void Sensors::parameters_update()
 	touch_calibrations<calibration::Gyroscope, sensor_gyro_s>("GYRO", ORB_ID(sensor_gyro));
 	touch_calibrations<calibration::Magnetometer, sensor_mag_s>("MAG", ORB_ID(sensor_mag));
 
-	// The air-data (SYS_HAS_BARO), GPS (SYS_HAS_GPS), magnetometer
-	// (SYS_HAS_MAG) and optical-flow processing are created here once this
-	// system has them.
+	if (_param_sys_has_gps.get() && _vehicle_gps_position == nullptr) {
+		_vehicle_gps_position = new (std::nothrow) VehicleGPSPosition();
+
+		if (_vehicle_gps_position == nullptr) {
+			TAV_ERR("alloc failed");
+
+		} else if (!_vehicle_gps_position->Start()) {
+			delete _vehicle_gps_position;
+			_vehicle_gps_position = nullptr;
+		}
+	}
+
+	// The air-data (SYS_HAS_BARO), magnetometer (SYS_HAS_MAG) and
+	// optical-flow processing are created here once this system has them.
 }
 
 void Sensors::InitializeVehicleIMU()
@@ -266,7 +282,7 @@ int Sensors::task_spawn(int argc, char *argv[])
 		return -1;
 	}
 
-	return start_work_queue_instance(new (std::nothrow) Sensors(hil_enabled));
+	return start_work_item(new (std::nothrow) Sensors(hil_enabled));
 }
 
 int Sensors::print_status()
@@ -280,6 +296,11 @@ int Sensors::print_status()
 
 	TAV_INFO_RAW("\n");
 	_vehicle_angular_velocity.PrintStatus();
+
+	if (_vehicle_gps_position != nullptr) {
+		TAV_INFO_RAW("\n");
+		_vehicle_gps_position->PrintStatus();
+	}
 
 	for (auto *imu : _vehicle_imu_list) {
 		if (imu != nullptr) {

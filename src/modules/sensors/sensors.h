@@ -9,6 +9,7 @@
 
 #include "vehicle_acceleration/VehicleAcceleration.hpp"
 #include "vehicle_angular_velocity/VehicleAngularVelocity.hpp"
+#include "vehicle_gps_position/VehicleGPSPosition.hpp"
 #include "vehicle_imu/VehicleIMU.hpp"
 #include "voted_sensors_update.h"
 
@@ -79,11 +80,10 @@ private:
 
 	uint8_t _n_accel{0};
 	uint8_t _n_gyro{0};
-	// Counted for the air-data, magnetometer, GPS and optical-flow
-	// processing, which this module does not run yet.
+	// Counted for the air-data, magnetometer and optical-flow processing,
+	// which this module does not run yet.
 	uint8_t _n_baro{0};
 	uint8_t _n_mag{0};
-	uint8_t _n_gps{0};
 	uint8_t _n_optical_flow{0};
 
 	bool _armed{false};
@@ -96,6 +96,10 @@ private:
 
 	VehicleAcceleration _vehicle_acceleration;
 	VehicleAngularVelocity _vehicle_angular_velocity;
+
+	// GPS selection and blending, created once SYS_HAS_GPS asks for it.
+	VehicleGPSPosition *_vehicle_gps_position{nullptr};
+	uint8_t _n_gps{0};
 
 	DEFINE_PARAMETERS(
 		(ParamBool<tav::params::SYS_HAS_BARO>) _param_sys_has_baro,

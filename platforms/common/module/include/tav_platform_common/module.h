@@ -161,11 +161,11 @@ public:
 		return -1;
 	}
 
-	// For task_spawn of a work-queue module (module mutex held): makes the
-	// new instance the running one and calls its init(); an instance that
-	// is null ("alloc failed") or fails init() is deleted and the module
-	// stays stopped.
-	static int start_work_queue_instance(T *instance)
+	// The start of a work-queue module from its task_spawn(): the new
+	// instance (null when its allocation failed: "alloc failed") becomes the
+	// running one if its init() succeeds; otherwise it is deleted and the
+	// start fails.
+	static int start_work_item(T *instance)
 	{
 		if (instance == nullptr) {
 			TAV_ERR("alloc failed");
