@@ -1,6 +1,6 @@
 """The sensors module and the attitude estimator on the board process at rest:
 the start-up script starts both on the default airframe, the IMU vote
-chooses the board's IMU, and the attitude estimate is level and steady.
+chooses one of the board's IMUs, and the attitude estimate is level and steady.
 
 The board runs on the simulated clock, time granted through the control
 socket. Nothing prints a topic from the shell, so the attitude is read from
@@ -72,8 +72,10 @@ class SensorsAtRestTest(unittest.TestCase):
         self.assertRegex(out, r"\[vehicle_acceleration\] selected sensor: %s, rate: \d+\.\d Hz" % accel.group(1))
         self.assertRegex(out, r"\[vehicle_angular_velocity\] selected sensor: %s, rate: \d+\.\d Hz" % gyro.group(1))
         # The parts come in order, separated by blank lines.
+        # SYS_HAS_GPS (1 by default) has the GPS selection run too.
         order = [out.index(s) for s in ("selected gyro", "selected accel", "[vehicle_acceleration]",
-                                        "[vehicle_angular_velocity]", "[vehicle_imu]")]
+                                        "[vehicle_angular_velocity]", "[vehicle_gps_position]",
+                                        "[vehicle_imu]")]
         self.assertEqual(order, sorted(order))
         self.assertIn("\n\n[vehicle_acceleration]", out)
 

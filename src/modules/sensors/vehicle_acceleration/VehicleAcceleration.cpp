@@ -1,4 +1,5 @@
 #include "VehicleAcceleration.hpp"
+#include "../estimator_bias.hpp"
 
 #include <mathlib/math/Limits.hpp>
 #include <tav_platform_common/log.h>
@@ -99,19 +100,10 @@ void VehicleAcceleration::CheckAndUpdateFilters()
 
 void VehicleAcceleration::SensorBiasUpdate(bool force)
 {
-	if (_estimator_selector_status_sub.updated()) {
-		estimator_selector_status_s status;
+	estimator_sensor_bias_s bias;
 
-		if (_estimator_selector_status_sub.copy(&status)
-		    && _estimator_sensor_bias_sub.get_instance() != status.primary_instance) {
-			_estimator_sensor_bias_sub.ChangeInstance(status.primary_instance);
-		}
-	}
-
-	if (_estimator_sensor_bias_sub.updated() || force) {
-		estimator_sensor_bias_s bias;
-
-		if (_estimator_sensor_bias_sub.copy(&bias) && bias.accel_device_id == _calibration.device_id()) {
+	if (EstimatorBiasUpdate(_estimator_selector_status_sub, _estimator_sensor_bias_sub, force, bias)) {
+		if (bias.accel_device_id == _calibration.device_id()) {
 			_bias = Vector3f(bias.accel_bias);
 
 		} else {
