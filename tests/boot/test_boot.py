@@ -144,6 +144,9 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl("time run-until %d" % (start + 10000)), "ok %d" % (start + 10000))
 
     def test_tasks_and_requests(self):
+        # The start-up script runs while the clock stands still; advancing by
+        # nothing waits until every task is blocked, so the states are settled.
+        self.ctl("time advance 0")
         tasks = self.ctl("tasks").split()
         self.assertEqual(tasks[0], "ok")
         self.assertIn("1/hpwork/224/w:sem/2048", " ".join(tasks))
