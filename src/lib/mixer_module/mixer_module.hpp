@@ -99,6 +99,9 @@ public:
 	void setAllMinValues(uint16_t value);
 	void setAllMaxValues(uint16_t value);
 
+	// Hardware-in-the-loop: outputs follow the commands despite lockdown.
+	void setIgnoreLockdown(bool ignore_lockdown) { _ignore_lockdown = ignore_lockdown; }
+
 	// Disables the channel's function (its FUNC parameter is no longer read).
 	void disableFunction(int index);
 

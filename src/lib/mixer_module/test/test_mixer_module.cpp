@@ -19,7 +19,19 @@
 #include <tav_test/module_board.h>
 #include <tav_test/module_command.h>
 
+#include <tav_test/stdout_capture.h>
+#include <uORB/SubscriptionInterval.hpp>
+#include <uORB/topics/gimbal_controls.h>
+#include <uORB/topics/gripper.h>
+#include <uORB/topics/landing_gear.h>
+#include <uORB/topics/landing_gear_wheel.h>
+#include <uORB/topics/manual_control_setpoint.h>
+#include <uORB/topics/parameter_update.h>
+#include <uORB/topics/vehicle_command.h>
+
 #include <pthread.h>
+
+#include <atomic>
 
 #include <cmath>
 #include <memory>
@@ -95,8 +107,8 @@ public:
 		return out;
 	}
 
-	int runs{0};
-	int mixer_changes{0};
+	std::atomic<int> runs{0};
+	std::atomic<int> mixer_changes{0};
 	MixingOutput mixing;
 
 private:
@@ -104,8 +116,17 @@ private:
 	{
 		++runs;
 		mixing.update();
+
+		parameter_update_s p;
+
+		if (_parameter_update_sub.update(&p)) {
+			updateParams();
+		}
+
 		mixing.updateSubscriptions(true);
 	}
+
+	uORB::Subscription _parameter_update_sub{ORB_ID(parameter_update)};
 
 	std::mutex _mutex;
 	std::vector<OutputCall> _calls;
@@ -570,10 +591,137 @@ TEST_F(MixingOutputTest, MotorFunctionMovesTheDriverToTheRateQueue)
 		publish_servos({0.f, 0.f});
 		const OutputCall out = last_after(60000);
 		EXPECT_EQ(out.thread, c.thread);
-		EXPECT_EQ(driver->mixing.wqSwitched(), std::string(c.thread) == "wq:rate_ctrl");
+		const bool switched = std::string(c.thread) == "wq:rate_ctrl";
+		EXPECT_EQ(driver->mixing.wqSwitched(), switched);
 		EXPECT_EQ(driver->mixer_changes, 1);
+
+		tav_test::StdoutCapture cap;
+		driver->mixing.printStatus();
+		const std::string status = cap.text();
+		EXPECT_NE(status.find("Param prefix: PWM_MAIN"), std::string::npos) << status;
+		EXPECT_EQ(status.find("Switched to rate_ctrl work queue") != std::string::npos, switched) << status;
+		EXPECT_NE(status.find("Channel 0: func: 201, value: 1000, failsafe: 1500, disarmed: 1000, min: 1000, max: 2000"),
+			  std::string::npos) << status;
 		stop();
 	}
+}
+
+// Functions without a motor or servo topic: each row's value before its
+// topic is published and after.
+TEST_F(MixingOutputTest, OtherFunctionsFollowTheirTopics)
+{
+	struct Case {
+		int32_t function;
+		uint16_t before;
+		uint16_t after;
+	};
+	const Case cases[NUM_CHANNELS] {
+		{400, 1000, 2000}, // landing gear: down, then up
+		{440, 1500, 1750}, // wheel: 0, then 0.5
+		{401, 1000, 1000}, // parachute stays closed
+		{430, 1000, 2000}, // gripper: released, then grab
+		{404, 900, 1750},  // RC throttle: none, then 0.5
+		{407, 900, 1250},  // RC aux 1: none, then -0.5
+		{421, 900, 1000},  // gimbal pitch: none, then -1
+		{302, 900, 1625},  // offboard actuator set value 2: none, then 0.25
+	};
+	std::vector<Channel> channels;
+
+	for (const Case &c : cases) {
+		channels.push_back({c.function, 900});
+	}
+
+	configure(channels);
+	start();
+	arm();
+	OutputCall out = last_after(10000);
+
+	for (int i = 0; i < NUM_CHANNELS; ++i) {
+		EXPECT_EQ(out.values[i], cases[i].before) << "function " << cases[i].function;
+	}
+
+	landing_gear_s gear{};
+	gear.timestamp = hrt_absolute_time();
+	gear.landing_gear = landing_gear_s::GEAR_UP;
+	tav_test::publish_record(ORB_ID(landing_gear), gear);
+	landing_gear_wheel_s wheel{};
+	wheel.timestamp = hrt_absolute_time();
+	wheel.normalized_wheel_setpoint = 0.5f;
+	tav_test::publish_record(ORB_ID(landing_gear_wheel), wheel);
+	gripper_s grip{};
+	grip.timestamp = hrt_absolute_time();
+	grip.command = gripper_s::COMMAND_GRAB;
+	tav_test::publish_record(ORB_ID(gripper), grip);
+	manual_control_setpoint_s manual{};
+	manual.timestamp = hrt_absolute_time();
+	manual.throttle = 0.5f;
+	manual.aux1 = -0.5f;
+	tav_test::publish_record(ORB_ID(manual_control_setpoint), manual);
+	gimbal_controls_s gimbal{};
+	gimbal.timestamp = hrt_absolute_time();
+	gimbal.control[gimbal_controls_s::INDEX_PITCH] = -1.f;
+	tav_test::publish_record(ORB_ID(gimbal_controls), gimbal);
+	vehicle_command_s other{};
+	other.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
+	other.param2 = -0.75f;
+	other.param7 = 1.f; // another actuator set: ignored
+	tav_test::publish_record(ORB_ID(vehicle_command), other);
+	vehicle_command_s set{};
+	set.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
+	set.param2 = 0.25f;
+	tav_test::publish_record(ORB_ID(vehicle_command), set);
+
+	out = last_after(10000);
+
+	for (int i = 0; i < NUM_CHANNELS; ++i) {
+		EXPECT_EQ(out.values[i], cases[i].after) << "function " << cases[i].function;
+	}
+
+	// GEAR_KEEP keeps the gear where it is.
+	gear.timestamp = hrt_absolute_time();
+	gear.landing_gear = landing_gear_s::GEAR_KEEP;
+	tav_test::publish_record(ORB_ID(landing_gear), gear);
+	EXPECT_EQ(last_after(10000).values[0], 2000);
+}
+
+TEST_F(MixingOutputTest, FunctionsChangeOnlyWhileDisarmedLimitsAtOnce)
+{
+	configure({{201}, {0}});
+	start();
+	arm();
+	set_int("PWM_MAIN_FUNC2", 202);
+	set_int("PWM_MAIN_MIN1", 1200);
+	publish_servos({0.f, 0.5f});
+	OutputCall out = last_after(60000);
+	EXPECT_EQ(out.values[0], 1600); // the new minimum applies at once
+	EXPECT_EQ(out.values[1], 1000); // the new function waits for disarming
+	EXPECT_EQ(driver->mixer_changes, 1);
+
+	publish_armed(false);
+	emu::clock_advance(60000);
+	EXPECT_EQ(driver->mixer_changes, 2);
+	arm();
+	publish_servos({0.f, 0.5f});
+	out = last_after(STEP_US);
+	EXPECT_EQ(out.values[1], 1750);
+}
+
+TEST_F(MixingOutputTest, ValuesSetByTheDriverOverrideTheParameters)
+{
+	configure({{201, 900, 1100, 1900}});
+	start();
+	driver->mixing.setAllDisarmedValues(0);
+	driver->mixing.setAllMinValues(1);
+	driver->mixing.setAllMaxValues(1999);
+	set_int("PWM_MAIN_DIS1", 950);
+	set_int("PWM_MAIN_MAX1", 2000);
+	publish_servos({1.f});
+	EXPECT_EQ(last_after(60000).values[0], 0);
+	arm();
+	publish_servos({1.f});
+	EXPECT_EQ(last_after(STEP_US).values[0], 1999);
+	publish_servos({-1.f});
+	EXPECT_EQ(last_after(STEP_US).values[0], 1);
 }
 
 TEST_F(MixingOutputTest, WithoutFunctionsTheDriverRunsSlowlyAndWritesNothing)
