@@ -24,7 +24,7 @@ public:
 		vehicle_command_s cmd;
 
 		while (_topic.update(&cmd)) {
-			if (cmd.command == vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR && (int)(cmd.param7 + 0.5f) == 0) {
+			if (cmd.command == vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR && isIndexZero(cmd.param7)) {
 				_data[0] = cmd.param1;
 				_data[1] = cmd.param2;
 				_data[2] = cmd.param3;
@@ -38,6 +38,14 @@ public:
 	float value(OutputFunction func) override { return _data[function_index(func, OutputFunction::Offboard_Actuator_Set1)]; }
 
 private:
+	// Whether the integer part of index + 0.5 is 0, without converting an
+	// out-of-range or non-finite value from outside to an integer.
+	static bool isIndexZero(float index)
+	{
+		const float rounded = index + 0.5f;
+		return isfinite(rounded) && rounded > -1.f && rounded < 1.f;
+	}
+
 	uORB::Subscription _topic{ORB_ID(vehicle_command)};
 	float _data[NUM_VALUES];
 };

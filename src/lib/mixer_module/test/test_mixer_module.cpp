@@ -606,6 +606,45 @@ TEST_F(MixingOutputTest, MotorFunctionMovesTheDriverToTheRateQueue)
 	}
 }
 
+void publish_other_functions(int8_t gear_command, float wheel, int8_t gripper_command, float throttle, float aux1,
+			     float gimbal_pitch, float actuator_set2)
+{
+	landing_gear_s gear{};
+	gear.timestamp = hrt_absolute_time();
+	gear.landing_gear = gear_command;
+	tav_test::publish_record(ORB_ID(landing_gear), gear);
+	landing_gear_wheel_s w{};
+	w.timestamp = hrt_absolute_time();
+	w.normalized_wheel_setpoint = wheel;
+	tav_test::publish_record(ORB_ID(landing_gear_wheel), w);
+	gripper_s grip{};
+	grip.timestamp = hrt_absolute_time();
+	grip.command = gripper_command;
+	tav_test::publish_record(ORB_ID(gripper), grip);
+	manual_control_setpoint_s manual{};
+	manual.timestamp = hrt_absolute_time();
+	manual.throttle = throttle;
+	manual.aux1 = aux1;
+	tav_test::publish_record(ORB_ID(manual_control_setpoint), manual);
+	gimbal_controls_s gimbal{};
+	gimbal.timestamp = hrt_absolute_time();
+	gimbal.control[gimbal_controls_s::INDEX_PITCH] = gimbal_pitch;
+	tav_test::publish_record(ORB_ID(gimbal_controls), gimbal);
+	// Other actuator sets, and indexes that are no number, are ignored.
+	for (float index : {1.f, -1.5f, 0.5f, NAN, INFINITY, 1e10f}) {
+		vehicle_command_s other{};
+		other.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
+		other.param2 = 0.9f;
+		other.param7 = index;
+		tav_test::publish_record(ORB_ID(vehicle_command), other);
+	}
+
+	vehicle_command_s set{};
+	set.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
+	set.param2 = actuator_set2;
+	tav_test::publish_record(ORB_ID(vehicle_command), set);
+}
+
 // Functions without a motor or servo topic: each row's value before its
 // topic is published and after.
 TEST_F(MixingOutputTest, OtherFunctionsFollowTheirTopics)
@@ -640,37 +679,7 @@ TEST_F(MixingOutputTest, OtherFunctionsFollowTheirTopics)
 		EXPECT_EQ(out.values[i], cases[i].before) << "function " << cases[i].function;
 	}
 
-	landing_gear_s gear{};
-	gear.timestamp = hrt_absolute_time();
-	gear.landing_gear = landing_gear_s::GEAR_UP;
-	tav_test::publish_record(ORB_ID(landing_gear), gear);
-	landing_gear_wheel_s wheel{};
-	wheel.timestamp = hrt_absolute_time();
-	wheel.normalized_wheel_setpoint = 0.5f;
-	tav_test::publish_record(ORB_ID(landing_gear_wheel), wheel);
-	gripper_s grip{};
-	grip.timestamp = hrt_absolute_time();
-	grip.command = gripper_s::COMMAND_GRAB;
-	tav_test::publish_record(ORB_ID(gripper), grip);
-	manual_control_setpoint_s manual{};
-	manual.timestamp = hrt_absolute_time();
-	manual.throttle = 0.5f;
-	manual.aux1 = -0.5f;
-	tav_test::publish_record(ORB_ID(manual_control_setpoint), manual);
-	gimbal_controls_s gimbal{};
-	gimbal.timestamp = hrt_absolute_time();
-	gimbal.control[gimbal_controls_s::INDEX_PITCH] = -1.f;
-	tav_test::publish_record(ORB_ID(gimbal_controls), gimbal);
-	vehicle_command_s other{};
-	other.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
-	other.param2 = -0.75f;
-	other.param7 = 1.f; // another actuator set: ignored
-	tav_test::publish_record(ORB_ID(vehicle_command), other);
-	vehicle_command_s set{};
-	set.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
-	set.param2 = 0.25f;
-	tav_test::publish_record(ORB_ID(vehicle_command), set);
-
+	publish_other_functions(landing_gear_s::GEAR_UP, 0.5f, gripper_s::COMMAND_GRAB, 0.5f, -0.5f, -1.f, 0.25f);
 	out = last_after(10000);
 
 	for (int i = 0; i < NUM_CHANNELS; ++i) {
@@ -678,10 +687,16 @@ TEST_F(MixingOutputTest, OtherFunctionsFollowTheirTopics)
 	}
 
 	// GEAR_KEEP keeps the gear where it is.
-	gear.timestamp = hrt_absolute_time();
-	gear.landing_gear = landing_gear_s::GEAR_KEEP;
-	tav_test::publish_record(ORB_ID(landing_gear), gear);
+	publish_other_functions(landing_gear_s::GEAR_KEEP, 0.5f, gripper_s::COMMAND_GRAB, 0.5f, -0.5f, -1.f, 0.25f);
 	EXPECT_EQ(last_after(10000).values[0], 2000);
+
+	// Back to the values they start with.
+	publish_other_functions(landing_gear_s::GEAR_DOWN, 0.f, gripper_s::COMMAND_RELEASE, NAN, NAN, NAN, NAN);
+	out = last_after(10000);
+
+	for (int i = 0; i < NUM_CHANNELS; ++i) {
+		EXPECT_EQ(out.values[i], cases[i].before) << "function " << cases[i].function;
+	}
 }
 
 TEST_F(MixingOutputTest, FunctionsChangeOnlyWhileDisarmedLimitsAtOnce)
