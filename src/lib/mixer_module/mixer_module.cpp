@@ -126,37 +126,18 @@ void MixingOutput::updateParams()
 	_reverse_output_mask = read_int(_param_handle_rev_range, rev) ? static_cast<uint16_t>(rev) : 0;
 }
 
-void MixingOutput::setAllFailsafeValues(uint16_t value)
+void MixingOutput::setAll(uint16_t (&values)[MAX_ACTUATORS], param_t ParamHandles::*handle, uint16_t value)
 {
 	for (int i = 0; i < MAX_ACTUATORS; ++i) {
-		_param_handles[i].failsafe = PARAM_INVALID;
-		_failsafe_value[i] = value;
+		_param_handles[i].*handle = PARAM_INVALID;
+		values[i] = value;
 	}
 }
 
-void MixingOutput::setAllDisarmedValues(uint16_t value)
-{
-	for (int i = 0; i < MAX_ACTUATORS; ++i) {
-		_param_handles[i].disarmed = PARAM_INVALID;
-		_disarmed_value[i] = value;
-	}
-}
-
-void MixingOutput::setAllMinValues(uint16_t value)
-{
-	for (int i = 0; i < MAX_ACTUATORS; ++i) {
-		_param_handles[i].min = PARAM_INVALID;
-		_min_value[i] = value;
-	}
-}
-
-void MixingOutput::setAllMaxValues(uint16_t value)
-{
-	for (int i = 0; i < MAX_ACTUATORS; ++i) {
-		_param_handles[i].max = PARAM_INVALID;
-		_max_value[i] = value;
-	}
-}
+void MixingOutput::setAllFailsafeValues(uint16_t value) { setAll(_failsafe_value, &ParamHandles::failsafe, value); }
+void MixingOutput::setAllDisarmedValues(uint16_t value) { setAll(_disarmed_value, &ParamHandles::disarmed, value); }
+void MixingOutput::setAllMinValues(uint16_t value) { setAll(_min_value, &ParamHandles::min, value); }
+void MixingOutput::setAllMaxValues(uint16_t value) { setAll(_max_value, &ParamHandles::max, value); }
 
 void MixingOutput::disableFunction(int index)
 {

@@ -123,7 +123,6 @@ public:
 	const uint16_t *currentOutputValues() const { return _current_output_value; }
 	uint32_t reversibleOutputs() const { return _reversible_mask; }
 	const actuator_armed_s &armed() const { return _armed; }
-	bool useDynamicMixing() const { return true; }
 	bool wqSwitched() const { return _wq_switched; }
 	OutputLimitState outputLimitState() const { return _output_state; }
 
@@ -146,6 +145,8 @@ private:
 	};
 
 	void initParamHandles();
+	// Sets one value of every channel; its parameter no longer overrides it.
+	void setAll(uint16_t (&values)[MAX_ACTUATORS], param_t ParamHandles::*handle, uint16_t value);
 	void cleanupFunctions();
 	bool updateFunctions(bool allow_wq_switch);
 	void limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_updates);

@@ -147,39 +147,31 @@ void publish_armed_record(actuator_armed_s a)
 	tav_test::publish_record(ORB_ID(actuator_armed), a);
 }
 
+// A motor or servo command record: the given controls, the rest NaN.
+template<typename T>
+T command_record(const std::vector<float> &controls)
+{
+	T r{};
+	r.timestamp = hrt_absolute_time();
+	r.timestamp_sample = r.timestamp;
+
+	for (size_t i = 0; i < sizeof(r.control) / sizeof(r.control[0]); ++i) {
+		r.control[i] = i < controls.size() ? controls[i] : NAN;
+	}
+
+	return r;
+}
+
 void publish_motors(const std::vector<float> &controls, uint16_t reversible = 0)
 {
-	actuator_motors_s m{};
-	m.timestamp = hrt_absolute_time();
-	m.timestamp_sample = m.timestamp;
-
-	for (float &c : m.control) {
-		c = NAN;
-	}
-
-	for (size_t i = 0; i < controls.size(); ++i) {
-		m.control[i] = controls[i];
-	}
-
+	actuator_motors_s m = command_record<actuator_motors_s>(controls);
 	m.reversible_flags = reversible;
 	tav_test::publish_record(ORB_ID(actuator_motors), m);
 }
 
 void publish_servos(const std::vector<float> &controls)
 {
-	actuator_servos_s s{};
-	s.timestamp = hrt_absolute_time();
-	s.timestamp_sample = s.timestamp;
-
-	for (float &c : s.control) {
-		c = NAN;
-	}
-
-	for (size_t i = 0; i < controls.size(); ++i) {
-		s.control[i] = controls[i];
-	}
-
-	tav_test::publish_record(ORB_ID(actuator_servos), s);
+	tav_test::publish_record(ORB_ID(actuator_servos), command_record<actuator_servos_s>(controls));
 }
 
 void publish_test(uint16_t function, uint8_t action, float value, uint32_t timeout_ms, uint64_t age_us = 0)
@@ -425,6 +417,18 @@ TEST_F(MixingOutputTest, ThrustCurveFactorShapesTheMotorOutput)
 	const OutputCall c = last_after(STEP_US);
 	EXPECT_EQ(c.values[0], 1366); // x = 0.366, remapped to -0.268
 	EXPECT_EQ(c.values[1], 900);  // a stopped motor stays at its disarmed value
+}
+
+TEST_F(MixingOutputTest, ReversibleMotorsRunBothWays)
+{
+	configure({{101, 900}, {102, 900}});
+	start();
+	arm();
+	publish_motors({-0.5f, -0.5f}, 0x1);
+	const OutputCall c = last_after(STEP_US);
+	EXPECT_EQ(c.values[0], 1250);
+	EXPECT_EQ(c.values[1], 900); // not reversible: stopped
+	EXPECT_EQ(driver->mixing.reversibleOutputs(), 0x1u);
 }
 
 TEST_F(MixingOutputTest, FailsafeAndLockdown)
