@@ -66,9 +66,9 @@ struct OutputCall {
 class RecordingOutputs : public OutputModuleInterface
 {
 public:
-	explicit RecordingOutputs(bool ramp_up) :
+	RecordingOutputs(bool ramp_up, bool esc_calibration) :
 		OutputModuleInterface("recording_outputs", tav::wq_configurations::hp_default),
-		mixing("PWM_MAIN", NUM_CHANNELS, *this, MixingOutput::SchedulingPolicy::Auto, true, ramp_up)
+		mixing("PWM_MAIN", NUM_CHANNELS, *this, MixingOutput::SchedulingPolicy::Auto, esc_calibration, ramp_up)
 	{}
 
 	~RecordingOutputs() override
@@ -237,9 +237,9 @@ protected:
 	}
 
 	// Starts the driver as output drivers start: scheduled at once.
-	void start(bool ramp_up = false)
+	void start(bool ramp_up = false, bool esc_calibration = true)
 	{
-		driver = std::make_unique<RecordingOutputs>(ramp_up);
+		driver = std::make_unique<RecordingOutputs>(ramp_up, esc_calibration);
 		driver->ScheduleNow();
 		emu::clock_advance(STEP_US);
 		emu::clock_advance(STEP_US);
@@ -634,7 +634,13 @@ void publish_other_functions(int8_t gear_command, float wheel, int8_t gripper_co
 	gimbal.timestamp = hrt_absolute_time();
 	gimbal.control[gimbal_controls_s::INDEX_PITCH] = gimbal_pitch;
 	tav_test::publish_record(ORB_ID(gimbal_controls), gimbal);
-	// Other actuator sets, and indexes that are no number, are ignored.
+	vehicle_command_s set{};
+	set.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
+	set.param2 = actuator_set2;
+	tav_test::publish_record(ORB_ID(vehicle_command), set);
+
+	// Later commands for other actuator sets, or whose index is no number,
+	// are ignored.
 	for (float index : {1.f, -1.5f, 0.5f, NAN, INFINITY, 1e10f}) {
 		vehicle_command_s other{};
 		other.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
@@ -642,11 +648,6 @@ void publish_other_functions(int8_t gear_command, float wheel, int8_t gripper_co
 		other.param7 = index;
 		tav_test::publish_record(ORB_ID(vehicle_command), other);
 	}
-
-	vehicle_command_s set{};
-	set.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
-	set.param2 = actuator_set2;
-	tav_test::publish_record(ORB_ID(vehicle_command), set);
 }
 
 // Functions without a motor or servo topic: each row's value before its
@@ -752,20 +753,61 @@ TEST_F(MixingOutputTest, WithoutFunctionsTheDriverRunsSlowlyAndWritesNothing)
 	EXPECT_TRUE(driver->take_calls().empty());
 }
 
-TEST_F(MixingOutputTest, EscCalibrationWritesTheFullRange)
+TEST_F(MixingOutputTest, EscCalibrationWritesTheFullRangeWhereSupported)
 {
-	configure({{101, 900, 1100, 1900}, {102, 900, 1100, 1900}, {201, 900, 1100, 1900}});
+	struct Case {
+		bool supported;
+		uint16_t expected[3];
+	};
+	const Case cases[] {
+		{true, {1000, 2000, 1500}},
+		{false, {1100, 1900, 1500}},
+	};
+
+	for (const Case &c : cases) {
+		param_reset_all();
+		configure({{101, 900, 1100, 1900}, {102, 900, 1100, 1900}, {201, 900, 1100, 1900}});
+		start(false, c.supported);
+		actuator_armed_s a{};
+		a.armed = true;
+		a.in_esc_calibration_mode = true;
+		publish_armed_record(a);
+
+		for (int i = 0; i < 60; ++i) {
+			publish_servos({0.f});
+			publish_motors({0.f, 1.f});
+			emu::clock_advance(STEP_US);
+		}
+
+		publish_servos({0.f});
+		publish_motors({0.f, 1.f});
+		const OutputCall out = last_after(STEP_US);
+
+		for (int i = 0; i < 3; ++i) {
+			EXPECT_EQ(out.values[i], c.expected[i]) << "supported " << c.supported << " channel " << i;
+		}
+
+		publish_armed(false);
+		emu::clock_advance(STEP_US);
+		stop();
+	}
+}
+
+TEST_F(MixingOutputTest, TopicCallbacksAreSpacedByTheDriversInterval)
+{
+	configure({{101}});
 	start();
-	actuator_armed_s a{};
-	a.armed = true;
-	a.in_esc_calibration_mode = true;
-	publish_armed_record(a);
-	publish_servos({0.f});
-	publish_motors({0.f, 1.f});
-	const OutputCall c = last_after(STEP_US);
-	EXPECT_EQ(c.values[0], 1000);
-	EXPECT_EQ(c.values[1], 2000);
-	EXPECT_EQ(c.values[2], 1500);
+	driver->mixing.setMaxTopicUpdateRate(20000);
+	driver->take_calls();
+
+	for (int i = 0; i < 100; ++i) {
+		publish_motors({0.f});
+		emu::clock_advance(STEP_US);
+	}
+
+	const size_t calls = driver->take_calls().size();
+	EXPECT_GE(calls, 4u);
+	EXPECT_LE(calls, 6u);
 }
 
 } // namespace
