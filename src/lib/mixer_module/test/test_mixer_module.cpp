@@ -675,6 +675,12 @@ TEST_F(MixingOutputTest, OtherFunctionsFollowTheirTopics)
 		channels.push_back({c.function, 900});
 	}
 
+	// The command topic exists before the driver, as on the board, so that
+	// its subscription sees every command queued after it started.
+	vehicle_command_s unrelated{};
+	unrelated.command = vehicle_command_s::VEHICLE_CMD_CUSTOM_0;
+	tav_test::publish_record(ORB_ID(vehicle_command), unrelated);
+
 	configure(channels);
 	start();
 	arm();
