@@ -275,6 +275,9 @@ TEST_F(ControlAllocatorModule, ReversibleMotorsAndSlewRate)
 	ring_airframe(4);
 	set_int("CA_R_REV", 1 << 3);
 	set_float("CA_R0_SLEW", 1.f); // full range in 1 s
+	// The first step is counted from time 0: the board runs well past the
+	// 20 ms limit first, whichever tests ran before.
+	emu::clock_advance(100000);
 	start();
 	ASSERT_TRUE(setpoint(0.f, 0.f, 0.f, -0.5f));
 	EXPECT_EQ(motors.reversible_flags, 1 << 3);
