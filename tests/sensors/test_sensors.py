@@ -115,7 +115,7 @@ class SensorsAtRestTest(unittest.TestCase):
 
     def assert_level_and_steady(self):
         first = attitude(self.board.shell("attitude_estimator_q status"))
-        self.assertIsNotNone(first, "no attitude")
+        self.assertIsNotNone(first, "no attitude after 2 s")
         roll, pitch, yaw = first
         self.assertLess(abs(roll), LEVEL_RAD)
         self.assertLess(abs(pitch), LEVEL_RAD)
@@ -135,16 +135,7 @@ class SensorsAtRestTest(unittest.TestCase):
     def test_4_attitude_is_level_and_steady(self):
         self.assertIn("SYS_HAS_MAG", self.board.shell("param set SYS_HAS_MAG 0"))
         self.advance(2000000)
-        first = attitude(self.board.shell("attitude_estimator_q status"))
-        self.assertIsNotNone(first, "no attitude after 2 s")
-        roll, pitch, yaw = first
-        self.assertLess(abs(roll), LEVEL_RAD)
-        self.assertLess(abs(pitch), LEVEL_RAD)
-
-        self.advance(5000000)
-        later = attitude(self.board.shell("attitude_estimator_q status"))
-        for a, b in zip(first, later):
-            self.assertLess(abs(a - b), STEADY_RAD, (first, later))
+        self.assert_level_and_steady()
 
 
 if __name__ == "__main__":

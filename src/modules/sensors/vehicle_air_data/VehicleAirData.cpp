@@ -70,16 +70,7 @@ bool VehicleAirData::ParametersUpdate(bool force)
 		_calibration[i].ParametersUpdate();
 		const int32_t priority_new = _calibration[i].priority();
 
-		if (priority_old != priority_new) {
-			if (_priority[i] == priority_old) {
-				_priority[i] = static_cast<uint8_t>(math::constrain(priority_new, (int32_t)0, (int32_t)100));
-
-			} else {
-				// A demoted sensor keeps its distance to the configured value.
-				_priority[i] = static_cast<uint8_t>(math::constrain(_priority[i] + priority_new - priority_old,
-								    (int32_t)1, (int32_t)100));
-			}
-		}
+		_priority[i] = vote::FollowPriorityChange(_priority[i], priority_old, priority_new);
 	}
 
 	return true;
@@ -95,21 +86,6 @@ void VehicleAirData::AirTemperatureUpdate()
 	}
 }
 
-void VehicleAirData::CheckAdvertised(hrt_abstime now)
-{
-	if (_last_advertised_check != 0 && now - _last_advertised_check < ADVERTISED_CHECK_INTERVAL_US) {
-		return;
-	}
-
-	_last_advertised_check = now;
-
-	for (int i = 0; i < MAX_SENSOR_COUNT; i++) {
-		if (!_advertised[i] && _sensor_sub[i].advertised()) {
-			_advertised[i] = true;
-		}
-	}
-}
-
 void VehicleAirData::Run()
 {
 	perf_begin(_cycle_perf);
@@ -119,7 +95,7 @@ void VehicleAirData::Run()
 	bool parameter_update = ParametersUpdate();
 	AirTemperatureUpdate();
 
-	CheckAdvertised(time_now_us);
+	vote::CheckAdvertised(_sensor_sub, _advertised, _last_advertised_check, time_now_us);
 
 	bool updated[MAX_SENSOR_COUNT] {};
 
@@ -141,14 +117,7 @@ void VehicleAirData::Run()
 			}
 
 			if (!_first_data_seen[i]) {
-				if (i > 0 && _voter.add_new_validator() == nullptr) {
-					TAV_ERR("failed to add validator for %s %i", "BARO", i);
-				}
-
-				if (_selected_sensor_sub_index < 0) {
-					_sensor_sub[i].registerCallback();
-				}
-
+				vote::AddSensor(_voter, _sensor_sub, i, _selected_sensor_sub_index, "BARO");
 				ParametersUpdate(true);
 				parameter_update = true;
 				_first_data_seen[i] = true;
@@ -174,17 +143,8 @@ void VehicleAirData::Run()
 	int best_index = -1;
 	_voter.get_best(time_now_us, &best_index);
 
-	if (!parameter_update && best_index >= 0 && _selected_sensor_sub_index != best_index) {
-		for (auto &sub : _sensor_sub) {
-			sub.unregisterCallback();
-		}
-
-		if (_selected_sensor_sub_index >= 0) {
-			TAV_INFO("%s switch from #%d -> #%d", "BARO", _selected_sensor_sub_index, best_index);
-		}
-
-		_selected_sensor_sub_index = static_cast<int8_t>(best_index);
-		_sensor_sub[best_index].registerCallback();
+	if (!parameter_update) {
+		vote::FollowBest(best_index, _selected_sensor_sub_index, _sensor_sub, "BARO");
 	}
 
 	const float rate = _param_sens_baro_rate.get();
@@ -272,12 +232,7 @@ void VehicleAirData::PublishStatus()
 		if (_calibration[i].device_id() != 0) {
 			_sensor_diff[i] = 0.95f * _sensor_diff[i] + 0.05f * (_last_data[i] - mean);
 
-			status.device_ids[i] = _calibration[i].device_id();
-			status.inconsistency[i] = _sensor_diff[i];
-			status.healthy[i] = (_voter.get_sensor_state(i) == DataValidator::ERROR_FLAG_NO_ERROR);
-			status.priority[i] = _voter.get_sensor_priority(i);
-			status.enabled[i] = _calibration[i].enabled();
-			status.external[i] = _calibration[i].external();
+			vote::ReportSensor(status, i, _calibration[i], _voter, _sensor_diff[i]);
 
 		} else {
 			status.inconsistency[i] = NAN;

@@ -14,6 +14,7 @@
 
 #include "data_validator/DataValidatorGroup.hpp"
 #include "sensor_failover.hpp"
+#include "sensor_vote_support.hpp"
 
 #include <lib/sensor_calibration/Barometer.hpp>
 #include <drivers/drv_hrt.h>
@@ -55,7 +56,6 @@ public:
 private:
 	static constexpr uint32_t BACKUP_INTERVAL_US = 50000;
 	static constexpr uint32_t VOTER_TIMEOUT_US = 300000;
-	static constexpr hrt_abstime ADVERTISED_CHECK_INTERVAL_US = 1000000;
 	static constexpr hrt_abstime MAX_SAMPLE_AGE_US = 1000000;
 
 	void Run() override;
@@ -64,7 +64,6 @@ private:
 	// true when it did.
 	bool ParametersUpdate(bool force = false);
 	void AirTemperatureUpdate();
-	void CheckAdvertised(hrt_abstime now);
 	void Publish(int instance, hrt_abstime timestamp_sample);
 	void PublishStatus();
 

@@ -107,15 +107,8 @@ bool VehicleMagnetometer::ParametersUpdate(bool force)
 		if (priority_new < 1) {
 			_priority[i] = 0;
 
-		} else if (priority_old != priority_new) {
-			if (_priority[i] == priority_old) {
-				_priority[i] = static_cast<uint8_t>(math::constrain(priority_new, (int32_t)0, (int32_t)100));
-
-			} else {
-				// A demoted sensor keeps its distance to the configured value.
-				_priority[i] = static_cast<uint8_t>(math::constrain(_priority[i] + priority_new - priority_old,
-								    (int32_t)1, (int32_t)100));
-			}
+		} else {
+			_priority[i] = vote::FollowPriorityChange(_priority[i], priority_old, priority_new);
 		}
 
 		const bool calibration_changed = _calibration[i].calibration_count() != calibration_count_old;
@@ -309,21 +302,6 @@ void VehicleMagnetometer::UpdateMagCalibration()
 	_in_flight_mag_cal_available = false;
 }
 
-void VehicleMagnetometer::CheckAdvertised(hrt_abstime now)
-{
-	if (_last_advertised_check != 0 && now - _last_advertised_check < ADVERTISED_CHECK_INTERVAL_US) {
-		return;
-	}
-
-	_last_advertised_check = now;
-
-	for (int i = 0; i < MAX_SENSOR_COUNT; i++) {
-		if (!_advertised[i] && _sensor_sub[i].advertised()) {
-			_advertised[i] = true;
-		}
-	}
-}
-
 void VehicleMagnetometer::Run()
 {
 	perf_begin(_cycle_perf);
@@ -341,7 +319,7 @@ void VehicleMagnetometer::Run()
 	UpdatePowerCompensation();
 	UpdateMagBiasEstimate();
 
-	CheckAdvertised(time_now_us);
+	vote::CheckAdvertised(_sensor_sub, _advertised, _last_advertised_check, time_now_us);
 
 	bool updated[MAX_SENSOR_COUNT] {};
 
@@ -363,14 +341,7 @@ void VehicleMagnetometer::Run()
 			}
 
 			if (!_first_data_seen[i]) {
-				if (i > 0 && _voter.add_new_validator() == nullptr) {
-					TAV_ERR("failed to add validator for %s %i", "MAG", i);
-				}
-
-				if (_selected_sensor_sub_index < 0) {
-					_sensor_sub[i].registerCallback();
-				}
-
+				vote::AddSensor(_voter, _sensor_sub, i, _selected_sensor_sub_index, "MAG");
 				ParametersUpdate(true);
 				parameter_update = true;
 				_first_data_seen[i] = true;
@@ -397,17 +368,8 @@ void VehicleMagnetometer::Run()
 	int best_index = -1;
 	_voter.get_best(time_now_us, &best_index);
 
-	if (!parameter_update && best_index >= 0 && _selected_sensor_sub_index != best_index) {
-		for (auto &sub : _sensor_sub) {
-			sub.unregisterCallback();
-		}
-
-		if (single_mode && _selected_sensor_sub_index >= 0) {
-			TAV_INFO("%s switch from #%d -> #%d", "MAG", _selected_sensor_sub_index, best_index);
-		}
-
-		_selected_sensor_sub_index = static_cast<int8_t>(best_index);
-		_sensor_sub[best_index].registerCallback();
+	if (!parameter_update) {
+		vote::FollowBest(best_index, _selected_sensor_sub_index, _sensor_sub, single_mode ? "MAG" : nullptr);
 	}
 
 	const float rate = _param_sens_mag_rate.get();
@@ -532,12 +494,7 @@ void VehicleMagnetometer::PublishStatus()
 		if (_calibration[i].device_id() != 0) {
 			_sensor_diff[i] = 0.95f * _sensor_diff[i] + 0.05f * (_last_data[i] - mean);
 
-			status.device_ids[i] = _calibration[i].device_id();
-			status.inconsistency[i] = _sensor_diff[i].norm();
-			status.healthy[i] = (_voter.get_sensor_state(i) == DataValidator::ERROR_FLAG_NO_ERROR);
-			status.priority[i] = _voter.get_sensor_priority(i);
-			status.enabled[i] = _calibration[i].enabled();
-			status.external[i] = _calibration[i].external();
+			vote::ReportSensor(status, i, _calibration[i], _voter, _sensor_diff[i].norm());
 
 		} else {
 			status.inconsistency[i] = NAN;

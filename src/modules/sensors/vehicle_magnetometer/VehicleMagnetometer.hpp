@@ -18,6 +18,7 @@
 
 #include "data_validator/DataValidatorGroup.hpp"
 #include "sensor_failover.hpp"
+#include "sensor_vote_support.hpp"
 
 #include <lib/sensor_calibration/Magnetometer.hpp>
 #include <drivers/drv_hrt.h>
@@ -63,7 +64,6 @@ private:
 	static constexpr uint32_t BACKUP_INTERVAL_US = 50000;
 	static constexpr uint32_t VOTER_TIMEOUT_US = 300000;
 	static constexpr uint32_t EQUAL_VALUE_THRESHOLD = 1000;
-	static constexpr hrt_abstime ADVERTISED_CHECK_INTERVAL_US = 1000000;
 	static constexpr hrt_abstime MAX_SAMPLE_AGE_US = 1000000;
 	static constexpr hrt_abstime MAX_BIAS_AGE_US = 1000000;
 
@@ -88,7 +88,6 @@ private:
 	void UpdatePowerCompensation();
 	void UpdateMagBiasEstimate();
 	void UpdateMagCalibration();
-	void CheckAdvertised(hrt_abstime now);
 	void Publish(int instance, hrt_abstime timestamp_sample);
 	void PublishPreflight();
 	void PublishStatus();
