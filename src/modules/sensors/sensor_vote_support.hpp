@@ -52,6 +52,31 @@ void CheckAdvertised(uORB::SubscriptionCallbackWorkItem (&subs)[N], bool (&adver
 	}
 }
 
+// Binds a calibration to the device a sample came from; a new device
+// brings its configured priority into the vote.
+template<typename Calibration>
+void BindDevice(Calibration &calibration, uint8_t &priority, uint32_t device_id)
+{
+	if (calibration.device_id() != device_id) {
+		calibration.set_device_id(device_id);
+		priority = static_cast<uint8_t>(math::constrain(calibration.priority(), (int32_t)0, (int32_t)100));
+	}
+}
+
+// Whether the samples collected since the last publication are due: their
+// mean sample time (returned) lies at least one interval after that of the
+// last publication.
+inline bool PublicationDue(uint64_t timestamp_sample_sum, int count, hrt_abstime last_publication,
+			   hrt_abstime interval_us, hrt_abstime &timestamp_sample)
+{
+	if (count <= 0) {
+		return false;
+	}
+
+	timestamp_sample = timestamp_sample_sum / static_cast<uint64_t>(count);
+	return timestamp_sample >= last_publication + interval_us;
+}
+
 // The first data of instance `i`: a validator of its own (the group starts
 // with one), and its wake-up while nothing is chosen yet.
 template<int N>

@@ -331,10 +331,7 @@ void VehicleMagnetometer::Run()
 		sensor_mag_s report;
 
 		while (_sensor_sub[i].update(&report)) {
-			if (_calibration[i].device_id() != report.device_id) {
-				_calibration[i].set_device_id(report.device_id);
-				_priority[i] = static_cast<uint8_t>(math::constrain(_calibration[i].priority(), (int32_t)0, (int32_t)100));
-			}
+			vote::BindDevice(_calibration[i], _priority[i], report.device_id);
 
 			if (!_calibration[i].enabled()) {
 				continue;
@@ -378,13 +375,10 @@ void VehicleMagnetometer::Run()
 		const hrt_abstime interval_us = static_cast<hrt_abstime>(1e6f / rate);
 
 		for (int i = 0; i < MAX_SENSOR_COUNT; i++) {
-			if (!updated[i] || _data_sum_count[i] == 0) {
-				continue;
-			}
+			hrt_abstime timestamp_sample = 0;
 
-			const hrt_abstime timestamp_sample = _timestamp_sample_sum[i] / static_cast<uint64_t>(_data_sum_count[i]);
-
-			if (timestamp_sample < _last_publication_timestamp[i] + interval_us) {
+			if (!updated[i] || !vote::PublicationDue(_timestamp_sample_sum[i], _data_sum_count[i],
+					_last_publication_timestamp[i], interval_us, timestamp_sample)) {
 				continue;
 			}
 
