@@ -52,6 +52,35 @@ void touch_calibrations(const char *sensor_type, const orb_metadata *meta)
 	}
 }
 
+// Creates and starts a processor once; it stays null when either fails.
+template<typename Processor>
+void start_processor(Processor *&processor)
+{
+	if (processor != nullptr) {
+		return;
+	}
+
+	processor = new (std::nothrow) Processor();
+
+	if (processor == nullptr) {
+		TAV_ERR("alloc failed");
+
+	} else if (!processor->Start()) {
+		delete processor;
+		processor = nullptr;
+	}
+}
+
+template<typename Processor>
+void stop_processor(Processor *&processor)
+{
+	if (processor != nullptr) {
+		processor->Stop();
+		delete processor;
+		processor = nullptr;
+	}
+}
+
 } // namespace
 
 Sensors::Sensors(bool hil_enabled) :
@@ -84,10 +113,9 @@ Sensors::~Sensors()
 	_vehicle_acceleration.Stop();
 	_vehicle_angular_velocity.Stop();
 
-	if (_vehicle_gps_position != nullptr) {
-		_vehicle_gps_position->Stop();
-		delete _vehicle_gps_position;
-	}
+	stop_processor(_vehicle_air_data);
+	stop_processor(_vehicle_magnetometer);
+	stop_processor(_vehicle_gps_position);
 
 	for (auto &imu : _vehicle_imu_list) {
 		if (imu != nullptr) {
@@ -125,20 +153,19 @@ void Sensors::parameters_update()
 	touch_calibrations<calibration::Gyroscope, sensor_gyro_s>("GYRO", ORB_ID(sensor_gyro));
 	touch_calibrations<calibration::Magnetometer, sensor_mag_s>("MAG", ORB_ID(sensor_mag));
 
-	if (_param_sys_has_gps.get() && _vehicle_gps_position == nullptr) {
-		_vehicle_gps_position = new (std::nothrow) VehicleGPSPosition();
-
-		if (_vehicle_gps_position == nullptr) {
-			TAV_ERR("alloc failed");
-
-		} else if (!_vehicle_gps_position->Start()) {
-			delete _vehicle_gps_position;
-			_vehicle_gps_position = nullptr;
-		}
+	if (_param_sys_has_baro.get()) {
+		start_processor(_vehicle_air_data);
 	}
 
-	// The air-data (SYS_HAS_BARO), magnetometer (SYS_HAS_MAG) and
-	// optical-flow processing are created here once this system has them.
+	if (_param_sys_has_gps.get()) {
+		start_processor(_vehicle_gps_position);
+	}
+
+	if (_param_sys_has_mag.get() != 0) {
+		start_processor(_vehicle_magnetometer);
+	}
+
+	// The optical-flow processing is created here once this system has it.
 }
 
 void Sensors::InitializeVehicleIMU()
@@ -289,7 +316,17 @@ int Sensors::print_status()
 {
 	_voted_sensors_update.printStatus();
 
-	// Magnetometer, air-data and optical-flow processing print here once they run.
+	if (_vehicle_magnetometer != nullptr) {
+		TAV_INFO_RAW("\n");
+		_vehicle_magnetometer->PrintStatus();
+	}
+
+	if (_vehicle_air_data != nullptr) {
+		TAV_INFO_RAW("\n");
+		_vehicle_air_data->PrintStatus();
+	}
+
+	// Optical-flow processing prints here once it runs.
 
 	TAV_INFO_RAW("\n");
 	_vehicle_acceleration.PrintStatus();

@@ -8,9 +8,11 @@
 // least every 10 ms; while disarmed it looks for new sensors every 500 ms.
 
 #include "vehicle_acceleration/VehicleAcceleration.hpp"
+#include "vehicle_air_data/VehicleAirData.hpp"
 #include "vehicle_angular_velocity/VehicleAngularVelocity.hpp"
 #include "vehicle_gps_position/VehicleGPSPosition.hpp"
 #include "vehicle_imu/VehicleIMU.hpp"
+#include "vehicle_magnetometer/VehicleMagnetometer.hpp"
 #include "voted_sensors_update.h"
 
 #include <drivers/drv_hrt.h>
@@ -80,10 +82,7 @@ private:
 
 	uint8_t _n_accel{0};
 	uint8_t _n_gyro{0};
-	// Counted for the air-data, magnetometer and optical-flow processing,
-	// which this module does not run yet.
-	uint8_t _n_baro{0};
-	uint8_t _n_mag{0};
+	// Counted for the optical-flow processing, which this module does not run yet.
 	uint8_t _n_optical_flow{0};
 
 	bool _armed{false};
@@ -96,6 +95,14 @@ private:
 
 	VehicleAcceleration _vehicle_acceleration;
 	VehicleAngularVelocity _vehicle_angular_velocity;
+
+	// Air data, created once SYS_HAS_BARO asks for it.
+	VehicleAirData *_vehicle_air_data{nullptr};
+	uint8_t _n_baro{0};
+
+	// Magnetometer processing, created once SYS_HAS_MAG asks for it.
+	VehicleMagnetometer *_vehicle_magnetometer{nullptr};
+	uint8_t _n_mag{0};
 
 	// GPS selection and blending, created once SYS_HAS_GPS asks for it.
 	VehicleGPSPosition *_vehicle_gps_position{nullptr};
