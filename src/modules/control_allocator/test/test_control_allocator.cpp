@@ -6,6 +6,7 @@
 #include "../ControlAllocator.hpp"
 
 #include <emulation/clock.h>
+#include <emulation/mask_guard.h>
 #include <parameters/param.h>
 #include <uORB/Subscription.hpp>
 
@@ -81,6 +82,25 @@ protected:
 	// clock moves on a step. True when motor commands came out.
 	bool setpoint(float roll, float pitch, float yaw, float thrust_z)
 	{
+		{
+			// Both records go out under the interrupt mask: the work queue
+			// takes its next item under the same mask, so the allocator runs
+			// once on the pair. Without it, a work queue thread woken by the
+			// thrust record could run before the torque one is out and
+			// allocate on thrust alone (its first allocation then counts as
+			// the slew step, and the status goes out without the torque).
+			emu::MaskGuard mask;
+			publish_pair(roll, pitch, yaw, thrust_z);
+		}
+
+		emu::clock_advance(STEP_US);
+		servos_sub.update(&servos);
+		status_sub.update(&status);
+		return motors_sub.update(&motors);
+	}
+
+	void publish_pair(float roll, float pitch, float yaw, float thrust_z)
+	{
 		vehicle_thrust_setpoint_s thrust{};
 		thrust.timestamp = hrt_absolute_time();
 		thrust.timestamp_sample = thrust.timestamp - 200;
@@ -95,11 +115,6 @@ protected:
 		torque.xyz[2] = yaw;
 		last_sample = torque.timestamp_sample;
 		publish(ORB_ID(vehicle_torque_setpoint), torque);
-
-		emu::clock_advance(STEP_US);
-		servos_sub.update(&servos);
-		status_sub.update(&status);
-		return motors_sub.update(&motors);
 	}
 
 	static void vehicle(bool armed)
