@@ -59,3 +59,48 @@ enum class navigation_mode_t : uint8_t {
 } // namespace enums
 } // namespace tav
 } // namespace events
+
+namespace events
+{
+namespace tav
+{
+namespace enums
+{
+
+// Health components, as a set of bits.
+enum class health_component_t : uint32_t {
+	none = 1u << 0,
+	absolute_pressure = 1u << 1,
+	differential_pressure = 1u << 2,
+	gps = 1u << 3,
+	optical_flow = 1u << 4,
+	vision_position = 1u << 5,
+	distance_sensor = 1u << 6,
+	remote_control = 1u << 7,
+	motors_escs = 1u << 8,
+	utm = 1u << 9,
+	logging = 1u << 10,
+	battery = 1u << 11,
+	communication_links = 1u << 12,
+	rate_controller = 1u << 13,
+	attitude_controller = 1u << 14,
+	position_controller = 1u << 15,
+	attitude_estimate = 1u << 16,
+	local_position_estimate = 1u << 17,
+	mission = 1u << 18,
+	avoidance = 1u << 19,
+	system = 1u << 20,
+	camera = 1u << 21,
+	gimbal = 1u << 22,
+	payload = 1u << 23,
+	global_position_estimate = 1u << 24,
+	storage = 1u << 25,
+	parachute = 1u << 26,
+	magnetometer = 1u << 27,
+	accel = 1u << 28,
+	gyro = 1u << 29,
+};
+
+} // namespace enums
+} // namespace tav
+} // namespace events
