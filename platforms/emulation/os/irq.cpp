@@ -3,6 +3,7 @@
 #include "irq_internal.h"
 #include "kernel.h"
 
+#include <atomic>
 #include <emulation/clock.h>
 #include <emulation/irq.h>
 
@@ -21,6 +22,7 @@ struct Vector {
 
 // The interrupt mask: a recursive lock, counted per thread.
 HostMutex &g_mask = *new HostMutex(false);
+std::atomic<int> g_mask_waiters{0}; // threads blocked taking the mask
 thread_local int t_mask_depth = 0;
 thread_local bool t_in_irq = false;
 
@@ -49,8 +51,10 @@ void recount_locked()
 
 void mask_lock()
 {
-	if (t_mask_depth++ == 0) {
+	if (t_mask_depth++ == 0 && !g_mask.try_lock()) {
+		g_mask_waiters++;
 		g_mask.lock();
+		g_mask_waiters--;
 	}
 }
 
@@ -231,6 +235,11 @@ void shutdown()
 int mask_depth()
 {
 	return t_mask_depth;
+}
+
+int mask_waiters()
+{
+	return g_mask_waiters.load();
 }
 } // namespace irq
 } // namespace emu
