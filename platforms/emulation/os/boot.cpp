@@ -341,6 +341,11 @@ int configure_chip(const std::string &dir)
 int boot_failed(int e)
 {
 	HostLock l(g_lock);
+
+	if (g_board.log_fd >= 0) {
+		::close(g_board.log_fd);
+	}
+
 	g_board = BoardState{};
 	return e;
 }
