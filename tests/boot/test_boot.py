@@ -144,6 +144,8 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl("time run-until %d" % (start + 10000)), "ok %d" % (start + 10000))
 
     def test_tasks_and_requests(self):
+        # Once the boot has finished, every first task is there and waits.
+        self.wait_for_prompt()
         tasks = self.ctl("tasks").split()
         self.assertEqual(tasks[0], "ok")
         self.assertIn("1/hpwork/224/w:sem/2048", " ".join(tasks))
