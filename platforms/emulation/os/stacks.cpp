@@ -97,7 +97,9 @@ void init_locked()
 	g_free[0] = kArenaSize;
 }
 
-__attribute__((no_sanitize("address"))) size_t scan(const uint32_t *w, size_t words)
+// The stack may be another thread's, in use: the scan reads it while that
+// thread writes, on purpose, and the sanitizers are not to look.
+__attribute__((no_sanitize("address", "thread"))) size_t scan(const uint32_t *w, size_t words)
 {
 	size_t i = 0;
 
