@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <emulation/irq.h>
 #include <cstdarg>
 #include <cstring>
+#include <emulation/irq.h>
 #include <map>
 #include <nuttx/fs/fs.h>
 #include <set>
