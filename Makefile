@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SHARED ?= $(abspath ../shared)
 
-.PHONY: all setup run build test tsan bench clean
+.PHONY: all setup run build test tsan bench bench-build clean
 
 all: build
 
@@ -35,10 +35,13 @@ tsan: build
 	@cmake --build build/tsan -j $(JOBS)
 	@ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900
 
-bench: setup
+# Builds every benchmark, then runs each; fails when one does not build or fails.
+bench: bench-build
+	@bash tools/run_benchmarks.sh build/bench/bench
+
+bench-build: setup
 	@cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAV_BENCH=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
 clean:
 	rm -rf build

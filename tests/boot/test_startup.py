@@ -143,6 +143,19 @@ class DefaultBootTest(StartupCase):
         self.assertEqual(boot.status_of("param compare SYS_AUTOSTART 10001"), 0)
         self.assert_reached_the_end_of_rcs(boot)
 
+    def test_rc_mapping_and_manual_control_start_and_report_their_status(self):
+        boot = self.inst.boot("rc_update status\nmanual_control status\n")
+        self.assertEqual(boot.status_of("rc_update start"), 0)
+        self.assertEqual(boot.status_of("manual_control start"), 0)
+        self.assertEqual(boot.status_of("rc_update status"), 0)
+        self.assertEqual(boot.status_of("manual_control status"), 0)
+        self.assertIn("INFO  [rc_update] Running\n", boot.console)
+        for counter in ("rc_update: cycle:", "rc_update: cycle interval:", "rc_update: valid data interval:",
+                        "manual_control: cycle:", "manual_control: interval:"):
+            self.assertIn(counter, boot.console)
+        self.assertNotIn("rc_update: command not found", boot.console)
+        self.assertNotIn("manual_control: command not found", boot.console)
+
     def test_commands_not_in_the_firmware_are_not_found_and_the_boot_goes_on(self):
         boot = self.inst.boot("echo after the boot\n")
         tunes = [i for i, (line, _) in enumerate(boot.calls) if line.startswith("tune_control play")]

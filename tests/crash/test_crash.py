@@ -106,11 +106,28 @@ class CrashTest(unittest.TestCase):
                 # Both stacks lie in the board's RAM and hold their stack pointers.
                 self.assertIn(" IRQ stack: \n", text)
                 self.assertIn(" User stack: \n", text)
+                # The task's own 2048 bytes.
+                self.assertIn("  size:   0x00000800\n", text)
                 self.assertEqual(text.count(" Valid\n"), 2, text[:3000])
                 self.assertNotIn("Invalid Stack!", text)
                 self.assertIn("Interrupt sp memory region, stack pointer lies within stack\n", text)
                 self.assertIn("User sp memory region, stack pointer lies within stack\n", text)
                 self.assertTrue(text.endswith("[hardfault_log] -- 2023-11-14-22:13:20 END Fault Log --\n"))
+
+    def test_commands_piped_in_after_a_crash_reach_the_shell(self):
+        rc, out = Board(self.inst, self.romfs).end("crash_test null")
+        self.assertEqual(rc, 0x52, out)
+
+        # Driven as the README shows: commands on standard input, not a terminal.
+        commands = b"hardfault_log check\necho status $?\n"
+        done = subprocess.run([BOARD, "--instance", self.inst, "--romfs", self.romfs], input=commands,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        shown = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, shown)
+        self.assertIn("[boot] There is a hard fault logged.", shown)
+        self.assertNotIn("Enter B - Continue booting", shown)
+        # The record is still pending when the commands run.
+        self.assertIn("status 0\n", shown)
 
 
 if __name__ == "__main__":

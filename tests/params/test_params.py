@@ -135,6 +135,17 @@ class ParamPersistenceTest(unittest.TestCase):
         self.assertIn(("param import %s" % BACKUP, 0), calls)
         self.assert_values(calls, [("COM_DL_LOSS_T", 42), ("MPC_XY_P", 0.35)])
 
+    def test_a_backup_temporary_file_left_by_a_power_cut_is_gone_after_the_next_boot(self):
+        rc, out = self.inst.boot("param set COM_DL_LOSS_T 42\nparam save\n")
+        self.assertEqual(rc, 0, out)
+        with open(self.inst.card("parameters_backup.bson.tmp"), "wb") as f:
+            f.write(b"\x40\x00\x00\x00\x10COM_")   # a document cut short
+        rc, out = self.inst.boot(self.checks([("COM_DL_LOSS_T", 42)]))
+        self.assertEqual(rc, 0, out)
+        self.assertFalse(os.path.exists(self.inst.card("parameters_backup.bson.tmp")))
+        self.assertTrue(os.path.exists(self.inst.card("parameters_backup.bson")))
+        self.assert_values(self.inst.calls(), [("COM_DL_LOSS_T", 42)])
+
     def test_file_names_stay_inside_the_card(self):
         rc, out = self.inst.boot("param set COM_DL_LOSS_T 42\nparam save /fs/microsd/../escaped.bson\n"
                                  "param save /fs/microsd/kept.bson\n")

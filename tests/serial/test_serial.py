@@ -6,15 +6,13 @@ import os
 import select
 import socket
 import stat
-import subprocess
 import sys
-import tempfile
 import time
 import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control, advance_to_prompt  # noqa: E402
+from board_control import SimulatedBoard  # noqa: E402
 
 BOARD = None
 
@@ -28,35 +26,12 @@ def wait_for(done, deadline_s=30):
         time.sleep(0.01)
 
 
-class Board:
-    """A board process on the simulated clock with its own instance."""
+class Board(SimulatedBoard):
+    """A board process on the simulated clock with its own instance, and the
+    host ends of its ports."""
 
     def __init__(self, conf=""):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.inst = self.tmp.name
-        with open(os.path.join(self.inst, "instance.conf"), "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen([BOARD, "--instance", self.inst, "--clock=simulated"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.proc)
-        advance_to_prompt(self.ctl)
-
-    def shell(self, line, deadline_s=30):
-        """Types a line on the console and returns what the console printed
-        up to the next prompt."""
-        self.ctl("console read")
-        self.ctl("console write " + line + "\\n")
-        out = ""
-        end = time.monotonic() + deadline_s
-        while not out.endswith("nsh> ") and time.monotonic() < end:
-            # Advancing by nothing waits until every task is blocked, so the
-            # command has run as far as it can at this time.
-            self.ctl("time advance 0")
-            out += self.ctl("console read")[3:].replace("\\n", "\n")
-            if not out.endswith("nsh> "):
-                time.sleep(0.01)
-        return out
+        super().__init__(BOARD, conf)
 
     def host_end(self, port):
         fd = os.open(os.path.join(self.inst, port), os.O_RDWR | os.O_NOCTTY)
@@ -80,14 +55,6 @@ class Board:
         while select.select([fd], [], [], 0.2)[0]:
             got += os.read(fd, 4096)
         return got
-
-    def close(self):
-        self.ctl.close()
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=30)
-        self.proc.stdin.close()
-        self.tmp.cleanup()
 
 
 class UsbSerialTest(unittest.TestCase):

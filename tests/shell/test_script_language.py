@@ -123,6 +123,23 @@ class SandboxTest(unittest.TestCase):
         self.assertGreaterEqual(out.count("nsh: "), len(attempts), out)
 
 
+class CardTest(unittest.TestCase):
+    def test_deeply_nested_folders_are_formatted(self):
+        def setup(inst, card):
+            path = os.path.join(card, *(["d"] * 200))
+            os.makedirs(path)
+            with open(os.path.join(path, "f"), "w") as f:
+                f.write("deep\n")
+        left = []
+
+        def check(inst, card):
+            left.extend(os.listdir(card))
+
+        rc, out = run_board("umount /fs/microsd\nmkfatfs /dev/mmcsd0\necho format:$?\n", setup, check)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("format:0", out)
+        self.assertEqual(left, [])
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--board", required=True)

@@ -1,5 +1,8 @@
 """The board's control socket, shared by the system tests."""
+import os
 import socket
+import subprocess
+import tempfile
 import time
 
 
@@ -64,3 +67,44 @@ def advance_to_prompt(ctl, step_us=1000, max_steps=5000):
         if text.endswith("nsh> "):
             return text
     raise AssertionError("no prompt: " + text[-300:])
+
+
+class SimulatedBoard:
+    """A board process on the simulated clock with its own instance
+    (`conf` is its instance.conf), driven through the control socket;
+    started up to the prompt after the start-up script."""
+
+    def __init__(self, board, conf=""):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.inst = self.tmp.name
+        with open(os.path.join(self.inst, "instance.conf"), "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen([board, "--instance", self.inst, "--clock=simulated"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.proc)
+        self.boot_console = advance_to_prompt(self.ctl)
+
+    def shell(self, line, deadline_s=30):
+        """Types a line on the console and returns what the console printed
+        up to the next prompt."""
+        self.ctl("console read")
+        self.ctl("console write " + line + "\\n")
+        out = ""
+        end = time.monotonic() + deadline_s
+        while not out.endswith("nsh> ") and time.monotonic() < end:
+            # Advancing by nothing waits until every task is blocked, so the
+            # command has run as far as it can at this time.
+            self.ctl("time advance 0")
+            out += self.ctl("console read")[3:].replace("\\n", "\n")
+            if not out.endswith("nsh> "):
+                time.sleep(0.01)
+        return out
+
+    def close(self):
+        self.ctl.close()
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.proc.stdin.close()
+        self.tmp.cleanup()

@@ -416,6 +416,7 @@ int board_boot(const BoardOptions &options)
 	console::reset();
 	console::set_sink(console_sink);
 	vfs::register_standard_devices();
+	sim::board_peers_register();
 	serial::boot(options.instance_dir);
 	os_shell::install(options.instance_dir);
 

@@ -4,6 +4,7 @@
 
 #include "../os/host.h"
 #include "../os/kernel.h"
+#include "../chip/serial/termios_codes.h"
 
 #include <atomic>
 #include <cerrno>
@@ -83,6 +84,13 @@ int con_ioctl(file *, int cmd, unsigned long arg)
 	if (cmd == FIONREAD) {
 		HostLock l(kernel::lock());
 		*(int *)arg = (int)g_con.in.size();
+		return 0;
+	}
+
+	// Terminal attributes only while a terminal is behind the console (the
+	// shell edits the line itself; nothing is settable).
+	if (cmd == serial::IOC_TCGETS && console::terminal()) {
+		*(struct termios *)arg = termios{};
 		return 0;
 	}
 

@@ -302,6 +302,11 @@ int HostDirFs::walk(const std::string &rel, bool whole, int *dirfd, std::string 
 	return 0;
 }
 
+bool HostDirFs::linked(const struct stat &st) const
+{
+	return S_ISLNK(st.st_mode) || (_single_links && S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
 int HostDirFs::refuse_change()
 {
 	int f = injected_fault();
@@ -346,7 +351,7 @@ int HostDirFs::open(const std::string &rel, int flags, mode_t mode, std::shared_
 	struct stat before;
 	bool existed = fstatat(dir.get(), leaf.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
 
-	if (existed && S_ISLNK(before.st_mode)) {
+	if (existed && linked(before)) {
 		return -ELOOP;
 	}
 
@@ -366,6 +371,12 @@ int HostDirFs::open(const std::string &rel, int flags, mode_t mode, std::shared_
 		bool isdir = S_ISDIR(st.st_mode);
 		::close(fd);
 		return isdir ? -EISDIR : -EACCES;
+	}
+
+	// Linked since the check above.
+	if (linked(st)) {
+		::close(fd);
+		return -ELOOP;
 	}
 
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK & ~O_APPEND);
@@ -410,7 +421,7 @@ int HostDirFs::stat(const std::string &rel, struct stat *st)
 		return -errno;
 	}
 
-	if (S_ISLNK(st->st_mode)) {
+	if (linked(*st)) {
 		return -ELOOP;
 	}
 
@@ -437,8 +448,12 @@ int HostDirFs::list(const std::string &rel, std::vector<tav_dirent_s> *out)
 		return e;
 	}
 
-	return for_each_entry(dir.get(), [out](int, const char *name, const struct stat & st) {
+	return for_each_entry(dir.get(), [this, out](int, const char *name, const struct stat & st) {
 		tav_dirent_s e2{};
+
+		if (linked(st)) {
+			return;
+		}
 
 		if (S_ISREG(st.st_mode)) {
 			e2.d_type = TAV_DTYPE_FILE;
@@ -589,7 +604,7 @@ int HostDirFs::rename(const std::string &from, const std::string &to)
 		return -errno;
 	}
 
-	if (S_ISLNK(st.st_mode)) {
+	if (linked(st)) {
 		return -ELOOP;
 	}
 

@@ -3,6 +3,8 @@
 // A host directory as an emulated file system. Every path is resolved
 // strictly inside the directory: component by component, refusing symbolic
 // links (ELOOP) and anything that is not a regular file or a directory.
+// With `single_links`, a regular file with more than one hard link is
+// refused like a symbolic link: its other names may lie outside.
 
 #include "fs.h"
 
@@ -17,7 +19,8 @@ namespace vfs
 class HostDirFs : public FileSystem, public std::enable_shared_from_this<HostDirFs>
 {
 public:
-	HostDirFs(int root_fd, bool readonly) : _root(root_fd), _readonly(readonly) {}
+	HostDirFs(int root_fd, bool readonly, bool single_links = false)
+		: _root(root_fd), _readonly(readonly), _single_links(single_links) {}
 	~HostDirFs() override;
 
 	int open(const std::string &rel, int flags, mode_t mode, std::shared_ptr<OpenFile> *out) override;
@@ -45,9 +48,13 @@ protected:
 	// Before a change to the volume: an injected failure, -EROFS when the
 	// volume is read-only, or 0.
 	int refuse_change();
+	// A host entry that stands for something outside: a symbolic link, or
+	// (with single_links) a regular file with other names.
+	bool linked(const struct stat &st) const;
 
 	int _root;
 	bool _readonly;
+	bool _single_links;
 };
 
 // Opens a host directory as the root of a sandbox (O_PATH), or -errno.

@@ -2,11 +2,16 @@
 
 #include "hostfs.h"
 
+#include "../os/host.h"
+
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <nuttx/fs/fs.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace emu
 {
@@ -31,53 +36,167 @@ struct Card {
 HostMutex &g_lock = *new HostMutex(false);
 Card &g_card = *new Card();
 
-uint64_t tree_size(int dir)
+// The directories of a tree below the card's root, found breadth first
+// without recursion. Each is reached again from the root by its chain of
+// names, with at most three descriptors open at once: neither the depth nor
+// the length of a path is bounded by the task's stack, the descriptor table
+// or the host's path limit. The root itself has index 0.
+class TreeWalk
 {
-	uint64_t total = 0;
-	vfs::for_each_entry(dir, [&total](int d, const char *name, const struct stat & st) {
-		if (S_ISREG(st.st_mode)) {
-			total += (uint64_t)st.st_size;
+public:
+	explicit TreeWalk(int root) : _root(root) { _dirs.push_back(Dir{NONE, std::string()}); }
 
-		} else if (S_ISDIR(st.st_mode)) {
-			int sub = openat(d, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	// Calls visit(dir, name, st) for every entry below the root, a
+	// directory's entries after the directory itself; visit returns 0 or
+	// -errno. Every entry that can be reached is visited; the first error
+	// is returned (and where it happened is kept for the message).
+	template<typename Visit>
+	int run(Visit visit)
+	{
+		for (size_t i = 0; i < _dirs.size(); i++) {
+			const int dir = open_dir(i);
 
-			if (sub >= 0) {
-				total += tree_size(sub);
-				close(sub);
+			if (dir < 0) {
+				note(dir, i, nullptr);
+				continue;
 			}
+
+			const int r = vfs::for_each_entry(dir, [&](int d, const char *name, const struct stat & st) {
+				if (S_ISDIR(st.st_mode)) {
+					_dirs.push_back(Dir{i, name});
+				}
+
+				note(visit(d, name, st), i, name);
+			});
+			close(dir);
+			note(r, i, nullptr);
 		}
+
+		return _error;
+	}
+
+	// Removes the directories found by run(), the deepest first.
+	int remove_dirs()
+	{
+		for (size_t i = _dirs.size(); i-- > 1;) {
+			const int parent = open_dir(_dirs[i].parent);
+
+			if (parent < 0) {
+				note(parent, _dirs[i].parent, nullptr);
+				continue;
+			}
+
+			note(unlinkat(parent, _dirs[i].name.c_str(), AT_REMOVEDIR) < 0 ? -errno : 0, i, nullptr);
+			close(parent);
+		}
+
+		return _error;
+	}
+
+	// The path (below the root) where the first error happened.
+	const std::string &error_path() const { return _error_path; }
+
+private:
+	static constexpr size_t NONE = static_cast<size_t>(-1);
+
+	struct Dir {
+		size_t parent;
+		std::string name;
+	};
+
+	// Opens directory i (O_PATH) by its names from the root, following no links.
+	int open_dir(size_t i) const
+	{
+		std::vector<const std::string *> names;
+
+		for (size_t k = i; k != 0; k = _dirs[k].parent) {
+			names.push_back(&_dirs[k].name);
+		}
+
+		int fd = openat(_root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+		if (fd < 0) {
+			return -errno;
+		}
+
+		for (size_t k = names.size(); k-- > 0;) {
+			const int next = openat(fd, names[k]->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			const int err = errno;
+			close(fd);
+
+			if (next < 0) {
+				return -err;
+			}
+
+			fd = next;
+		}
+
+		return fd;
+	}
+
+	std::string path(size_t i, const char *leaf) const
+	{
+		std::string p = leaf != nullptr ? leaf : "";
+
+		for (size_t k = i; k != 0; k = _dirs[k].parent) {
+			p = _dirs[k].name + (p.empty() ? "" : "/") + p;
+		}
+
+		return p;
+	}
+
+	void note(int r, size_t i, const char *leaf)
+	{
+		if (r < 0 && _error == 0) {
+			_error = r;
+			_error_path = path(i, leaf);
+		}
+	}
+
+	int _root;
+	std::vector<Dir> _dirs;
+	int _error{0};
+	std::string _error_path;
+};
+
+// The bytes of the regular files below the root, into *total.
+int tree_size(int root, uint64_t *total, std::string *where)
+{
+	*total = 0;
+	TreeWalk walk(root);
+	const int r = walk.run([total](int, const char *, const struct stat & st) {
+		if (S_ISREG(st.st_mode)) {
+			*total += (uint64_t)st.st_size;
+		}
+
+		return 0;
 	});
-	return total;
+	*where = walk.error_path();
+	return r;
 }
 
-// Removes everything below dirfd without following links.
-int empty_tree(int dir)
+// Removes everything below the root without following links.
+int empty_tree(int root, std::string *where)
 {
-	int err = 0;
-	int r = vfs::for_each_entry(dir, [&err](int d, const char *name, const struct stat & st) {
+	TreeWalk walk(root);
+	walk.run([](int d, const char *name, const struct stat & st) {
 		if (S_ISDIR(st.st_mode)) {
-			int sub = openat(d, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-
-			if (sub >= 0) {
-				empty_tree(sub);
-				close(sub);
-			}
-
-			if (unlinkat(d, name, AT_REMOVEDIR) < 0) {
-				err = -errno;
-			}
-
-		} else if (unlinkat(d, name, 0) < 0) {
-			err = -errno;
+			return 0;
 		}
+
+		return unlinkat(d, name, 0) < 0 ? -errno : 0;
 	});
-	return r < 0 ? r : err;
+	const int r = walk.remove_dirs();
+	*where = walk.error_path();
+	return r;
 }
 
 class SdFs : public vfs::HostDirFs
 {
 public:
-	SdFs(int root, bool readonly) : HostDirFs(root, readonly) {}
+	// Files with more than one name are refused: the card is a directory of
+	// the host, and another name could lie outside the instance.
+	SdFs(int root, bool readonly) : HostDirFs(root, readonly, true) {}
 
 	ssize_t before_write(size_t n) override
 	{
@@ -213,7 +332,7 @@ bool parse_state(const std::string &text, State *state, uint64_t *capacity)
 	return false;
 }
 
-void configure(State state, uint64_t capacity, const std::string &host_dir)
+int configure(State state, uint64_t capacity, const std::string &host_dir)
 {
 	HostLock l(g_lock);
 	g_card = Card{};
@@ -221,15 +340,26 @@ void configure(State state, uint64_t capacity, const std::string &host_dir)
 	g_card.capacity = capacity;
 	g_card.dir = host_dir;
 
-	if (state != State::Absent) {
-		::mkdir(host_dir.c_str(), 0755);
-		int root = vfs::open_sandbox_root(host_dir);
-
-		if (root >= 0) {
-			g_card.used = tree_size(root);
-			close(root);
-		}
+	if (state == State::Absent) {
+		return 0;
 	}
+
+	::mkdir(host_dir.c_str(), 0755);
+	int r = vfs::open_sandbox_root(host_dir);
+	std::string where;
+
+	if (r >= 0) {
+		const int root = r;
+		r = tree_size(root, &g_card.used, &where);
+		close(root);
+	}
+
+	if (r < 0) {
+		emu_log("sd card: cannot count what is stored (at \"%s\"): %s; the free space is overstated",
+			where.c_str(), strerror(-r));
+	}
+
+	return r;
 }
 
 State state()
@@ -349,10 +479,14 @@ int format()
 		return root;
 	}
 
-	int r = empty_tree(root);
+	std::string where;
+	int r = empty_tree(root, &where);
 	close(root);
 
-	if (r == 0) {
+	if (r < 0) {
+		emu_log("sd card: format left \"%s\": %s", where.c_str(), strerror(-r));
+
+	} else {
 		HostLock l(g_lock);
 		g_card.used = 0;
 

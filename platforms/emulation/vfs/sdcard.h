@@ -19,7 +19,9 @@ enum class State { Absent, Present, Unmountable, Readonly, Full };
 // sizes take K, M or G. False for anything else.
 bool parse_state(const std::string &text, State *state, uint64_t *capacity);
 
-void configure(State state, uint64_t capacity, const std::string &host_dir);
+// Sets the card up on host_dir and counts the bytes already stored there.
+// 0, or -errno when the count could not be completed (logged, with where).
+int configure(State state, uint64_t capacity, const std::string &host_dir);
 State state();
 void set_state(State state);
 // Sets the capacity so that `bytes` are free.
@@ -41,7 +43,8 @@ bool slot_binding_fails();
 
 // The file system of the card, for mounting (-ENODEV absent, -EINVAL unmountable).
 int open_volume(std::shared_ptr<vfs::FileSystem> *out);
-// mkfatfs: empties the card (not while mounted: -EBUSY).
+// mkfatfs: empties the card (not while mounted: -EBUSY); -errno (logged,
+// with where) when something could not be removed.
 int format();
 } // namespace sd
 } // namespace emu

@@ -26,26 +26,31 @@ Block::~Block()
 	}
 }
 
-void Block::getName(char *buf, size_t n) const
+bool Block::getName(char *buf, size_t n) const
 {
 	if (n == 0) {
-		return;
+		return false;
 	}
+
+	int length = 0;
+	bool parent_fits = true;
 
 	if (_parent == nullptr) {
-		snprintf(buf, n, "%s", _name);
-		return;
-	}
-
-	char parent_name[blockNameLengthMax];
-	_parent->getName(parent_name, sizeof(parent_name));
-
-	if (_name[0] == '\0') {
-		snprintf(buf, n, "%s", parent_name);
+		length = snprintf(buf, n, "%s", _name);
 
 	} else {
-		snprintf(buf, n, "%s_%s", parent_name, _name);
+		char parent_name[blockNameLengthMax];
+		parent_fits = _parent->getName(parent_name, sizeof(parent_name));
+
+		if (_name[0] == '\0') {
+			length = snprintf(buf, n, "%s", parent_name);
+
+		} else {
+			length = snprintf(buf, n, "%s_%s", parent_name, _name);
+		}
 	}
+
+	return parent_fits && length >= 0 && static_cast<size_t>(length) < n;
 }
 
 void Block::updateParams()

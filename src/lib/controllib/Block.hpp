@@ -45,8 +45,8 @@ public:
 	Block(const Block &) = delete;
 	Block &operator=(const Block &) = delete;
 
-	/** Writes the full name into buf (n bytes), cut to fit. */
-	void getName(char *buf, size_t n) const;
+	/** Writes the full name into buf (n bytes), cut to fit; false when it was cut. */
+	bool getName(char *buf, size_t n) const;
 
 	/** Refreshes the block's parameters in order, then updateParamsSubclass(). */
 	virtual void updateParams();

@@ -12,29 +12,28 @@ namespace control
 BlockParamBase::BlockParamBase(Block *parent, const char *name, bool parent_prefix)
 {
 	char fullname[blockNameLengthMax];
+	bool fits = true;
 
-	if (parent == nullptr) {
-		snprintf(fullname, sizeof(fullname), "%s", name);
+	if (parent != nullptr && name[0] == '\0') {
+		fits = parent->getName(fullname, sizeof(fullname));
+
+	} else if (parent != nullptr && parent_prefix) {
+		char parent_name[blockNameLengthMax];
+		fits = parent->getName(parent_name, sizeof(parent_name))
+		       && snprintf(fullname, sizeof(fullname), "%s_%s", parent_name, name) < static_cast<int>(sizeof(fullname));
 
 	} else {
-		char parent_name[blockNameLengthMax];
-		parent->getName(parent_name, sizeof(parent_name));
+		fits = snprintf(fullname, sizeof(fullname), "%s", name) < static_cast<int>(sizeof(fullname));
+	}
 
-		if (name[0] == '\0') {
-			snprintf(fullname, sizeof(fullname), "%s", parent_name);
-
-		} else if (parent_prefix) {
-			const int length = snprintf(fullname, sizeof(fullname), "%s_%s", parent_name, name);
-
-			if (length >= static_cast<int>(sizeof(fullname))) {
-				TAV_ERR("param too long: %s", name);
-			}
-
-		} else {
-			snprintf(fullname, sizeof(fullname), "%s", name);
-		}
-
+	if (parent != nullptr) {
 		parent->getParams().add(this);
+	}
+
+	// A cut name could name another parameter: it is not looked up.
+	if (!fits) {
+		TAV_ERR("param too long: %s", name[0] != '\0' ? name : fullname);
+		return;
 	}
 
 	_handle = param_find(fullname);

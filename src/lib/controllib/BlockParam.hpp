@@ -13,7 +13,9 @@
  *
  * A parameter is found (and marked used) when it is made, reads its value
  * then and at every refresh of its block. A name missing from the store is
- * reported ("error finding param: ...") and the value stays 0.
+ * reported ("error finding param: ...") and the value stays 0; so does a
+ * full name longer than 39 characters ("param too long: ..."), which is
+ * not looked up at all.
  */
 
 #include "Block.hpp"

@@ -42,7 +42,16 @@ Type wrap(const Type x, const Type low, const Type high)
 
 	const Type range = high - low;
 	const Type num_wraps = std::floor((x - low) / range);
-	return x - range * num_wraps;
+	Type r = x - range * num_wraps;
+
+	// Rounding can leave a value just outside the interval: one just below
+	// low comes back up by a range, and one that rounds to high is low, the
+	// same point of the circle.
+	if (r < low) {
+		r += range;
+	}
+
+	return r < high ? r : low;
 }
 
 // Wraps x into [-pi, pi).

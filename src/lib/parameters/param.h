@@ -98,6 +98,13 @@ int param_set_no_notification(param_t param, const void *val);
 int param_set_external(param_t param, const void *val, bool mark_saved, bool notify_changes);
 
 /**
+ * The float a parameter can store for `value`: false for NaN, for a value
+ * beyond the float range and for a non-zero value so small that it would
+ * become 0.
+ */
+bool param_float_from_double(double value, float *out);
+
+/**
  * Sets the custom default; a value equal to the compiled default removes it.
  * Notifies when the parameter is used. 0 or -1.
  */
@@ -151,7 +158,11 @@ typedef bool (*param_filter_func)(param_t handle);
 /** Installs the autosave and the shutdown lock into the store; at start, after param_init(). */
 void param_persistence_init();
 
-/** Saves every changed value to flash, then writes and checks the backup file. 0 or a negative error. */
+/**
+ * Saves every changed value to flash, then writes and checks the backup file.
+ * 0, or a negative error: of the flash save, or of a backup that failed after
+ * it (the values are then saved in flash, but the backup file is stale).
+ */
 int param_save_default();
 
 /** Resets every value and imports the flash entry; the import's result. */

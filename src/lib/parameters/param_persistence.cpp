@@ -120,6 +120,35 @@ void shutdown_unlock()
 	tav_shutdown_unlock();
 }
 
+// The temporary file of a backup (to be freed), or null when out of memory.
+// Beside the backup, so that the rename stays within its file system.
+char *temporary_name(const char *name)
+{
+	const size_t length = strlen(name) + sizeof(TEMPORARY_SUFFIX);
+	char *temporary = static_cast<char *>(malloc(length));
+
+	if (temporary != nullptr) {
+		snprintf(temporary, length, "%s%s", name, TEMPORARY_SUFFIX);
+	}
+
+	return temporary;
+}
+
+// Removes the temporary file of a backup whose write a power cut ended. The
+// caller holds the save lock, so no write of it is under way.
+void remove_stale_temporary(const char *name)
+{
+	char *temporary = name != nullptr ? temporary_name(name) : nullptr;
+	struct stat st;
+
+	if (temporary != nullptr && tav_stat(temporary, &st) == 0) {
+		TAV_WARN("removing %s, left by an interrupted backup", temporary);
+		tav_unlink(temporary);
+	}
+
+	free(temporary);
+}
+
 // Writes the set to the temporary file, syncs and checks it, then renames it
 // over the backup. 0, 1 when the temporary file cannot be created, or a
 // negative error (reported; the temporary file is removed).
@@ -188,16 +217,13 @@ int write_backup()
 		return 1;
 	}
 
-	// Beside the backup, so that the rename stays within its file system.
-	const size_t length = strlen(name) + sizeof(TEMPORARY_SUFFIX);
-	char *temporary = static_cast<char *>(malloc(length));
+	char *temporary = temporary_name(name);
 
 	if (temporary == nullptr) {
 		TAV_ERR("backup parameter export to %s failed (%d)", name, -ENOMEM);
 		return -ENOMEM;
 	}
 
-	snprintf(temporary, length, "%s%s", name, TEMPORARY_SUFFIX);
 	const int result = write_backup_via(name, temporary);
 	free(temporary);
 	return result;
@@ -239,8 +265,15 @@ int import_callback(bson_decoder_t decoder, bson_node_t node)
 	const param_type_t type = param_type(param);
 
 	if (node->type == BSON_DOUBLE && type == PARAM_TYPE_FLOAT) {
-		const float value = static_cast<float>(node->d);
-		param_set_external(param, &value, true, true);
+		// A value the float cannot hold would fail every later verification.
+		float value = 0.f;
+
+		if (param_float_from_double(node->d, &value)) {
+			param_set_external(param, &value, true, true);
+
+		} else {
+			TAV_WARN("ignoring %s: %g is out of range", node->name, node->d);
+		}
 
 	} else if (node->type == BSON_INT32 && type == PARAM_TYPE_INT32) {
 		const int32_t value = node->i;
@@ -285,9 +318,11 @@ int verify_callback(bson_decoder_t decoder, bson_node_t node)
 			return -1;
 		}
 
+		// Bit for bit, so that the file restores exactly this value: a float
+		// comparison never matches a NaN and takes -0 for 0.
 		const float stored = static_cast<float>(node->d);
 
-		if (!(fabsf(stored - current) <= FLT_EPSILON)) {
+		if (memcmp(&stored, &current, sizeof(stored)) != 0) {
 			TAV_ERR("verify: '%s' invalid BSON value %.3f (expected %.3f)", node->name, node->d,
 				static_cast<double>(current));
 			return -1;
@@ -334,16 +369,22 @@ int param_save_default()
 	perf_begin(param_export_perf());
 
 	EraseBackup backup{false};
-	const int result = flash_param_save(nullptr, backup_before_erase, &backup);
+	int result = flash_param_save(nullptr, backup_before_erase, &backup);
 
 	if (result != 0) {
 		TAV_ERR("param export failed (%d)", result);
 
 	} else {
+		// The values are in flash; a backup that failed (and was reported)
+		// still fails the save, since the old backup no longer matches them.
 		param_clear_all_unsaved();
 
 		if (!backup.written) {
-			write_backup();
+			const int written = write_backup();
+
+			if (written < 0) {
+				result = written;
+			}
 		}
 	}
 
@@ -546,6 +587,7 @@ int param_set_backup_file(const char *filename)
 	param_lock_save();
 	char *old = param_backup_file;
 	param_backup_file = copy;
+	remove_stale_temporary(copy);
 	param_unlock_save();
 
 	free(old);

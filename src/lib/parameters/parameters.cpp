@@ -261,11 +261,15 @@ bool matches_any(const char *name, const char *const patterns[], int count)
 	return false;
 }
 
+// Bytes of one element as the board's 32-bit build lays it out (a 4-byte
+// value and the handle, padded); the host's wider pointer doubles it there.
+constexpr size_t ELEMENT_BYTES = 8;
+
 void print_array_status(const char *what, const UT_array *array)
 {
 	if (array != nullptr) {
 		TAV_INFO("%s: %d/%d elements (%zu bytes total)", what, static_cast<int>(utarray_len(array)),
-			 static_cast<int>(array->n), static_cast<size_t>(array->n) * sizeof(param_wbuf_s));
+			 static_cast<int>(array->n), static_cast<size_t>(array->n) * ELEMENT_BYTES);
 	}
 }
 
@@ -563,6 +567,18 @@ int param_set_external(param_t param, const void *val, bool mark_saved, bool not
 	}
 
 	return result;
+}
+
+bool param_float_from_double(double value, float *out)
+{
+	const float narrowed = static_cast<float>(value);
+
+	if (!isfinite(narrowed) || (narrowed == 0.f && value != 0.0)) {
+		return false;
+	}
+
+	*out = narrowed;
+	return true;
 }
 
 int param_set_default_value(param_t param, const void *val)

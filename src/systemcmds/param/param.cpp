@@ -113,7 +113,7 @@ bool parse_int32(const char *text, int32_t *value)
 	return true;
 }
 
-// A whole finite number that fits a float, nothing before or after it.
+// A whole number that a float parameter can store, nothing before or after it.
 bool parse_float(const char *text, float *value)
 {
 	if (text == nullptr || *text == '\0' || isspace(static_cast<unsigned char>(*text))) {
@@ -123,14 +123,12 @@ bool parse_float(const char *text, float *value)
 	errno = 0;
 	char *end = nullptr;
 	const double v = strtod(text, &end);
-	const float narrowed = static_cast<float>(v);
 
-	if (end == text || *end != '\0' || errno == ERANGE || !isfinite(narrowed)) {
+	if (end == text || *end != '\0' || errno == ERANGE) {
 		return false;
 	}
 
-	*value = narrowed;
-	return true;
+	return param_float_from_double(v, value);
 }
 
 // Index numbers: decimal digits only.

@@ -7,8 +7,11 @@
 #include <uORB/SubscriptionCallback.hpp>
 #include <uORB/topics/debug_key_value.h>
 #include <uORB/topics/debug_vect.h>
+#include <uORB/uORBManager.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 using bus_test::Record;
@@ -24,7 +27,19 @@ class CountingCallback : public uORB::SubscriptionCallback
 public:
 	using SubscriptionCallback::SubscriptionCallback;
 
-	void call() override { calls++; }
+	// A callback linked into a node's list twice would run without end
+	// (the list loops): far more calls than any test publishes end the
+	// program at once instead of hanging it.
+	void call() override
+	{
+		if (++calls > 1000) {
+			fprintf(stderr, "callback called %d times: the node's list loops\n", calls.load());
+			abort();
+		}
+	}
+
+	// The node the subscription is bound to, once registered.
+	void *node() { return _subscription.get_node(); }
 
 	std::atomic<int> calls{0};
 };
@@ -36,6 +51,9 @@ TEST(Callback, RegisteredBeforeAnyPublisherRunsAtEveryPublication)
 	ASSERT_TRUE(cb.registerCallback());
 	EXPECT_TRUE(cb.registered());
 	EXPECT_TRUE(cb.registerCallback()) << "registering twice is harmless";
+	// The node itself keeps one entry per callback, however often it is added.
+	ASSERT_NE(cb.node(), nullptr);
+	EXPECT_TRUE(uORB::Manager::register_callback(cb.node(), &cb));
 
 	// The registration made the node, unadvertised.
 	EXPECT_EQ(orb_exists(meta, 0), -1);

@@ -338,6 +338,11 @@ void Interpreter::syntax_error(const char *what)
 {
 	error("syntax error: %s", what);
 	finish(1);
+
+	// On the console the next line starts afresh, outside any pending block.
+	if (_mode == Mode::Interactive) {
+		_blocks.clear();
+	}
 }
 
 void Interpreter::process(const std::vector<Token> &tokens, size_t first)
@@ -349,6 +354,11 @@ void Interpreter::process(const std::vector<Token> &tokens, size_t first)
 	const std::string keyword = tokens[first].kind == TokenKind::Word ? tokens[first].word.bare() : "";
 
 	if (keyword == "if") {
+		if (_blocks.size() >= MAX_NESTING) {
+			syntax_error("'if' nested too deeply");
+			return;
+		}
+
 		if (!active()) {
 			_blocks.push_back(Block{false, false, State::AwaitThen});
 			return;

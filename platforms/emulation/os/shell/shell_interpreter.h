@@ -17,10 +17,15 @@ class Interpreter
 public:
 	enum class Mode { Script, Interactive };
 
+	// `if` blocks open at once, at most; one more is a syntax error.
+	static constexpr size_t MAX_NESTING = 64;
+
 	Interpreter(Context &ctx, Mode mode) : _ctx(ctx), _mode(mode) {}
 
 	// Executes one line. Returns false once the run has to end: after `exit`,
-	// or in a script after a failing command under `set -e`.
+	// or in a script after a failing command under `set -e`. On the
+	// interactive console a syntax error drops the open blocks, so that the
+	// next line is read afresh.
 	bool execute(const std::string &line, bool too_long);
 
 	// The run's status: exit's status, else that of the last command run

@@ -75,6 +75,104 @@ void LineEditor::echo(const char *text, size_t length)
 	}
 }
 
+bool LineEditor::in_sequence(char c)
+{
+	const unsigned char u = static_cast<unsigned char>(c);
+	constexpr unsigned char ESC = 0x1b, BEL = 0x07, CAN = 0x18, SUB = 0x1a;
+
+	if (_escape == Escape::None) {
+		if (u == ESC) {
+			_escape = Escape::Started;
+			return true;
+		}
+
+		return false;
+	}
+
+	if (_escape == Escape::String) {
+		if (u == '\r' || u == '\n') {
+			_escape = Escape::None;   // a line end always ends the line
+			return false;
+		}
+
+		if (u == BEL || u == CAN || u == SUB) {
+			_escape = Escape::None;
+
+		} else if (u == ESC) {
+			_escape = Escape::StringEscape;
+		}
+
+		return true;
+	}
+
+	if (_escape == Escape::StringEscape) {
+		if (u == '\\') {
+			_escape = Escape::None;   // the string terminator ESC backslash
+			return true;
+		}
+
+		_escape = Escape::Started;   // a new sequence begins
+	}
+
+	// Within a sequence ESC starts another, CAN and SUB cancel it, and
+	// other control characters end it and count as typed.
+	if (u == ESC) {
+		_escape = Escape::Started;
+		return true;
+	}
+
+	if (u == CAN || u == SUB) {
+		_escape = Escape::None;
+		return true;
+	}
+
+	if (u < 0x20 || u >= 0x7f) {
+		_escape = Escape::None;
+		return false;
+	}
+
+	switch (_escape) {
+	case Escape::Started:
+		if (c == '[') {
+			_escape = Escape::Csi;
+
+		} else if (c == 'O') {
+			_escape = Escape::Ss3;
+
+		} else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+			_escape = Escape::String;
+
+		} else if (u <= 0x2f) {
+			_escape = Escape::Intermediate;
+
+		} else {
+			_escape = Escape::None;   // ESC and one final byte
+		}
+
+		break;
+
+	case Escape::Csi:
+		if (u >= 0x40) {
+			_escape = Escape::None;   // the final byte after parameters
+		}
+
+		break;
+
+	case Escape::Intermediate:
+		if (u >= 0x30) {
+			_escape = Escape::None;
+		}
+
+		break;
+
+	default:   // Ss3: one final byte
+		_escape = Escape::None;
+		break;
+	}
+
+	return true;
+}
+
 bool LineEditor::next(std::string &line, bool &too_long)
 {
 	line.clear();
@@ -96,16 +194,7 @@ bool LineEditor::next(std::string &line, bool &too_long)
 		const bool after_cr = _after_cr;
 		_after_cr = false;
 
-		if (_escape == Escape::Started) {
-			_escape = (c == '[' || c == 'O') ? Escape::Sequence : Escape::None;
-			continue;
-		}
-
-		if (_escape == Escape::Sequence) {
-			if (c >= 0x40 && c <= 0x7e) {
-				_escape = Escape::None;
-			}
-
+		if (in_sequence(c)) {
 			continue;
 		}
 
@@ -125,11 +214,6 @@ bool LineEditor::next(std::string &line, bool &too_long)
 				echo("\b \b", 3);
 			}
 
-			continue;
-		}
-
-		if (c == 0x1b) {
-			_escape = Escape::Started;
 			continue;
 		}
 

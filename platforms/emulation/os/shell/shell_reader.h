@@ -37,9 +37,10 @@ private:
 
 // Reads interactive input one byte at a time (so that a command started from
 // the shell can read the bytes that follow its line), with optional echo and
-// editing: backspace and DEL erase, CR, LF or CR LF end a line, escape
-// sequences (arrow keys) and other control characters are dropped, and with
-// echo Ctrl-D on an empty line ends the input.
+// editing: backspace and DEL erase, CR, LF or CR LF end a line, control
+// sequences are consumed whole (cursor keys, ESC ] ... BEL and the other
+// string sequences, ESC with intermediates) and other control characters
+// dropped, and with echo Ctrl-D on an empty line ends the input.
 class LineEditor
 {
 public:
@@ -49,8 +50,13 @@ public:
 	bool next(std::string &line, bool &too_long);
 
 private:
-	enum class Escape { None, Started, Sequence };
+	// Where in a control sequence the input is: after ESC, in a CSI
+	// (ESC [), after ESC O, after intermediates, in a string sequence
+	// (ESC ] P X ^ _, ended by BEL or ESC \), or at an ESC within one.
+	enum class Escape { None, Started, Csi, Ss3, Intermediate, String, StringEscape };
 
+	// True when c belongs to a control sequence and is consumed.
+	bool in_sequence(char c);
 	void echo(const char *text, size_t length);
 
 	int _in;

@@ -4,6 +4,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/sim/icm42688p.h>
+#include <emulation/sim/rc_receiver.h>
 #include <emulation/sim/registry.h>
 #include <emulation/sim/world.h>
 #include <tav_arch/stm32_gpio.h>
@@ -49,8 +50,14 @@ Icm42688p &board_icm42688p()
 	return *chip;
 }
 
+void board_peers_register()
+{
+	rc::register_models();
+}
+
 void board_chips_power_on(const std::string &world_seed)
 {
+	rc::power_on();
 	world::reset();
 	uint64_t seed = 0;
 

@@ -10,17 +10,23 @@
 #include <nuttx/fs/fs.h>
 #include <tav_platform_common/posix.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <semaphore.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -126,6 +132,7 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 	std::ofstream(outside) << "secret";
 	ASSERT_EQ(symlink(outside.c_str(), host("link").c_str()), 0);
 	ASSERT_EQ(symlink(_inst.path().c_str(), host("dirlink").c_str()), 0);
+	ASSERT_EQ(link(outside.c_str(), host("hard").c_str()), 0);
 	ASSERT_EQ(mkfifo(host("fifo").c_str(), 0600), 0);
 	ASSERT_EQ(mount_card(), 0);
 
@@ -140,6 +147,9 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 		{"/fs/microsd/link", O_WRONLY | O_TRUNC, ELOOP},
 		{"/fs/microsd/dirlink/outside.txt", O_RDONLY, ELOOP},
 		{"/fs/microsd/dirlink/new.txt", O_WRONLY | O_CREAT, ELOOP},
+		{"/fs/microsd/hard", O_RDONLY, ELOOP},
+		{"/fs/microsd/hard", O_WRONLY | O_TRUNC, ELOOP},
+		{"/fs/microsd/hard", O_RDWR | O_APPEND, ELOOP},
 		{"/fs/microsd/fifo", O_RDONLY, EACCES},
 	};
 
@@ -156,6 +166,10 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 	EXPECT_EQ(errno, ELOOP);
 	EXPECT_EQ(tav_rename("/fs/microsd/link", "/fs/microsd/plain"), -1);
 	EXPECT_EQ(errno, ELOOP);
+	EXPECT_EQ(tav_stat("/fs/microsd/hard", &st), -1);
+	EXPECT_EQ(errno, ELOOP);
+	EXPECT_EQ(tav_rename("/fs/microsd/hard", "/fs/microsd/plain"), -1);
+	EXPECT_EQ(errno, ELOOP);
 
 	// Links and special files are not part of the listing; the outside file is untouched.
 	tav_dir_t *d = tav_opendir("/fs/microsd");
@@ -164,6 +178,19 @@ TEST_F(Card, PathsNeverLeaveTheCard)
 	tav_closedir(d);
 	EXPECT_EQ(slurp(outside), "secret");
 	EXPECT_EQ(access((_inst.path() + "/new.txt").c_str(), F_OK), -1);
+
+	// Removing the card's own name leaves the file outside; with one name
+	// left on the card a file is an ordinary one again.
+	EXPECT_EQ(tav_unlink("/fs/microsd/hard"), 0);
+	EXPECT_EQ(slurp(outside), "secret");
+	std::ofstream(host("a")) << "x";
+	ASSERT_EQ(link(host("a").c_str(), host("b").c_str()), 0);
+	EXPECT_EQ(tav_open("/fs/microsd/a", O_RDONLY), -1);
+	EXPECT_EQ(errno, ELOOP);
+	EXPECT_EQ(tav_unlink("/fs/microsd/b"), 0);
+	const int fd = tav_open("/fs/microsd/a", O_RDONLY);
+	EXPECT_GE(fd, 0);
+	tav_close(fd);
 }
 
 TEST_F(Card, FillsUpAndReportsNoSpace)
@@ -250,6 +277,112 @@ TEST_F(Card, FormattingMakesAnUnmountableCardUsable)
 	struct stat st;
 	EXPECT_EQ(tav_stat("/fs/microsd/old", &st), -1);
 	EXPECT_EQ(errno, ENOENT);
+}
+
+// Leaves exactly `spare` descriptors free for its lifetime: the soft limit
+// lowered to the highest one open, and every free number below it taken.
+class SpareDescriptors
+{
+public:
+	explicit SpareDescriptors(int spare)
+	{
+		getrlimit(RLIMIT_NOFILE, &_saved);
+		int highest = 0;
+		DIR *d = opendir("/proc/self/fd");
+
+		while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+			highest = std::max(highest, atoi(e->d_name));
+		}
+
+		closedir(d);
+		rlimit low = _saved;
+		low.rlim_cur = (rlim_t)(highest + 1);
+		setrlimit(RLIMIT_NOFILE, &low);
+
+		for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
+			_fillers.push_back(fd);
+		}
+
+		for (int i = 0; i < spare && !_fillers.empty(); i++) {
+			close(_fillers.back());
+			_fillers.pop_back();
+		}
+	}
+
+	~SpareDescriptors()
+	{
+		for (const int fd : _fillers) {
+			close(fd);
+		}
+
+		setrlimit(RLIMIT_NOFILE, &_saved);
+	}
+
+private:
+	rlimit _saved{};
+	std::vector<int> _fillers;
+};
+
+TEST_F(Card, DeepTreeIsCountedExactlyAndEmptied)
+{
+	// 200 nested folders, a file of n bytes at level n.
+	constexpr int DEPTH = 200;
+	int dir = open(host("").c_str(), O_PATH | O_DIRECTORY);
+	ASSERT_GE(dir, 0);
+	uint64_t stored = 0;
+
+	for (int level = 1; level <= DEPTH; level++) {
+		ASSERT_EQ(mkdirat(dir, "d", 0755), 0);
+		const int sub = openat(dir, "d", O_PATH | O_DIRECTORY);
+		close(dir);
+		ASSERT_GE(sub, 0);
+		dir = sub;
+		const int f = openat(dir, "f", O_WRONLY | O_CREAT, 0644);
+		ASSERT_GE(f, 0);
+		ASSERT_EQ(write(f, std::string((size_t)level, 'x').data(), (size_t)level), level);
+		close(f);
+		stored += (uint64_t)level;
+	}
+
+	close(dir);
+
+	// Far fewer descriptors than levels are enough to count it all.
+	{
+		SpareDescriptors spare(8);
+		EXPECT_EQ(emu::sd::configure(emu::sd::State::Present, 1024 * 1024, _inst.path() + "/sdcard"), 0);
+	}
+	EXPECT_EQ(emu::sd::used_bytes(), stored);
+
+	{
+		SpareDescriptors spare(8);
+		EXPECT_EQ(emu::sd::format(), 0);
+	}
+	EXPECT_EQ(emu::sd::used_bytes(), 0u);
+	EXPECT_FALSE(std::filesystem::exists(host("d")));
+	EXPECT_TRUE(std::filesystem::is_empty(host("")));
+}
+
+TEST_F(Card, WalkThatRunsOutOfDescriptorsSaysSo)
+{
+	std::filesystem::create_directories(host("a/b"));
+	std::ofstream(host("a/b/f")) << "data";
+
+	for (const bool formatting : {false, true}) {
+		SCOPED_TRACE(formatting ? "format" : "count");
+		testing::internal::CaptureStderr();
+		int r = 0;
+		{
+			SpareDescriptors spare(1);
+			r = formatting ? emu::sd::format()
+			    : emu::sd::configure(emu::sd::State::Present, 1024 * 1024, _inst.path() + "/sdcard");
+		}
+		const std::string log = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(r, -EMFILE);
+		EXPECT_NE(log.find(formatting ? "sd card: format left \"\": Too many open files"
+				   : "sd card: cannot count what is stored (at \"\"): Too many open files"),
+			  std::string::npos) << log;
+		EXPECT_TRUE(std::filesystem::exists(host("a/b/f")));
+	}
 }
 
 TEST(Pipe, BytesEofAndBrokenPipe)

@@ -53,6 +53,18 @@ int32_t reassemble_20bit(const uint32_t a, const uint32_t b, const uint32_t c)
 	return static_cast<int32_t>(x);
 }
 
+// An extension byte holds the lowest four bits of both sensors: the
+// accelerometer's in bits 7..4, the gyroscope's in bits 3..0.
+uint32_t accel_nibble(const uint8_t ext)
+{
+	return static_cast<uint32_t>(ext >> 4);
+}
+
+uint32_t gyro_nibble(const uint8_t ext)
+{
+	return static_cast<uint32_t>(ext & 0x0F);
+}
+
 bool fits_16bit(int32_t v)
 {
 	return v >= -32767 && v <= 32766;
@@ -652,9 +664,9 @@ void ICM42688P::ProcessAccel(const hrt_abstime &timestamp_sample, const FIFO::DA
 	const FIFO::DATA *used[FIFO_MAX_SAMPLES] {};
 
 	for (int i = 0; i < samples; i++) {
-		const int32_t ax = reassemble_20bit(fifo[i].ACCEL_DATA_X1, fifo[i].ACCEL_DATA_X0, fifo[i].Ext_Accel_X_Gyro_X);
-		const int32_t ay = reassemble_20bit(fifo[i].ACCEL_DATA_Y1, fifo[i].ACCEL_DATA_Y0, fifo[i].Ext_Accel_Y_Gyro_Y);
-		const int32_t az = reassemble_20bit(fifo[i].ACCEL_DATA_Z1, fifo[i].ACCEL_DATA_Z0, fifo[i].Ext_Accel_Z_Gyro_Z);
+		const int32_t ax = reassemble_20bit(fifo[i].ACCEL_DATA_X1, fifo[i].ACCEL_DATA_X0, accel_nibble(fifo[i].Ext_Accel_X_Gyro_X));
+		const int32_t ay = reassemble_20bit(fifo[i].ACCEL_DATA_Y1, fifo[i].ACCEL_DATA_Y0, accel_nibble(fifo[i].Ext_Accel_Y_Gyro_Y));
+		const int32_t az = reassemble_20bit(fifo[i].ACCEL_DATA_Z1, fifo[i].ACCEL_DATA_Z0, accel_nibble(fifo[i].Ext_Accel_Z_Gyro_Z));
 
 		if (ax == -524288 || ay == -524288 || az == -524288) {
 			continue;
@@ -709,9 +721,9 @@ void ICM42688P::ProcessGyro(const hrt_abstime &timestamp_sample, const FIFO::DAT
 	bool scale_20bit = true;
 
 	for (int i = 0; i < samples; i++) {
-		const int32_t gx = reassemble_20bit(fifo[i].GYRO_DATA_X1, fifo[i].GYRO_DATA_X0, fifo[i].Ext_Accel_X_Gyro_X);
-		const int32_t gy = reassemble_20bit(fifo[i].GYRO_DATA_Y1, fifo[i].GYRO_DATA_Y0, fifo[i].Ext_Accel_Y_Gyro_Y);
-		const int32_t gz = reassemble_20bit(fifo[i].GYRO_DATA_Z1, fifo[i].GYRO_DATA_Z0, fifo[i].Ext_Accel_Z_Gyro_Z);
+		const int32_t gx = reassemble_20bit(fifo[i].GYRO_DATA_X1, fifo[i].GYRO_DATA_X0, gyro_nibble(fifo[i].Ext_Accel_X_Gyro_X));
+		const int32_t gy = reassemble_20bit(fifo[i].GYRO_DATA_Y1, fifo[i].GYRO_DATA_Y0, gyro_nibble(fifo[i].Ext_Accel_Y_Gyro_Y));
+		const int32_t gz = reassemble_20bit(fifo[i].GYRO_DATA_Z1, fifo[i].GYRO_DATA_Z0, gyro_nibble(fifo[i].Ext_Accel_Z_Gyro_Z));
 
 		if (!fits_16bit(gx) || !fits_16bit(gy) || !fits_16bit(gz)) {
 			scale_20bit = false;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -40,11 +41,12 @@ protected:
 		ASSERT_EQ(param_set(param_find_no_notification(name), &value), 0) << name;
 	}
 
-	static std::string nameOf(const Block &block, size_t n = blockNameLengthMax)
+	// The name written into n bytes, and whether it fitted.
+	static std::pair<std::string, bool> nameOf(const Block &block, size_t n = blockNameLengthMax)
 	{
 		std::vector<char> buf(n + 1, '#');
-		block.getName(buf.data(), n);
-		return buf.data();
+		const bool fits = block.getName(buf.data(), n);
+		return {buf.data(), fits};
 	}
 };
 
@@ -54,22 +56,33 @@ TEST_F(ControlBlocks, BlockNamesJoinTheAncestorsNames)
 	SuperBlock veld(&mpc, "VELD");
 	Block lp(&veld, "LP");
 	Block unnamed(&veld, "");
+	// 31 + 1 + 7 = 39 characters fit; one more is cut, as is all below it.
+	SuperBlock deep(nullptr, "A_VERY_LONG_BLOCK_NAME_OF_31_CH");
+	SuperBlock fits(&deep, "ABCDEFG");
+	SuperBlock cut(&deep, "ABCDEFGH");
+	Block below(&cut, "");
 
 	struct Case {
 		const Block *block;
 		size_t n;
 		const char *expected;
+		bool fits;
 	} const cases[] = {
-		{&mpc, blockNameLengthMax, "MPC"},
-		{&veld, blockNameLengthMax, "MPC_VELD"},
-		{&lp, blockNameLengthMax, "MPC_VELD_LP"},
-		{&unnamed, blockNameLengthMax, "MPC_VELD"},
-		{&lp, 5, "MPC_"},
-		{&mpc, 2, "M"},
+		{&mpc, blockNameLengthMax, "MPC", true},
+		{&veld, blockNameLengthMax, "MPC_VELD", true},
+		{&lp, blockNameLengthMax, "MPC_VELD_LP", true},
+		{&unnamed, blockNameLengthMax, "MPC_VELD", true},
+		{&lp, 5, "MPC_", false},
+		{&mpc, 2, "M", false},
+		{&mpc, 4, "MPC", true},
+		{&fits, blockNameLengthMax, "A_VERY_LONG_BLOCK_NAME_OF_31_CH_ABCDEFG", true},
+		{&cut, blockNameLengthMax, "A_VERY_LONG_BLOCK_NAME_OF_31_CH_ABCDEFG", false},
+		{&below, blockNameLengthMax, "A_VERY_LONG_BLOCK_NAME_OF_31_CH_ABCDEFG", false},
 	};
 
 	for (const Case &c : cases) {
-		EXPECT_EQ(nameOf(*c.block, c.n), c.expected);
+		SCOPED_TRACE(c.expected);
+		EXPECT_EQ(nameOf(*c.block, c.n), std::make_pair(std::string(c.expected), c.fits));
 	}
 }
 
@@ -120,11 +133,11 @@ TEST_F(ControlBlocks, MissingAndOverlongNamesAreReportedAndReadAsZero)
 	tav_test::StdoutCapture capture;
 	BlockParamFloat missing(&unnamed, "");
 	BlockParamInt overlong(&deep, "EXTRA_PART");
+	// A name cut to fit is never looked up.
 	EXPECT_EQ(capture.text(),
 		  "ERROR [controllib] error finding param: MPC\n"
 		  "ERROR [parameters] get: param 65535 invalid\n"
 		  "ERROR [controllib] param too long: EXTRA_PART\n"
-		  "ERROR [controllib] error finding param: A_VERY_LONG_BLOCK_NAME_OF_30_CH_EXTRA_P\n"
 		  "ERROR [parameters] get: param 65535 invalid\n");
 
 	EXPECT_EQ(missing.handle(), PARAM_INVALID);
@@ -136,6 +149,39 @@ TEST_F(ControlBlocks, MissingAndOverlongNamesAreReportedAndReadAsZero)
 	EXPECT_FALSE(missing.update());
 	EXPECT_EQ(later.text(), "ERROR [parameters] get: param 65535 invalid\n");
 	EXPECT_EQ(missing.get(), 0.f);
+}
+
+TEST_F(ControlBlocks, ParameterOfANameThatDoesNotFitIsRefused)
+{
+	// Every way a full name can pass 39 characters: the block's own name
+	// (for a parameter named ""), the block's name under a parent whose
+	// name was cut, and a name used without the prefix.
+	SuperBlock deep(nullptr, "A_VERY_LONG_BLOCK_NAME_OF_31_CH");
+	SuperBlock cut(&deep, "XY_P_AND_MORE");
+	Block below(&cut, "");
+	const char *const long_name = "MPC_XY_P_AND_A_TAIL_THAT_MAKES_IT_TOO_LONG";
+
+	struct Case {
+		Block *block;
+		const char *name;
+		bool parent_prefix;
+		const char *error;
+	} const cases[] = {
+		{&cut, "", true, "A_VERY_LONG_BLOCK_NAME_OF_31_CH_XY_P_AN"},
+		{&below, "", true, "A_VERY_LONG_BLOCK_NAME_OF_31_CH_XY_P_AN"},
+		{&below, "P", true, "P"},
+		{&deep, long_name, false, long_name},
+		{nullptr, long_name, true, long_name},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.error);
+		tav_test::StdoutCapture capture;
+		BlockParamFloat param(c.block, c.name, c.parent_prefix);
+		EXPECT_EQ(param.handle(), PARAM_INVALID);
+		EXPECT_EQ(capture.text(), std::string("ERROR [controllib] param too long: ") + c.error + "\n"
+			  "ERROR [parameters] get: param 65535 invalid\n");
+	}
 }
 
 // The position controller's blocks: a root "MPC" with a gain and three

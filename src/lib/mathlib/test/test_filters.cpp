@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <mathlib/mathlib.h>
@@ -293,6 +294,79 @@ TEST(NotchFilter, PrimesWithTheSteadyStateOfTheFirstSample)
 	empty.setParameters(1000.f, 100.f, 20.f);
 	empty.applyArray(nullptr, 0);
 	EXPECT_FALSE(empty.initialized());
+}
+
+TEST(NotchFilter, NonFiniteSampleRestartsTheFilterAtTheNextFiniteOne)
+{
+	// One bad sample at the start or in the middle of a noisy stream, fed
+	// sample by sample or in one array: it passes unfiltered, and from the
+	// next sample on the filter answers exactly as a fresh one fed the rest.
+	struct Case {
+		float bad;
+		int position;
+		bool array;
+	};
+	const Case cases[] = {
+		{NAN, 0, false}, {NAN, 7, false}, {INFINITY, 7, false}, {-INFINITY, 7, true}, {NAN, 0, true}, {NAN, 7, true},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.bad << " at " << c.position << (c.array ? " in an array" : ""));
+		float x[kSamples];
+
+		for (int i = 0; i < kSamples; i++) {
+			x[i] = float(scipy_ref::noise_input[i]);
+		}
+
+		x[c.position] = c.bad;
+
+		NotchFilter<float> notch;
+		notch.setParameters(1000.f, 100.f, 20.f);
+		float y[kSamples];
+
+		if (c.array) {
+			std::copy(x, x + kSamples, y);
+			notch.applyArray(y, kSamples);
+
+		} else {
+			for (int i = 0; i < kSamples; i++) {
+				y[i] = notch.apply(x[i]);
+			}
+		}
+
+		EXPECT_FALSE(std::isfinite(y[c.position]));
+
+		NotchFilter<float> fresh;
+		fresh.setParameters(1000.f, 100.f, 20.f);
+
+		for (int i = c.position + 1; i < kSamples; i++) {
+			ASSERT_EQ(y[i], fresh.apply(x[i])) << i;
+		}
+	}
+}
+
+TEST(NotchFilter, NonFiniteElementRestartsEveryElement)
+{
+	NotchFilter<matrix::Vector3f> notch;
+	notch.setParameters(1000.f, 100.f, 20.f);
+	NotchFilter<matrix::Vector3f> fresh;
+	fresh.setParameters(1000.f, 100.f, 20.f);
+
+	for (int i = 0; i < 5; i++) {
+		notch.apply(matrix::Vector3f(float(i), 1.f, -1.f));
+	}
+
+	notch.apply(matrix::Vector3f(1.f, NAN, 2.f));
+
+	for (int i = 0; i < kSamples; i++) {
+		const float v = float(scipy_ref::noise_input[i]);
+		const matrix::Vector3f a = notch.apply(matrix::Vector3f(v, -v, 2.f * v));
+		const matrix::Vector3f b = fresh.apply(matrix::Vector3f(v, -v, 2.f * v));
+
+		for (int k = 0; k < 3; k++) {
+			ASSERT_EQ(a(k), b(k)) << i << " " << k;
+		}
+	}
 }
 
 TEST(NotchFilter, AttenuatesTheNotchFrequency)

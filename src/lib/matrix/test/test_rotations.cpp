@@ -323,7 +323,42 @@ TEST(Wrap, Table)
 	EXPECT_NEAR(wrap_2pi(13.f), 13.f - 4.f * pi, 1e-5f);
 	EXPECT_DOUBLE_EQ(wrap_pi(M_PI), -M_PI);
 
+	// Just below the lower bound the exact result rounds to the upper one.
+	EXPECT_EQ(wrap_2pi(-1e-8f), 0.f);
+	EXPECT_EQ(wrap(-1e-9f, 0.f, 1.f), 0.f);
+	EXPECT_EQ(wrap_2pi(-1e-17), 0.0);
+
 	EXPECT_TRUE(std::isnan(wrap_pi(NAN)));
 	EXPECT_TRUE(std::isnan(wrap_2pi(INFINITY)));
 	EXPECT_TRUE(std::isnan(wrap(-INFINITY, 0.f, 1.f)));
+}
+
+// Every result lies in [low, high): the floats next to each bound and to
+// whole numbers of ranges from it, for several intervals.
+TEST(Wrap, ResultsStayInTheHalfOpenInterval)
+{
+	const float pi = float(M_PI);
+	const struct {
+		float low, high;
+	} intervals[] = {{0.f, 2.f * pi}, {-pi, pi}, {0.f, 1.f}, {-1.f, 2.f}, {0.f, 360.f}};
+
+	for (const auto &in : intervals) {
+		const float range = in.high - in.low;
+
+		for (int k = -50; k <= 50; k++) {
+			for (const float edge : {in.low + float(k) * range, in.high + float(k) * range}) {
+				float x = edge;
+
+				for (int step = 0; step < 4; step++) {
+					x = std::nextafter(x, -INFINITY);
+				}
+
+				for (int step = 0; step < 8; step++, x = std::nextafter(x, INFINITY)) {
+					const float r = wrap(x, in.low, in.high);
+					ASSERT_GE(r, in.low) << x << " in [" << in.low << ", " << in.high << ")";
+					ASSERT_LT(r, in.high) << x << " in [" << in.low << ", " << in.high << ")";
+				}
+			}
+		}
+	}
 }

@@ -12,9 +12,11 @@
  * sector is erased only when no blank space is left; the caller may be told
  * just before, to keep a copy elsewhere.
  *
- * A power cut at any point leaves the old or the new version readable:
- * lookups return the newest entry whose CRC checks out, and a damaged
- * entry is skipped word by word.
+ * A power cut while an entry is written or the old one retired leaves the
+ * old or the new version readable: lookups return the newest entry whose
+ * CRC checks out, and a damaged entry is skipped word by word. A cut during
+ * an erase loses what the sector held; with a single sector that is every
+ * version, unless the caller kept a copy elsewhere when told of the erase.
  *
  * Calls are not thread-safe; the parameter layer serialises them.
  */

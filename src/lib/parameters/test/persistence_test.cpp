@@ -11,6 +11,7 @@
 #include <vfs/fs.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -260,8 +261,10 @@ TEST_F(PersistenceTest, AFailedBackupWriteKeepsTheLastGoodBackup)
 			std::lock_guard<std::mutex> l(param_board::log_lines().lock);
 			param_board::log_lines().lines.clear();
 		}
-		EXPECT_EQ(param_save_default(), 0) << f.what;  // the flash save counts
+		// The flash save is done, but a backup that failed fails the save.
+		EXPECT_EQ(param_save_default(), f.reported ? -1 : 0) << f.what;
 		emu::sd::clear_faults();
+		EXPECT_FALSE(param_value_unsaved(find("COM_DL_LOSS_T"))) << f.what;
 		EXPECT_EQ(logged(failed), f.reported) << f.what;
 		EXPECT_EQ(host_file(card() + "/parameters_backup.bson"), good) << f.what;
 		EXPECT_FALSE(std::filesystem::exists(card() + "/parameters_backup.bson.tmp")) << f.what;
@@ -391,6 +394,75 @@ TEST_F(PersistenceTest, VerifyReportsTheFirstDifference)
 		write_document("/fs/microsd/bad.bson", b.elements);
 		EXPECT_EQ(verify_file("/fs/microsd/bad.bson"), -1) << b.what;
 	}
+}
+
+TEST_F(PersistenceTest, VerificationComparesTheBitsOfAFloat)
+{
+	const float value = 0.35f;
+	ASSERT_EQ(set_float("MPC_XY_P", value), 0);
+	ASSERT_EQ(param_export("/fs/microsd/p.bson", nullptr), 0);
+
+	// One step of the float away, far less than any tolerance would notice.
+	clean_store();
+	ASSERT_EQ(set_float("MPC_XY_P", nextafterf(value, 1.f)), 0);
+	EXPECT_EQ(verify_file("/fs/microsd/p.bson"), -1);
+
+	// A value that never compares equal to itself is still verified, so that
+	// the backup of a store holding it is written.
+	clean_store();
+	const float nan = NAN;
+	ASSERT_EQ(param_set_external(find("MPC_XY_P"), &nan, false, false), 0);
+	ASSERT_EQ(param_set_backup_file(BACKUP), 0);
+	EXPECT_EQ(param_save_default(), 0);
+	EXPECT_EQ(verify_file(BACKUP), 0);
+	EXPECT_TRUE(std::isnan(decode_file(BACKUP)["MPC_XY_P"].value));
+}
+
+TEST_F(PersistenceTest, ImportSkipsValuesAFloatCannotHold)
+{
+	ASSERT_EQ(set_float("MPC_XY_P", 0.5f), 0);
+	const struct {
+		const char *name;
+		double value;
+		const char *logged;
+	} refused[] = {
+		{"MPC_XY_P", NAN, "[parameters] ignoring MPC_XY_P: nan is out of range"},
+		{"MPC_XY_VEL_MAX", INFINITY, "[parameters] ignoring MPC_XY_VEL_MAX: inf is out of range"},
+		{"MPC_Z_VEL_MAX_UP", -1e39, "[parameters] ignoring MPC_Z_VEL_MAX_UP: -1e+39 is out of range"},
+		{"MPC_ACC_HOR", 1e-50, "[parameters] ignoring MPC_ACC_HOR: 1e-50 is out of range"},
+	};
+	std::vector<std::pair<std::string, Element>> elements{{"LNDMC_ALT_MAX", real(12.5f)}, {"MPC_ACC_DOWN_MAX", real(0.f)}};
+
+	for (const auto &r : refused) {
+		elements.push_back({r.name, Element{BSON_DOUBLE, r.value}});
+	}
+
+	write_document("/fs/microsd/in.bson", elements);
+	const std::vector<int32_t> before = all_values();
+	ASSERT_EQ(import_file("/fs/microsd/in.bson"), 0);
+	EXPECT_EQ(get_float("LNDMC_ALT_MAX"), 12.5f);
+	EXPECT_EQ(get_float("MPC_ACC_DOWN_MAX"), 0.f);
+	EXPECT_EQ(get_float("MPC_XY_P"), 0.5f);
+
+	for (const auto &r : refused) {
+		EXPECT_TRUE(logged(r.logged)) << r.logged;
+		EXPECT_EQ(all_values()[find(r.name)], before[find(r.name)]) << r.name;
+	}
+
+	// What was imported can be saved and backed up.
+	ASSERT_EQ(param_set_backup_file(BACKUP), 0);
+	EXPECT_EQ(param_save_default(), 0);
+	EXPECT_EQ(verify_file(BACKUP), 0);
+}
+
+TEST_F(PersistenceTest, ABackupTemporaryFileLeftByAPowerCutIsRemovedWhenTheBackupIsSelected)
+{
+	std::ofstream(card() + "/parameters_backup.bson.tmp") << "half a document";
+	std::ofstream(card() + "/parameters_backup.bson") << "the last backup";
+	ASSERT_EQ(param_set_backup_file(BACKUP), 0);
+	EXPECT_FALSE(std::filesystem::exists(card() + "/parameters_backup.bson.tmp"));
+	EXPECT_TRUE(logged("[parameters] removing /fs/microsd/parameters_backup.bson.tmp, left by an interrupted backup"));
+	EXPECT_EQ(host_file(card() + "/parameters_backup.bson").size(), 15u);
 }
 
 TEST_F(PersistenceTest, ImportSetsKnownMatchingElementsAndSkipsTheRest)

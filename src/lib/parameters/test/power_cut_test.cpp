@@ -64,18 +64,10 @@ protected:
 		}
 	}
 
-	// Saves the old set, then the new one with the cut armed.
-	void run(const Cut &cut, unsigned old_count, unsigned new_count)
+	// Saves the old set (seed 1), then the new one (seed 2) with the cut
+	// armed: that save fails at the cut.
+	static void save_with_cut(const Cut &cut, unsigned old_count, unsigned new_count)
 	{
-		SCOPED_TRACE(testing::Message() << (cut.kind == Cut::Erase ? "erase" : "write") << " cut after " << cut.bytes
-			     << " bytes, " << cut.skip << " writes skipped");
-		const std::vector<int32_t> old_values = values_of(old_count, 1);
-		const std::vector<int32_t> new_values = values_of(new_count, 2);
-
-		ASSERT_EQ(parameter_flashfs_erase(), 0);
-		std::filesystem::remove(card() + "/parameters_backup.bson");
-		ASSERT_EQ(param_set_backup_file(BACKUP), 0);
-
 		clean_store();
 		apply_set(old_count, 1);
 		ASSERT_EQ(param_save_default(), 0);
@@ -94,6 +86,21 @@ protected:
 		EXPECT_NE(param_save_default(), 0);
 		EXPECT_EQ(param_board::power_cuts(), 1u);
 		emu::flash_cancel_cut();
+	}
+
+	// Saves the old set, then the new one with the cut armed; after the cut
+	// the board starts again.
+	void run(const Cut &cut, unsigned old_count, unsigned new_count)
+	{
+		SCOPED_TRACE(testing::Message() << (cut.kind == Cut::Erase ? "erase" : "write") << " cut after " << cut.bytes
+			     << " bytes, " << cut.skip << " writes skipped");
+		const std::vector<int32_t> old_values = values_of(old_count, 1);
+		const std::vector<int32_t> new_values = values_of(new_count, 2);
+
+		ASSERT_EQ(parameter_flashfs_erase(), 0);
+		std::filesystem::remove(card() + "/parameters_backup.bson");
+		ASSERT_EQ(param_set_backup_file(BACKUP), 0);
+		save_with_cut(cut, old_count, new_count);
 
 		start_again();
 		const std::vector<int32_t> now = all_values();
@@ -172,6 +179,35 @@ TEST_F(PowerCutTest, ACutAroundTheEraseOfAFullSectorLeavesTheBackup)
 
 	for (const Cut &cut : cuts) {
 		run(cut, count, count);
+	}
+}
+
+TEST_F(PowerCutTest, WithoutABackupACutDuringTheEraseLosesBothSets)
+{
+	// One sector and no card: once the erase has begun, neither set is left.
+	const unsigned count = 600;
+	const std::vector<int32_t> defaults = values_of(0, 0);
+	const std::vector<int32_t> old_values = values_of(count, 1);
+	const struct {
+		size_t bytes;
+		const std::vector<int32_t> &left;
+	} cuts[] = {
+		{0, old_values},                       // nothing erased yet
+		{4, defaults},
+		{8192, defaults},
+		{emu::FLASH_PARAM_SIZE - 4, defaults},
+	};
+
+	for (const auto &cut : cuts) {
+		SCOPED_TRACE(testing::Message() << "erase cut after " << cut.bytes << " bytes");
+		ASSERT_EQ(parameter_flashfs_erase(), 0);
+		save_with_cut(Cut{Cut::Erase, cut.bytes, 0, Old}, count, count);
+		EXPECT_TRUE(logged("[parameters] erasing the parameter sector without a backup"));
+
+		clean_store();
+		ASSERT_EQ(parameter_flashfs_init(board_flash_sector_map, nullptr, 0), 0);
+		EXPECT_EQ(param_import(-1), cut.bytes == 0 ? 0 : -1);
+		EXPECT_EQ(all_values(), cut.left);
 	}
 }
 

@@ -570,8 +570,7 @@ TEST_F(Store, PrintsStatus)
 	}
 
 	const std::string summary = "INFO  [parameters] summary: " + std::to_string(param_count_used()) + "/979 (used/total)\n";
-	const std::string array = "INFO  [parameters] storage array: 1/8 elements (" +
-				  std::to_string(8 * sizeof(param_wbuf_s)) + " bytes total)\n";
+	const std::string array = "INFO  [parameters] storage array: 1/8 elements (64 bytes total)\n";
 	const char *lines[] = {
 		summary.c_str(),
 		array.c_str(),

@@ -132,7 +132,7 @@ TEST_F(ParamCommandTest, ArgumentAndNameErrors)
 TEST_F(ParamCommandTest, TextThatIsNotANumberIsRefused)
 {
 	const char *const integers[] = {"abc", "12x", "\"\"", "1.5", "\" 12\"", "\"12 \"", "99999999999", "-2147483649", "0x10"};
-	const char *const floats[] = {"abc", "0.5.1", "\"\"", "nan", "inf", "-inf", "1e39", "\"1 \""};
+	const char *const floats[] = {"abc", "0.5.1", "\"\"", "nan", "inf", "-inf", "1e39", "1e-50", "-1e-50", "\"1 \""};
 
 	for (const char *verb : {"set", "set-default", "compare", "greater"}) {
 		for (const char *v : integers) {
@@ -153,6 +153,11 @@ TEST_F(ParamCommandTest, TextThatIsNotANumberIsRefused)
 	}
 
 	EXPECT_EQ(shell("param set COM_DL_LOSS_T abc").out, "ERROR [param] invalid value 'abc' for COM_DL_LOSS_T\n");
+	// Zero itself, the smallest floats and the largest are values.
+	for (const char *v : {"0", "-0", "1e-38", "3.4e38"}) {
+		EXPECT_EQ(shell(std::string("param set MPC_XY_P ") + v).status, 0) << v;
+	}
+
 	// A bad value fails a comparison even where another one matches, also when silent.
 	EXPECT_EQ(shell("param compare -s COM_DL_LOSS_T 10 abc").status, 1);
 	EXPECT_EQ(shell("param compare -s COM_DL_LOSS_T 10 11").status, 0);
@@ -369,6 +374,21 @@ TEST_F(ParamCommandTest, SaveLoadAndImport)
 	EXPECT_EQ(get_float("MPC_XY_P"), 0.5f);
 	EXPECT_EQ(shell("param load").status, 0);
 	EXPECT_EQ(get_float("MPC_XY_P"), 0.95f);
+}
+
+TEST_F(ParamCommandTest, SaveFailsWhenTheBackupFails)
+{
+	ASSERT_EQ(shell("param select-backup /fs/microsd/b.bson").status, 0);
+	ASSERT_EQ(shell("param set COM_DL_LOSS_T 14").status, 0);
+	emu::sd::fault_short_writes(100);
+	const Outcome r = shell("param save");
+	emu::sd::clear_faults();
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("ERROR [param] Param save failed (-1)\n"), std::string::npos) << r.out;
+	EXPECT_FALSE(std::filesystem::exists(card() + "/b.bson"));
+
+	EXPECT_EQ(shell("param save").status, 0);
+	EXPECT_TRUE(std::filesystem::exists(card() + "/b.bson"));
 }
 
 } // namespace

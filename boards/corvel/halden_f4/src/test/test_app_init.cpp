@@ -17,6 +17,7 @@
 #include <tav_arch/stm32_gpio.h>
 #include <tav_platform/cpuload.h>
 #include <tav_platform_common/console_buffer.h>
+#include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
 #include <tav_platform_common/tav_manifest.h>
 #include <uORB/topics/log_message.h>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -168,15 +170,28 @@ TEST_F(StartedBoard, TheUsbSerialDeviceAppearsOnceTheSupplyIsSeen)
 	emu::gpio_release(emu::USB_VBUS_PIN);
 }
 
-TEST(Manifest, TheBoardsManifestCreatesNothing)
+// The module lines logged while a manifest is applied, and its result.
+struct Applied {
+	int result;
+	std::vector<std::string> lines;
+};
+
+std::vector<std::string> g_lines;
+
+Applied apply(const tav_mft_s *mft)
 {
-	const tav_mft_s *mft = board_get_manifest();
-	ASSERT_NE(mft, nullptr);
-	ASSERT_EQ(mft->nmft, 1u);
-	EXPECT_EQ(mft->mfts[0].type, MTD);
-	EXPECT_EQ(mft->mfts[0].pmft, nullptr);
-	EXPECT_EQ(tav_mft_configure(mft), 0);
-	EXPECT_EQ(tav_mft_configure(nullptr), 0);
+	g_lines.clear();
+	tav_log_set_publish_hook([](int, const char *text) { g_lines.push_back(text); });
+	const int result = tav_mft_configure(mft);
+	tav_log_set_publish_hook(nullptr);
+	return Applied{result, g_lines};
+}
+
+TEST(Manifest, TheBoardsManifestAppliesWithoutAComplaint)
+{
+	const Applied board = apply(board_get_manifest());
+	EXPECT_EQ(board.result, 0);
+	EXPECT_EQ(board.lines, std::vector<std::string> {});
 	EXPECT_EQ(tav_mtd_config(nullptr), 0);
 }
 
@@ -184,15 +199,24 @@ TEST(Manifest, MemoryDevicesAreRefusedAndTheRestStillApplied)
 {
 	const tav_mtd_part_t part{"/fs/mtd_params", 32};
 	const tav_mtd_entry_t memory{1, 0x01000000, 1, &part};
-	const tav_mtd_entry_t *const entries[] = {&memory};
-	const tav_mtd_manifest_t with_memory{1, entries};
+	const tav_mtd_entry_t *const one[] = {&memory};
+	const tav_mtd_entry_t *const two[] = {&memory, &memory};
+	const tav_mtd_manifest_t with_one{1, one};
+	const tav_mtd_manifest_t with_two{2, two};
 	const tav_mtd_manifest_t empty{0, nullptr};
-	EXPECT_EQ(tav_mtd_config(&with_memory), -ENODEV);
+	EXPECT_EQ(tav_mtd_config(&with_one), -ENODEV);
 	EXPECT_EQ(tav_mtd_config(&empty), 0);
 
-	const tav_mft_entry_s list[] = {{MTD, &with_memory}, {MTD, &empty}};
-	const tav_mft_s mft{2, list};
-	EXPECT_EQ(tav_mft_configure(&mft), 0);
+	// Each entry is applied, also after one that failed, in the order listed.
+	const tav_mft_entry_s list[] = {{MTD, &with_two}, {MTD, &empty}, {MTD, nullptr}, {MTD, &with_one}};
+	const tav_mft_s mft{4, list};
+	const Applied applied = apply(&mft);
+	EXPECT_EQ(applied.result, 0);
+	EXPECT_EQ(applied.lines, (std::vector<std::string> {
+		"[tav_init] no driver for external memories: 2 devices not set up",
+		"[tav_init] no driver for external memories: 1 devices not set up",
+	}));
+	EXPECT_EQ(apply(nullptr).lines, std::vector<std::string> {});
 }
 
 } // namespace

@@ -72,6 +72,17 @@ protected:
 
 	void set_input(const std::string &text) { std::ofstream(host("stdin"), std::ios::binary) << text; }
 
+	// An interactive session reading `input`, its output files emptied
+	// first; returns its status.
+	int session(const std::string &input, bool echo = false)
+	{
+		fake::vfs_stop();
+		set_input(input);
+		clear_output();
+		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
+		return emu::shell_interactive(echo);
+	}
+
 	int run(const std::string &script)
 	{
 		write_file("/test.sh", script);
@@ -471,6 +482,12 @@ TEST_F(ShellTest, InteractiveSessions)
 		{"a command reads the following input", "app_read\nthe line\necho after\n", false,
 		 "nsh> read: the line\nnsh> after\nnsh> ", 0},
 		{"echo and editing", "ecx\x7fho a\r\n\x1b[Aexit 2\r\n", true, "nsh> ecx\b \bho a\na\nnsh> exit 2\n", 2},
+		{"control sequences are consumed whole",
+		 "ec\x1b]0;title\x07ho \x1b]8;;x\x1b\\a\x1bP1$r\x1b\\b\x1b(Bc\x1b[1;5Dd\x1bOPe\x1b" "7f\n", true,
+		 "nsh> echo abcdef\nabcdef\nnsh> ", 0},
+		{"a line end ends an unterminated string sequence", "echo a\x1b]0;never ended\necho b\n", false,
+		 "nsh> a\nnsh> b\nnsh> ", 0},
+		{"a cancelled sequence", "echo a\x1b[1\x18" "b\n", false, "nsh> ab\nnsh> ", 0},
 		{"CR alone ends a line", "echo a\recho b\r", true, "nsh> echo a\na\nnsh> echo b\nb\nnsh> ", 0},
 		{"ctrl-D ends a terminal session", "echo a\n\x04" "echo b\n", true, "nsh> echo a\na\nnsh> ", 0},
 		{"nested nsh", "nsh\nset X 1\nexit\necho [$X]\n", false, "nsh> nsh> nsh> nsh> []\nnsh> ", 0},
@@ -478,13 +495,72 @@ TEST_F(ShellTest, InteractiveSessions)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		fake::vfs_stop();
-		set_input(c.input);
-		fs::resize_file(host("stdout"), 0);
-		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
-		EXPECT_EQ(emu::shell_interactive(c.echo), c.status);
+		EXPECT_EQ(session(c.input, c.echo), c.status);
 		EXPECT_EQ(out(), c.out);
 	}
+}
+
+TEST_F(ShellTest, ConsoleSyntaxErrorDropsThePendingBlock)
+{
+	const struct {
+		const char *name;
+		const char *input;
+		const char *out;
+		const char *err;
+	} cases[] = {
+		{"if without then", "if app_status 0\necho x\necho y\n", "nsh> nsh> nsh> y\nnsh> ",
+		 "nsh: syntax error: 'then' expected\n"},
+		{"nested, then a stray fi", "if app_status 0\nthen\nif app_status 1\nfi\necho y\nfi\necho z\n",
+		 "nsh> nsh> nsh> nsh> nsh> y\nnsh> nsh> z\nnsh> ",
+		 "nsh: syntax error: 'fi' without 'then'\nnsh: syntax error: 'fi' without 'then'\n"},
+		{"if without a command", "if\necho y\n", "nsh> nsh> y\nnsh> ", "nsh: syntax error: 'if' without a command\n"},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(session(c.input), 0);
+		EXPECT_EQ(out(), c.out);
+		EXPECT_EQ(err(), c.err);
+	}
+}
+
+TEST_F(ShellTest, IfNestingIsBounded)
+{
+	auto nested = [](int levels, const char *inner) {
+		std::string s;
+
+		for (int i = 0; i < levels; i++) {
+			s += "if app_status 0\nthen\n";
+		}
+
+		s += inner;
+
+		for (int i = 0; i < levels; i++) {
+			s += "fi\n";
+		}
+
+		return s;
+	};
+
+	// As deep as allowed, a script runs through.
+	EXPECT_EQ(run(nested(64, "echo deep\n") + "echo end\n"), 0);
+	EXPECT_EQ(out(), "deep\nend\n");
+	EXPECT_EQ(err(), "");
+
+	// One level more (also in a branch that does not run) stops the script
+	// at that line.
+	for (const char *outer : {"if app_status 0\n", "if app_status 1\n"}) {
+		SCOPED_TRACE(outer);
+		clear_output();
+		EXPECT_EQ(run(std::string(outer) + "then\n" + nested(63, "if app_status 0\nthen\necho deep\nfi\n") + "fi\necho end\n"), 1);
+		EXPECT_EQ(out(), "");
+		EXPECT_EQ(err(), "nsh: syntax error: 'if' nested too deeply\n");
+	}
+
+	// On the console the next line after the error starts afresh.
+	EXPECT_EQ(session(nested(65, "") + "echo after\n"), 0);
+	EXPECT_NE(out().find("after\n"), std::string::npos) << out();
+	EXPECT_EQ(err().find("nsh: syntax error: 'if' nested too deeply\n"), 0u) << err();
 }
 
 TEST_F(ShellTest, OverlongLinesAreRefused)

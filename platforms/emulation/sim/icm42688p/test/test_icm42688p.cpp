@@ -277,7 +277,12 @@ TEST_F(Icm42688pModelTest, PacketsCarryTheWorldInChipAxes)
 {
 	const float rate[3] = {0.5f, -0.25f, 1.f};   // rad/s, board axes
 	world::set_angular_rate({rate[0], rate[1], rate[2]});
-	world::set_specific_force({0.5f * world::GRAVITY, 0.f, -world::GRAVITY});
+	// Accelerometer counts (32768 per g) whose lowest four bits are not 0
+	// and differ from the gyroscope's, so that each nibble is checked in
+	// its own half of the extension byte.
+	const int32_t accel[3] = {16389, -5, 32771};   // chip axes
+	world::set_specific_force({accel[0] * world::GRAVITY / 32768.f, -accel[1] * world::GRAVITY / 32768.f,
+				   -accel[2] * world::GRAVITY / 32768.f});
 	world::set_temperature(40.f);
 	stream(0);
 	fake::advance(20 * 125);
@@ -290,7 +295,6 @@ TEST_F(Icm42688pModelTest, PacketsCarryTheWorldInChipAxes)
 
 	// Mounting: chip = (x, -y, -z).
 	const float chip_dps[3] = {rate[0] * 57.29578f, -rate[1] * 57.29578f, -rate[2] * 57.29578f};
-	const int32_t accel[3] = {16384, 0, 32768};
 	uint32_t ts_sum = 0;
 
 	for (const Packet &p : b.packets) {
@@ -299,6 +303,7 @@ TEST_F(Icm42688pModelTest, PacketsCarryTheWorldInChipAxes)
 		for (int i = 0; i < 3; i++) {
 			EXPECT_EQ(p.accel[i], accel[i]) << i;
 			EXPECT_EQ(p.accel16[i], accel[i] >> 4) << i;
+			EXPECT_NE(p.accel[i] & 0x0F, p.gyro[i] & 0x0F) << i;
 			EXPECT_NEAR(p.gyro[i], chip_dps[i] * 262.f, 0.51f) << i;
 			EXPECT_EQ(p.gyro16[i], p.gyro[i] >> 4) << i;
 		}
@@ -538,18 +543,30 @@ TEST_F(Icm42688pModelTest, OneShotPacketFaults)
 
 TEST_F(Icm42688pModelTest, ExtraPacketRepeatsTheLastSample)
 {
-	world::set_angular_rate({0.f, 0.f, 0.5f});
 	stream(400);
 	chip.insert_extra_packet();   // nothing sampled yet: nothing to repeat
 	EXPECT_EQ(count(), 0);
-	fake::advance(19 * 125);
+
+	// A world that changes at every sample, and again before the extra
+	// packet: only a copy of the last sample matches it.
+	for (int k = 0; k < 19; k++) {
+		world::set_angular_rate({0.f, 0.f, 0.1f * static_cast<float>(k + 1)});
+		fake::advance(125);
+	}
+
+	world::set_angular_rate({0.f, 0.f, -3.f});
 	chip.insert_extra_packet();
 	// The extra packet brings the FIFO to the watermark at once.
 	ASSERT_EQ(edges.size(), 1u);
 	EXPECT_EQ(edges[0], fake::now());
 	const Burst b = burst(20);
 	EXPECT_EQ(b.count, 400);
-	EXPECT_EQ(b.raw[4 + 18 * 20 + 11], b.raw[4 + 19 * 20 + 11]);
+	const auto packet = [&b](size_t k) {
+		const auto first = b.raw.begin() + 4 + 20 * static_cast<std::ptrdiff_t>(k);
+		return std::vector<uint8_t>(first, first + 20);
+	};
+	EXPECT_NE(packet(17), packet(18));
+	EXPECT_EQ(packet(19), packet(18));
 	EXPECT_EQ(b.packets[19].header, 0x78);
 }
 

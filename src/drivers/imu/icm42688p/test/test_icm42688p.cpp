@@ -13,7 +13,6 @@
 #include <parameters/param.h>
 #include <perf/perf_counter.h>
 #include <tav_arch/stm32_spi.h>
-#include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/sensor_accel.h>
 #include <uORB/topics/sensor_accel_fifo.h>
@@ -22,11 +21,12 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/module_board.h>
+#include <tav_test/perf_events.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,69 +41,9 @@ constexpr float G = 9.80665f;
 constexpr uint32_t DEVICE_ID = 0x00260012;        // SPI, bus 2, type 0x26
 constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 
-// One board for the whole program: booted with a start-up script of its
-// own, the message bus, parameters and work queues started.
-class BoardEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		char dir[] = "/tmp/icm42688p_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		const std::string romfs = _dir + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-		ASSERT_NE(rcs, nullptr);
-		fputs("echo rcS done\n", rcs);
-		fclose(rcs);
-
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false; // a bare OS: the services below are started here
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
-		hrt_init();
-		param_init();
-		ASSERT_EQ(uorb_start(), 0);
-		ASSERT_EQ(tav::WorkQueueManagerStart(), 0);
-		emu::clock_advance(1000);
-		emu::console_read();
-	}
-
-	void TearDown() override
-	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
-	}
-
-private:
-	std::string _dir;
-};
-
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment());
-
-// The events of one of the driver's counters, by its name ("icm42688p: ...").
-uint64_t counter(const std::string &name)
-{
-	struct Search {
-		std::string prefix;
-		uint64_t value;
-	} search{name + ": ", 0};
-
-	perf_iterate_all([](perf_counter_t handle, void *user) {
-		Search &s = *static_cast<Search *>(user);
-		char line[128];
-		perf_print_counter_buffer(line, sizeof(line), handle);
-
-		if (strncmp(line, s.prefix.c_str(), s.prefix.size()) == 0) {
-			s.value = strtoull(line + s.prefix.size(), nullptr, 10);
-		}
-	}, &search);
-	return search.value;
-}
+// One board for the whole program: a bare OS with the message bus,
+// parameters and work queues started.
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("icm42688p"));
 
 // Reads every record of one topic instance published since the last call,
 // in order; the simulated clock moves in steps shorter than the topic's
@@ -171,10 +111,7 @@ protected:
 	// simulated time; returns what the console printed meanwhile.
 	static std::string run(const std::string &command, uint64_t run_us = 50000)
 	{
-		emu::console_read();
-		emu::console_write(command + "\n");
-		emu::clock_advance(run_us);
-		return emu::console_read();
+		return tav_test::ModuleBoard::run(command, run_us);
 	}
 
 	// Starts the driver and lets it get through reset and configuration.
@@ -301,7 +238,7 @@ TEST_F(Icm42688pDriverTest, StartsOnSpiBus2AndStreamsTheWorldAt400Hz)
 	// Reading right after each edge, through the register checks, nothing
 	// went wrong and the interrupt was never late.
 	for (const char *name : {"bad register", "bad transfer", "FIFO empty", "FIFO overflow", "DRDY missed"}) {
-		EXPECT_EQ(counter(std::string("icm42688p: ") + name), 0u) << name;
+		EXPECT_EQ(tav_test::perf_events(std::string("icm42688p: ") + name), 0u) << name;
 	}
 
 	// One data-ready edge per batch.
@@ -413,6 +350,49 @@ TEST_F(Icm42688pDriverTest, GyroSwitchesToThe16BitValuesBeyondThe20BitRange)
 		EXPECT_FLOAT_EQ(g.scale, c.scale);
 		EXPECT_NEAR(g.x[0] * g.scale, c.rate, c.tolerance);
 		EXPECT_NEAR(r.gyro.back().x, c.rate, c.tolerance);
+	}
+}
+
+TEST_F(Icm42688pDriverTest, TwentyBitValuesTakeEachSensorsOwnLowBits)
+{
+	// 20-bit counts in board axes, chosen so that the lowest four bits of
+	// the two sensors differ on every axis (in chip axes as well, where y
+	// and z change sign): a nibble taken from the other sensor's half of the
+	// extension byte moves the stored value by up to three counts.
+	const int32_t accel[3] = {10003, 20009, 30014};   // 32768 per g
+	const int32_t gyro[3] = {3004, 5010, 7001};       // 262 per deg/s
+	const float deg_per_rad = 57.295779513f;
+	world::set_specific_force({accel[0] * world::GRAVITY / 32768.f, accel[1] * world::GRAVITY / 32768.f,
+				   accel[2] * world::GRAVITY / 32768.f});
+	world::set_angular_rate({gyro[0] / (262.f * deg_per_rad), gyro[1] / (262.f * deg_per_rad),
+				 gyro[2] / (262.f * deg_per_rad)});
+
+	start();
+	drain();
+	const Records r = collect(10000);
+	ASSERT_FALSE(r.accel_fifo.empty());
+	ASSERT_EQ(r.accel_fifo.size(), r.gyro_fifo.size());
+
+	for (size_t i = 0; i < r.accel_fifo.size(); i++) {
+		const sensor_accel_fifo_s &a = r.accel_fifo[i];
+		const sensor_gyro_fifo_s &g = r.gyro_fifo[i];
+		SCOPED_TRACE(i);
+		// Below 1 g and 125 deg/s both sensors take the 20-bit values,
+		// stored at a quarter (accelerometer) and half (gyroscope) of it.
+		ASSERT_FLOAT_EQ(a.scale, 0.0011971008f);
+		ASSERT_FLOAT_EQ(g.scale, 0.00013323124f);
+
+		for (int k = 0; k < a.samples; k++) {
+			ASSERT_EQ(a.x[k], accel[0] / 4);
+			ASSERT_EQ(a.y[k], accel[1] / 4);
+			ASSERT_EQ(a.z[k], accel[2] / 4);
+		}
+
+		for (int k = 0; k < g.samples; k++) {
+			ASSERT_EQ(g.x[k], gyro[0] / 2);
+			ASSERT_EQ(g.y[k], gyro[1] / 2);
+			ASSERT_EQ(g.z[k], gyro[2] / 2);
+		}
 	}
 }
 
@@ -576,12 +556,12 @@ TEST_F(Icm42688pDriverTest, RuntimeFaultsAreCountedAndDataResumes)
 		drain();
 		const Records running = collect(10000);
 		ASSERT_EQ(running.gyro_fifo.size(), 4u);
-		const uint64_t before = counter(std::string("icm42688p: ") + c.counter);
+		const uint64_t before = tav_test::perf_events(std::string("icm42688p: ") + c.counter);
 
 		c.inject();
 		const Records during = collect(c.duration_us);
 		c.clear();
-		EXPECT_GT(counter(std::string("icm42688p: ") + c.counter), before);
+		EXPECT_GT(tav_test::perf_events(std::string("icm42688p: ") + c.counter), before);
 		c.check(during, running.gyro_fifo.back().timestamp_sample);
 
 		// Data resumes in full batches, and the records carry the errors.

@@ -90,32 +90,23 @@ public:
 	}
 
 	/**
-	 * Filters num samples in place. The first call after a (re)start primes
-	 * the state with the steady state of the first sample (0 if not finite).
+	 * Filters num samples in place. The first finite sample after a
+	 * (re)start primes the state with its steady state. A sample that is not
+	 * finite passes unfiltered and never enters the state: the filter
+	 * restarts from the next finite sample.
 	 */
 	void applyArray(T samples[], int num_samples)
 	{
-		if (num_samples <= 0) {
-			return;
-		}
-
-		if (!_initialized) {
-			const T x = filter_detail::finiteOrZero(samples[0]);
-			_delay_element_1 = x;
-			_delay_element_2 = x;
-
-			T y = x * ((_b0 + _b1 + _b2) / (1.f + _a1 + _a2));
-
-			if (!filter_detail::allFinite(y)) {
-				y = T{};
+		for (int n = 0; n < num_samples; n++) {
+			if (!filter_detail::allFinite(samples[n])) {
+				_initialized = false;
+				continue;
 			}
 
-			_delay_element_output_1 = y;
-			_delay_element_output_2 = y;
-			_initialized = true;
-		}
+			if (!_initialized) {
+				prime(samples[n]);
+			}
 
-		for (int n = 0; n < num_samples; n++) {
 			const T output = samples[n] * _b0 + _delay_element_1 * _b1 + _delay_element_2 * _b2
 					 - _delay_element_output_1 * _a1 - _delay_element_output_2 * _a2;
 
@@ -162,6 +153,23 @@ public:
 	float a2() const { return _a2; }
 
 private:
+	// Sets the state to the steady state of a constant input x.
+	void prime(const T &x)
+	{
+		_delay_element_1 = x;
+		_delay_element_2 = x;
+
+		T y = x * ((_b0 + _b1 + _b2) / (1.f + _a1 + _a2));
+
+		if (!filter_detail::allFinite(y)) {
+			y = T{};
+		}
+
+		_delay_element_output_1 = y;
+		_delay_element_output_2 = y;
+		_initialized = true;
+	}
+
 	T _delay_element_1{};
 	T _delay_element_2{};
 	T _delay_element_output_1{};

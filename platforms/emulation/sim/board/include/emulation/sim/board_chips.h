@@ -14,10 +14,14 @@ namespace sim
 
 class Icm42688p;
 
+// Makes the board's serial peers (the RC receivers) known to the serial
+// ports, before the ports are bound at boot. Once per process is enough.
+void board_peers_register();
+
 // Attaches every chip to its slot (again, on a later boot) and powers it on
 // at the current emulated time. The world goes back to rest; `world_seed`
 // (the instance's world.seed, decimal or 0x hex; empty or invalid: the
-// default) seeds its noise.
+// default) seeds its noise. The PPM receiver stops.
 void board_chips_power_on(const std::string &world_seed);
 
 // Detaches every chip and powers it off.

@@ -67,6 +67,21 @@ __attribute__((no_sanitize_address)) void copy_window(uint32_t *window, const cr
 		}
 	}
 }
+// A task's stack region can be larger than the stack the task asked for
+// (host threads need more): the record shows the task's own stack, so the
+// stack pointer's depth below the top is scaled by the ratio of the two
+// sizes, as the stack use of the task list is. The window still holds the
+// words around the real stack pointer.
+uint32_t task_scale_sp(const crash_stack_s &real, uint32_t own_size)
+{
+	if (real.size == 0 || own_size >= real.size || real.sp > real.top) {
+		return real.sp;
+	}
+
+	// Whole words, as a stack pointer is.
+	const uint64_t depth = (uint64_t)(real.top - real.sp) * own_size / real.size;
+	return real.top - ((uint32_t)depth & ~3u);
+}
 } // namespace
 
 extern "C" void board_crashdump(uintptr_t currentsp, struct tcb_s *tcb, const char *filename, int lineno)
@@ -116,9 +131,17 @@ extern "C" void board_crashdump(uintptr_t currentsp, struct tcb_s *tcb, const ch
 		info.user_stack.size = kIdleStackSize;
 
 	} else if (tcb != nullptr) {
-		// The region the task really runs on.
 		info.user_stack.top = (uint32_t)((uintptr_t)tcb->stack_base_ptr + tcb->real_stack_size);
 		info.user_stack.size = (uint32_t)tcb->real_stack_size;
+	}
+
+	// The window is read from the region the task really runs on; the record
+	// shows the task's own stack at the top of it.
+	const crash_stack_s real_user_stack = info.user_stack;
+
+	if (tcb != nullptr && tcb->pid != 0 && tcb->adj_stack_size > 0) {
+		info.user_stack.size = (uint32_t)tcb->adj_stack_size;
+		info.user_stack.sp = task_scale_sp(real_user_stack, info.user_stack.size);
 	}
 
 	info.interrupt_stack.top = (uint32_t)up_intstack_top();
@@ -133,7 +156,7 @@ extern "C" void board_crashdump(uintptr_t currentsp, struct tcb_s *tcb, const ch
 	}
 
 	if (info.flags & eUserStackPresent) {
-		copy_window(dump.ustack, info.user_stack);
+		copy_window(dump.ustack, real_user_stack);
 
 		if (!sp_valid(info.user_stack)) {
 			info.flags |= eInvalidUserStackPtr;

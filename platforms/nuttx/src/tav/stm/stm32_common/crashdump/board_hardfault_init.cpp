@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 namespace
 {
@@ -41,6 +42,14 @@ public:
 		vsnprintf(text + n, sizeof(text) - (size_t)n, fmt, ap);
 		va_end(ap);
 		say(text);
+	}
+
+	// Only a terminal has an operator behind it: input from a pipe or a file
+	// holds commands for the shell, not answers to the menu.
+	bool interactive() const
+	{
+		struct termios attributes;
+		return tcgetattr(_in, &attributes) == 0;
 	}
 
 	int waiting() const
@@ -135,7 +144,7 @@ int boot_check(int display_to_console, bool allow_prompt, int in_fd, int out_fd)
 		return -ENOSPC;
 	}
 
-	const bool key = allow_prompt && console.waiting() > 0;
+	const bool key = allow_prompt && console.interactive() && console.waiting() > 0;
 
 	if (display_to_console >= count && !key) {
 		return 1;

@@ -29,6 +29,9 @@ protected:
 		o.instance_dir = _dir;
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		ASSERT_EQ(emu::board_boot(o), 0);
+		// The start-up script runs to its end first: a module start still
+		// waiting on the clock would be cut off by the shutdown.
+		ASSERT_TRUE(emu::board_run_until_started());
 		emu::clock_settle();
 	}
 

@@ -31,7 +31,10 @@ TEST_F(CrashDump, FailedAssertionRecordsTheTaskAndItsStack)
 		EXPECT_EQ(reg, 0u);
 	}
 
-	// The stack lies in the board's RAM and holds the stack pointer.
+	// The task's own stack (the builtin's 2048 bytes, not the larger region
+	// the host thread runs on) lies in the board's RAM and holds the stack
+	// pointer.
+	EXPECT_EQ(i.user_stack.size, 2048u);
 	EXPECT_GE(i.user_stack.top - i.user_stack.size, 0x20000000u);
 	EXPECT_LT(i.user_stack.top, 0x30000000u);
 	EXPECT_GT(i.user_stack.sp, i.user_stack.top - i.user_stack.size);

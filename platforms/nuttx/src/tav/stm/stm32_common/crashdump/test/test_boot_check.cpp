@@ -1,16 +1,93 @@
 // The boot-time check of the crash record: when the record is shown, the
-// reboot counter, and the boot menu on keys waiting at the console.
+// reboot counter, and the boot menu on keys waiting at a console that is a
+// terminal.
 #include "crash_board.h"
 #include "boot_check.h"
 
+#include <chip/serial/termios_codes.h>
+#include <emulation/task.h>
+#include <nuttx/fs/fs.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <sys/ioctl.h>
 
 namespace
 {
+// The console input of a check: keys waiting on a device that is a terminal
+// or, like a pipe, is not.
+struct KeyInput {
+	std::string keys;
+	bool terminal{true};
+};
+
+KeyInput g_input;
+
+ssize_t keys_read(file *, char *buffer, size_t n)
+{
+	const size_t k = std::min(n, g_input.keys.size());
+	memcpy(buffer, g_input.keys.data(), k);
+	g_input.keys.erase(0, k);
+	return (ssize_t)k;
+}
+
+int keys_ioctl(file *, int cmd, unsigned long arg)
+{
+	if (cmd == FIONREAD) {
+		*(int *)arg = (int)g_input.keys.size();
+		return 0;
+	}
+
+	if (cmd == emu::serial::IOC_TCGETS && g_input.terminal) {
+		*(struct termios *)arg = termios{};
+		return 0;
+	}
+
+	return -ENOTTY;
+}
+
+const file_operations kKeyOps = {nullptr, nullptr, keys_read, nullptr, nullptr, keys_ioctl, nullptr};
+const char *const kKeys = "/dev/test_keys";
+
+struct CheckArgs {
+	int display;
+	bool prompt;
+};
+
+CheckArgs g_args;
+
+// The check as the board runs it: in a task, on its console descriptors.
+int check_task(int, char **)
+{
+	const int in = tav_open(kKeys, O_RDONLY);
+	const int out = tav_open("/fs/microsd/console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+
+	if (in < 0 || out < 0) {
+		return -1000;
+	}
+
+	const int ret = crashdump::boot_check(g_args.display, g_args.prompt, in, out);
+	tav_close(out);
+	tav_close(in);
+	return ret;
+}
+
 class BootCheck : public CrashBoard
 {
 protected:
+	void SetUp() override
+	{
+		CrashBoard::SetUp();
+		ASSERT_EQ(register_driver(kKeys, &kKeyOps, 0444, nullptr), 0);
+	}
+
+	void TearDown() override
+	{
+		unregister_driver(kKeys);
+		CrashBoard::TearDown();
+	}
+
 	void pending()
 	{
 		crash_record_s r {};
@@ -31,17 +108,15 @@ protected:
 
 	// Runs the check with `keys` waiting at the console (then its end); the
 	// console output goes to `_shown`.
-	int check(int display, bool prompt, const std::string &keys)
+	int check(int display, bool prompt, const std::string &keys, bool terminal = true)
 	{
-		int in[2];
-		EXPECT_EQ(tav_pipe(in), 0);
-		EXPECT_EQ(tav_write(in[1], keys.data(), keys.size()), (ssize_t)keys.size());
-		tav_close(in[1]);
-		const int out = tav_open("/fs/microsd/console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-		EXPECT_GE(out, 0);
-		const int ret = crashdump::boot_check(display, prompt, in[0], out);
-		tav_close(out);
-		tav_close(in[0]);
+		g_input = KeyInput{keys, terminal};
+		g_args = CheckArgs{display, prompt};
+		char name[] = "boot_check";
+		char *argv[] = {name, nullptr};
+		const int pid = emu::task_spawn(name, 100, 4096, check_task, argv);
+		EXPECT_GT(pid, 0);
+		const int ret = emu::task_join(pid);
 		_shown = card_file("console.txt");
 		return ret;
 	}
@@ -125,6 +200,25 @@ TEST_F(BootCheck, WaitingKeyHaltsTheBootInTheMenu)
 	EXPECT_NE(_shown.find(std::string(kMenu) + "x\n" + kMenu + "D\n"), std::string::npos);
 	EXPECT_EQ(_shown.substr(_shown.size() - strlen(kMenu) - 2), std::string(kMenu) + "b\n");
 	EXPECT_EQ(hardfault_check_status("test"), 0);
+}
+
+TEST_F(BootCheck, InputThatIsNotATerminalIsLeftForTheShell)
+{
+	// Commands piped into the board: no menu, the record stays pending for
+	// the start-up script, and every byte is still there for the shell.
+	const std::string commands = "hardfault_log check\nd\nc\n";
+
+	for (uint32_t before : {0u, 2u}) {
+		pending();
+		set_counter(before);
+		EXPECT_EQ(check(2, true, commands, false), 1) << before;
+		EXPECT_EQ(_shown.find(kMenu), std::string::npos) << before;
+		EXPECT_EQ(_shown.find("Boot halted"), std::string::npos) << before;
+		EXPECT_EQ(count_of(_shown, kRecord), before == 0 ? 0u : 1u) << before;
+		EXPECT_EQ(g_input.keys, commands) << before;
+		EXPECT_EQ(hardfault_check_status("test"), 0) << before;
+		EXPECT_EQ(hardfault_increment_reboot("test", false), (int)before + 2) << before;
+	}
 }
 
 TEST_F(BootCheck, EndOfInputContinuesTheBoot)
