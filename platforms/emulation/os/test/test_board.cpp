@@ -1,5 +1,6 @@
 // A whole board booted in the test process on a simulated clock: console,
 // start-up script, first tasks, reset exit statuses and a second boot.
+#include "../host.h"
 #include "../irq_internal.h"
 
 #include <emulation/board.h>
@@ -16,12 +17,9 @@
 #include <tav_platform_common/posix.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -143,32 +141,30 @@ TEST_F(Board, ResetEndsTheBootWithItsExitStatus)
 
 // A step of another thread that the test waits for, 10 s of host time at
 // most. Past that the threads are taken to be deadlocked: the process ends
-// with a failure, as nothing can release them.
+// with a failure, as nothing can release them. (The OS calls are the
+// emulation's in this test, so the step is a plain flag.)
 class Step
 {
 public:
-	void done()
-	{
-		std::lock_guard<std::mutex> lg(_m);
-		_done = true;
-		_cv.notify_all();
-	}
+	void done() { _done = true; }
 
 	void wait_or_exit(const char *what)
 	{
-		std::unique_lock<std::mutex> lk(_m);
+		const uint64_t end = emu::host_monotonic_ns() + 10000000000ull;
 
-		if (!_cv.wait_for(lk, std::chrono::seconds(10), [this] { return _done; })) {
-			std::fprintf(stderr, "FAILED: deadlock: %s\n", what);
-			std::fflush(stderr);
-			std::_Exit(1);
+		while (!_done) {
+			if (emu::host_monotonic_ns() > end) {
+				std::fprintf(stderr, "FAILED: deadlock: %s\n", what);
+				std::fflush(stderr);
+				std::_Exit(1);
+			}
+
+			std::this_thread::yield();
 		}
 	}
 
 private:
-	std::mutex _m;
-	std::condition_variable _cv;
-	bool _done{false};
+	std::atomic<bool> _done{false};
 };
 
 TEST_F(Board, AResetWithInterruptsMaskedWhileTheBootRunsEndsTheBoard)
