@@ -156,6 +156,18 @@ class DefaultBootTest(StartupCase):
         self.assertNotIn("rc_update: command not found", boot.console)
         self.assertNotIn("manual_control: command not found", boot.console)
 
+    def test_the_multicopter_controllers_start_and_report_running(self):
+        # The default quadrotor, then a standard VTOL (its controllers started with "vtol").
+        for airframe, arg in (("10001", ""), ("20001", " vtol")):
+            with self.subTest(airframe=airframe):
+                self.inst.boot("param set SYS_AUTOSTART %s\nparam save\n" % airframe)
+                boot = self.inst.boot("mc_rate_control status\nmc_att_control status\n")
+                for app in ("mc_rate_control", "mc_att_control"):
+                    self.assertEqual(boot.status_of(app + " start" + arg), 0, app)
+                    self.assertEqual(boot.status_of(app + " status"), 0, app)
+                    self.assertIn("INFO  [%s] running" % app, boot.console)
+                    self.assertNotIn("nsh: %s: command not found" % app, boot.console)
+
     def test_commands_not_in_the_firmware_are_not_found_and_the_boot_goes_on(self):
         boot = self.inst.boot("echo after the boot\n")
         tunes = [i for i, (line, _) in enumerate(boot.calls) if line.startswith("tune_control play")]

@@ -44,7 +44,6 @@ DeviceNode::~DeviceNode()
 	// The path is this object's copy: unregister before freeing it.
 	unregister_device();
 	free(const_cast<char *>(get_devname()));
-	delete[] _data.load();
 }
 
 bool DeviceNode::operator<=(const DeviceNode &rhs) const
@@ -131,17 +130,8 @@ int DeviceNode::allocate_ring()
 	int ret = 0;
 	lock();
 
-	if (_data.load() == nullptr) {
-		const size_t size = static_cast<size_t>(_queue_size) * _meta->o_size;
-		uint8_t *data = new (std::nothrow) uint8_t[size];
-
-		if (data != nullptr) {
-			memset(data, 0, size);
-			_data.store(data);
-
-		} else {
-			ret = -ENOMEM;
-		}
+	if (!_ring.allocated() && !_ring.allocate(_meta->o_size, _queue_size)) {
+		ret = -ENOMEM;
 	}
 
 	unlock();
@@ -150,7 +140,7 @@ int DeviceNode::allocate_ring()
 
 ssize_t DeviceNode::write(cdev::file_t *, const char *buffer, size_t buflen)
 {
-	if (_data.load() == nullptr) {
+	if (!_ring.allocated()) {
 		const int ret = allocate_ring();
 
 		if (ret != 0) {
@@ -162,12 +152,9 @@ ssize_t DeviceNode::write(cdev::file_t *, const char *buffer, size_t buflen)
 		return -EIO;
 	}
 
-	uint8_t *const data = _data.load();
-	const size_t size = _meta->o_size;
-
+	// Masking keeps other writers out; readers check the ring instead.
 	const irqstate_t flags = up_irq_save();
-	const uint32_t generation = _generation.fetch_add(1);
-	memcpy(data + size * (generation % _queue_size), buffer, size);
+	_ring.write(buffer);
 	_data_valid = true;
 
 	for (SubscriptionCallback *callback : _callbacks) {
@@ -177,37 +164,17 @@ ssize_t DeviceNode::write(cdev::file_t *, const char *buffer, size_t buflen)
 	up_irq_restore(flags);
 
 	poll_notify(TAV_POLLIN);
-	return static_cast<ssize_t>(size);
+	return static_cast<ssize_t>(_meta->o_size);
 }
 
-bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
+uint32_t DeviceNode::select_record(uint32_t generation, unsigned &slot) const
 {
-	if (!is_advertised()) {
-		return false;
-	}
-
-	if (only_if_updated && generation == _generation.load()) {
-		return false;
-	}
-
-	uint8_t *const data = _data.load();
-
-	if (dst == nullptr || data == nullptr) {
-		return false;
-	}
-
-	const size_t size = _meta->o_size;
+	const uint32_t current = _ring.generation();
 
 	if (_queue_size == 1) {
-		const irqstate_t flags = up_irq_save();
-		memcpy(dst, data, size);
-		generation = _generation.load();
-		up_irq_restore(flags);
-		return true;
+		slot = 0;
+		return current;
 	}
-
-	const irqstate_t flags = up_irq_save();
-	const uint32_t current = _generation.load();
 
 	if (generation == current) {
 		// Up to date: the newest record again.
@@ -219,16 +186,46 @@ bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
 		generation = current - _queue_size;
 	}
 
-	memcpy(dst, data + size * (generation % _queue_size), size);
-	up_irq_restore(flags);
-	generation++;
+	slot = generation % _queue_size;
+	return generation + 1;
+}
+
+bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
+{
+	if (!is_advertised()) {
+		return false;
+	}
+
+	if (only_if_updated && generation == _ring.generation()) {
+		return false;
+	}
+
+	if (dst == nullptr || !_ring.allocated()) {
+		return false;
+	}
+
+	// Without masking first; a copy that overlapped a write is made again
+	// with writers kept out.
+	unsigned slot = 0;
+	const uint32_t seq = _ring.begin_read();
+	uint32_t next = select_record(generation, slot);
+	_ring.load(slot, dst);
+
+	if (!_ring.unchanged(seq)) {
+		const irqstate_t flags = up_irq_save();
+		next = select_record(generation, slot);
+		_ring.load(slot, dst);
+		up_irq_restore(flags);
+	}
+
+	generation = next;
 	return true;
 }
 
 uint32_t DeviceNode::get_initial_generation()
 {
 	const irqstate_t flags = up_irq_save();
-	const uint32_t generation = _generation.load() - (_data_valid ? 1 : 0);
+	const uint32_t generation = _ring.generation() - (_data_valid ? 1 : 0);
 	up_irq_restore(flags);
 	return generation;
 }
@@ -243,7 +240,7 @@ int DeviceNode::update_queue_size(unsigned int queue_size)
 		return 0;
 	}
 
-	if (_data.load() != nullptr || _queue_size > queue_size || queue_size >= 256) {
+	if (_ring.allocated() || _queue_size > queue_size || queue_size >= 256) {
 		return -1;
 	}
 

@@ -3,8 +3,9 @@
 // One instance of a topic: a character device "/obj/<topic><instance>" that
 // holds a ring of the last N records, the number of publications so far (the
 // generation) and the callbacks to run at publication time. Publishing runs
-// in the publisher's context, copying in the reader's; the ring, the
-// generation and the callback list are guarded by masking interrupts.
+// in the publisher's context, copying in the reader's. Writers and the
+// callback list are guarded by masking interrupts; readers copy without it
+// (see RecordRing).
 
 #include <cdev/CDev.hpp>
 #include <containers/IntrusiveSortedList.hpp>
@@ -13,6 +14,7 @@
 
 #include <uORB/topics/uORBTopics.hpp>
 
+#include "RecordRing.hpp"
 #include "uORB.h"
 
 namespace uORB
@@ -29,7 +31,7 @@ static constexpr int ORBIOCSETQUEUESIZE = 0x260F;  // [length] the ring's length
 static constexpr int ORBIOCGETINTERVAL = 0x2610;   // [uint32_t *] the handle's interval
 static constexpr int ORBIOCISADVERTISED = 0x2611;  // [bool *] the node is advertised
 
-class DeviceNode : public cdev::CDev, public IntrusiveSortedListNode<DeviceNode *>
+class DeviceNode final : public cdev::CDev, public IntrusiveSortedListNode<DeviceNode *>
 {
 public:
 	// `path` is copied.
@@ -77,7 +79,7 @@ public:
 
 	void mark_as_advertised() { _advertised.store(true); }
 	bool is_advertised() const { return _advertised.load(); }
-	uint32_t get_generation() const { return _generation.load(); }
+	uint32_t get_generation() const { return _ring.generation(); }
 	uint8_t get_queue_size() const { return _queue_size; }
 	uint8_t get_instance() const { return _instance; }
 	int8_t subscriber_count() const { return _subscriber_count; }
@@ -98,10 +100,13 @@ private:
 	static SubscriptionInterval *handle_state(cdev::file_t *filep);
 	int allocate_ring();
 
+	// The slot of the record a reader expecting `generation` gets, and the
+	// generation it expects after it.
+	uint32_t select_record(uint32_t generation, unsigned &slot) const;
+
 	const struct orb_metadata *const _meta;
-	tav::atomic<uint8_t *> _data{nullptr};
+	RecordRing _ring;
 	bool _data_valid{false};
-	tav::atomic<uint32_t> _generation{0};
 	List<SubscriptionCallback *> _callbacks;
 	const uint8_t _instance;
 	tav::atomic_bool _advertised{false};

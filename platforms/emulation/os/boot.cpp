@@ -25,6 +25,7 @@
 #include <emulation/builtin.h>
 #include <emulation/clock.h>
 #include <emulation/chip/setup.h>
+#include <emulation/chip/adc.h>
 #include <emulation/chip/tim3.h>
 #include <emulation/sim/board_chips.h>
 #include <emulation/rtc_backup.h>
@@ -426,11 +427,13 @@ int board_boot(const BoardOptions &options)
 
 	if (!peripherals_attached) {
 		tim3_attach();
+		adc_attach();
 		fault_regs::attach();
 		peripherals_attached = true;
 	}
 
 	tim3_reset();
+	adc_reset();
 	sim::board_chips_power_on(instance::get("world.seed"));
 	fault_regs::reset();
 

@@ -57,8 +57,6 @@ public:
 	HostMutex &operator=(const HostMutex &) = delete;
 
 	void lock() { __real_pthread_mutex_lock(&_m); }
-	// The host's trylock is not wrapped.
-	bool try_lock() { return pthread_mutex_trylock(&_m) == 0; }
 	void unlock() { __real_pthread_mutex_unlock(&_m); }
 	pthread_mutex_t *native() { return &_m; }
 

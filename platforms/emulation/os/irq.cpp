@@ -2,10 +2,15 @@
 #include "crash.h"
 #include "irq_internal.h"
 #include "kernel.h"
+#include "realtime.h"
 
 #include <atomic>
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace emu
 {
@@ -20,15 +25,68 @@ struct Vector {
 	bool pending{false};
 };
 
-// The interrupt mask: a recursive lock, counted per thread.
-HostMutex &g_mask = *new HostMutex(false);
-std::atomic<int> g_mask_waiters{0}; // threads blocked taking the mask
+// The lock behind the interrupt mask, taken on every masked section of
+// every thread, so its cost matters. Taking it without contention is one
+// atomic operation, and so is giving it back. A thread that finds it taken
+// marks the word and sleeps on it (futex); the holder's give-back swaps the
+// word free and wakes a sleeper when it finds the mark, so no wake-up is lost.
+class MaskLock
+{
+public:
+	void lock()
+	{
+		uint32_t seen = kFree;
+
+		if (__atomic_compare_exchange_n(&_word, &seen, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+			return;
+		}
+
+		_waiters++;
+
+		if (seen != kWaited) {
+			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
+		}
+
+		while (seen != kFree) {
+			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
+			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
+		}
+
+		_waiters--;
+	}
+
+	void unlock()
+	{
+		if (__atomic_exchange_n(&_word, kFree, __ATOMIC_RELEASE) == kWaited) {
+			syscall(SYS_futex, &_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+		}
+	}
+
+	// Threads that found it taken and have not got it yet.
+	int waiters() const { return _waiters.load(std::memory_order_relaxed); }
+
+private:
+	static constexpr uint32_t kFree = 0;
+	static constexpr uint32_t kHeld = 1;
+	static constexpr uint32_t kWaited = 2; // held, and a thread may sleep on it
+
+	// On a cache line of its own: every masked section of every thread touches it.
+	alignas(64) uint32_t _word{kFree};
+	std::atomic<int> _waiters{0};
+};
+
+// The interrupt mask: one lock, taken recursively (counted per thread).
+MaskLock g_mask;
 thread_local int t_mask_depth = 0;
 thread_local bool t_in_irq = false;
 
 // Guarded by the kernel lock.
 Vector g_vec[kVectors];
-int g_ready = 0;          // vectors pending, enabled and attached
+// One bit per vector that is pending, enabled and attached, kept up to date
+// on every change, so raising and dispatching never scan the whole table.
+constexpr int kWordBits = 64;
+uint64_t g_ready[kVectors / kWordBits] = {};
+int g_ready_count = 0;
 bool g_active = false;    // the interrupt thread is running a handler
 bool g_started = false;
 bool g_stop = false;
@@ -40,21 +98,44 @@ bool ready(const Vector &v)
 	return v.pending && v.enabled && v.isr;
 }
 
-void recount_locked()
+// Brings vector `irq`'s ready bit and the count in line with its state.
+void update_ready_locked(int irq)
 {
-	g_ready = 0;
+	uint64_t &word = g_ready[irq / kWordBits];
+	const uint64_t bit = uint64_t{1} << (irq % kWordBits);
+	const bool was = (word & bit) != 0;
+	const bool now = ready(g_vec[irq]);
 
-	for (const Vector &v : g_vec) {
-		g_ready += ready(v) ? 1 : 0;
+	if (now && !was) {
+		word |= bit;
+		g_ready_count++;
+
+	} else if (was && !now) {
+		word &= ~bit;
+		g_ready_count--;
 	}
+}
+
+// The lowest-numbered ready vector, or -1.
+int first_ready_locked()
+{
+	if (g_ready_count == 0) {
+		return -1;
+	}
+
+	for (int w = 0; w < kVectors / kWordBits; w++) {
+		if (g_ready[w] != 0) {
+			return w * kWordBits + __builtin_ctzll(g_ready[w]);
+		}
+	}
+
+	return -1;
 }
 
 void mask_lock()
 {
-	if (t_mask_depth++ == 0 && !g_mask.try_lock()) {
-		g_mask_waiters++;
+	if (t_mask_depth++ == 0) {
 		g_mask.lock();
-		g_mask_waiters--;
 	}
 }
 
@@ -69,6 +150,8 @@ void *irq_thread_main(void *)
 {
 	kernel::set_interrupt_thread();
 	__real_pthread_setname_np(pthread_self(), "irq");
+	// Interrupts preempt every task.
+	realtime::apply(pthread_self(), 255);
 	HostMutex &k = kernel::lock();
 	k.lock();
 
@@ -93,29 +176,31 @@ void *irq_thread_main(void *)
 			continue;
 		}
 
-		int irq = -1;
-
-		if (g_ready > 0) {
-			for (int i = 0; i < kVectors; i++) {
-				if (ready(g_vec[i])) {
-					irq = i;
-					break;
-				}
-			}
-		}
-
-		if (irq >= 0) {
-			Vector &v = g_vec[irq];
-			v.pending = false;
-			recount_locked();
-			xcpt_t isr = v.isr;
-			void *arg = v.arg;
+		if (g_ready_count > 0) {
+			// The vector is chosen with the mask held (lock order: mask, then
+			// kernel lock), so what a masked section raised, enabled or
+			// disabled is seen as a whole, as an interrupt controller would.
 			g_active = true;
 			k.unlock();
 			mask_lock();
-			t_in_irq = true;
-			isr(irq, nullptr, arg);
-			t_in_irq = false;
+			k.lock();
+			const int irq = first_ready_locked();
+
+			if (irq >= 0) {
+				Vector &v = g_vec[irq];
+				v.pending = false;
+				update_ready_locked(irq);
+				xcpt_t isr = v.isr;
+				void *arg = v.arg;
+				k.unlock();
+				t_in_irq = true;
+				isr(irq, nullptr, arg);
+				t_in_irq = false;
+
+			} else {
+				k.unlock();
+			}
+
 			mask_unlock();
 			k.lock();
 			continue;
@@ -156,7 +241,7 @@ namespace kernel
 {
 bool irq_busy_locked()
 {
-	if (g_active || g_ready > 0) {
+	if (g_active || g_ready_count > 0) {
 		return true;
 	}
 
@@ -199,7 +284,7 @@ void raise_irq(int irq)
 
 	HostLock l(kernel::lock());
 	g_vec[irq].pending = true;
-	recount_locked();
+	update_ready_locked(irq);
 	kernel::irq_kick_locked();
 }
 
@@ -227,7 +312,11 @@ void shutdown()
 		v = Vector{};
 	}
 
-	recount_locked();
+	for (uint64_t &word : g_ready) {
+		word = 0;
+	}
+
+	g_ready_count = 0;
 	kernel::clear_events_locked();
 	k.unlock();
 }
@@ -239,7 +328,7 @@ int mask_depth()
 
 int mask_waiters()
 {
-	return g_mask_waiters.load();
+	return g_mask.waiters();
 }
 } // namespace irq
 } // namespace emu
@@ -286,7 +375,7 @@ int irq_attach(int irq, xcpt_t isr, void *arg)
 	emu::HostLock l(emu::kernel::lock());
 	g_vec[irq].isr = isr;
 	g_vec[irq].arg = arg;
-	emu::recount_locked();
+	emu::update_ready_locked(irq);
 	emu::kernel::irq_kick_locked();
 	return 0;
 }
@@ -299,7 +388,7 @@ void up_enable_irq(int irq)
 
 	emu::HostLock l(emu::kernel::lock());
 	g_vec[irq].enabled = true;
-	emu::recount_locked();
+	emu::update_ready_locked(irq);
 	emu::kernel::irq_kick_locked();
 }
 
@@ -311,7 +400,7 @@ void up_disable_irq(int irq)
 
 	emu::HostLock l(emu::kernel::lock());
 	g_vec[irq].enabled = false;
-	emu::recount_locked();
+	emu::update_ready_locked(irq);
 }
 
 bool up_interrupt_context(void)

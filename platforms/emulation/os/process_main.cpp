@@ -3,6 +3,7 @@
 
 #include "control.h"
 #include "crash.h"
+#include "realtime.h"
 
 #include "../vfs/console.h"
 
@@ -116,6 +117,7 @@ int process_main(int argc, char *argv[])
 	o.instance_dir = "instance";
 	o.in_process = false;
 	o.stdio_console = true;
+	bool realtime_asked = false;
 
 	for (int i = 1; i < argc; i++) {
 		std::string v;
@@ -144,11 +146,18 @@ int process_main(int argc, char *argv[])
 			}
 
 		} else if (!strcmp(argv[i], "--realtime")) {
-			emu_log("%s: --realtime is not available; running with recorded priorities only", argv[0]);
+			realtime_asked = true;
 
 		} else {
 			return usage(argv[0]);
 		}
+	}
+
+	// Before the board's threads start, so that they inherit the CPU pin.
+	if (realtime_asked) {
+		char msg[256];
+		realtime::enable(msg, sizeof(msg));
+		emu_log("%s: %s", argv[0], msg);
 	}
 
 	make_terminal_raw();

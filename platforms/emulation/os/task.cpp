@@ -3,6 +3,7 @@
 
 #include "../vfs/file.h"
 #include "crash.h"
+#include "realtime.h"
 #include "stacks.h"
 
 #include <cerrno>
@@ -181,6 +182,13 @@ void *thread_main(void *arg)
 {
 	Tcb *t = (Tcb *)arg;
 	kernel::set_self(t);
+	{
+		// A priority set before this point is applied here, later ones by set_priority().
+		HostLock r(g_reg);
+		t->self_thread = pthread_self();
+		t->running = true;
+		realtime::apply(t->self_thread, t->pub.sched_priority);
+	}
 	char shortname[16];
 	strncpy(shortname, t->pub.name, sizeof(shortname) - 1);
 	shortname[sizeof(shortname) - 1] = '\0';
@@ -226,6 +234,10 @@ std::shared_ptr<Group> current_group()
 	}
 
 	t->exiting = true;
+	{
+		HostLock r(g_reg);
+		t->running = false;
+	}
 	crash::thread_end();
 	// The interrupt mask is state of the task: it ends with the task (a task
 	// reset from a masked crash hook would hold it for ever).
@@ -642,6 +654,11 @@ int set_priority(pid_t pid, int policy, int priority)
 
 	t->pub.sched_priority = clamp_priority(priority);
 	t->pub.base_priority = t->pub.sched_priority;
+
+	if (t->running) {
+		realtime::apply(t->self_thread, t->pub.sched_priority);
+	}
+
 	return 0;
 }
 

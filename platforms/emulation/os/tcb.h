@@ -33,6 +33,9 @@ struct Tcb {
 	std::shared_ptr<Group> group;
 	pthread_t thread{};
 	bool has_thread{false};
+	// The running thread's own id, for real-time scheduling (guarded by the registry lock).
+	pthread_t self_thread{};
+	bool running{false};
 	stacks::Stack stack{};
 	std::vector<std::string> args;
 	std::vector<char *> argv;

@@ -228,6 +228,12 @@ int CDev::poll(file_t *filep, pollfd_t *fds, bool setup)
 
 void CDev::poll_notify(pollevent_t events)
 {
+	// Without waiters there is nothing to mask for. A waiter stored after this
+	// check finds the events through poll_state() when it sets up.
+	if (_poll_waiters.load() == 0) {
+		return;
+	}
+
 	const irqstate_t flags = up_irq_save();
 
 	for (unsigned i = 0; i < _max_pollwaiters; i++) {
@@ -260,6 +266,7 @@ int CDev::store_poll_waiter(pollfd_t *fds)
 		for (unsigned i = 0; i < _max_pollwaiters; i++) {
 			if (_pollset[i] == nullptr) {
 				_pollset[i] = fds;
+				_poll_waiters.fetch_add(1);
 				up_irq_restore(flags);
 				return 0;
 			}
@@ -292,6 +299,7 @@ int CDev::store_poll_waiter(pollfd_t *fds)
 			new_set[old_size] = fds;
 			_pollset = new_set;
 			_max_pollwaiters = static_cast<uint8_t>(new_size);
+			_poll_waiters.fetch_add(1);
 			up_irq_restore(flags);
 			delete[] old_set;
 			return 0;
@@ -309,6 +317,7 @@ int CDev::remove_poll_waiter(pollfd_t *fds)
 	for (unsigned i = 0; i < _max_pollwaiters; i++) {
 		if (_pollset[i] == fds) {
 			_pollset[i] = nullptr;
+			_poll_waiters.fetch_sub(1);
 			up_irq_restore(flags);
 			return 0;
 		}

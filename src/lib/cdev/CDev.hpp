@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <tav_platform_common/atomic.h>
+
 namespace cdev
 {
 
@@ -66,7 +68,10 @@ protected:
 	virtual int open_first(file_t *filep);
 	virtual int close_last(file_t *filep);
 
-	// Reports events to every waiter.
+	// Reports events to every waiter; without waiters it returns at once,
+	// unmasked. The change behind the events must be made with interrupts
+	// masked or by a sequentially consistent atomic before the call, so that
+	// a waiter setting up meanwhile finds it through poll_state().
 	void poll_notify(pollevent_t events);
 
 	// Unregisters the path now, for a derived class whose destructor frees it.
@@ -83,6 +88,7 @@ private:
 
 	const char *_devname;
 	pollfd_t **_pollset{nullptr};
+	tav::atomic<uint8_t> _poll_waiters{0}; // stored in _pollset (changed masked)
 	bool _registered{false};
 	uint8_t _max_pollwaiters{0};
 	uint16_t _open_count{0};

@@ -31,6 +31,12 @@
 #define GPIO_ADC_PC2 (GPIO_ANALOG | GPIO_PORTC | GPIO_PIN2)
 #define GPIO_ADC_PC1 (GPIO_ANALOG | GPIO_PORTC | GPIO_PIN1)
 
+// The board ADC: converter 1, sampling channel 0 and the four analog inputs
+// above: 10 (PC0, battery voltage), 11 (PC1), 12 (PC2), 15 (PC5, battery
+// current).
+#define BOARD_ADC_BASE     0x40012000u
+#define BOARD_ADC_CHANNELS ((1u << 0) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 15))
+
 // Port C pin 14: alternate function 2 with pull-up.
 #define GPIO_PC14_AF2 (GPIO_ALT | GPIO_AF(2) | GPIO_PULLUP | GPIO_PORTC | GPIO_PIN14)
 

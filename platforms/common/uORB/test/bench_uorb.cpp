@@ -1,5 +1,6 @@
-// Publish and copy of a small and a large record, and the wake-up of a work
-// item and of a blocked task by a publication, on the emulated OS (real clock).
+// Publish and copy of a small and a large record, publish then update beside
+// its floor (a memcpy and one atomic), and the wake-up of a work item and of a
+// blocked task by a publication, on the emulated OS (real clock).
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,7 @@
 #include <emulation/task.h>
 
 #include <atomic>
+#include <cstring>
 #include <semaphore.h>
 
 namespace
@@ -72,6 +74,22 @@ void BM_PublishSmall(benchmark::State &state) { publish<orb_test_s>(state, ORB_I
 void BM_PublishLarge(benchmark::State &state) { publish<orb_test_large_s>(state, ORB_ID(orb_test_large)); }
 void BM_CopySmall(benchmark::State &state) { copy<orb_test_s>(state, ORB_ID(orb_multitest)); }
 void BM_CopyLarge(benchmark::State &state) { copy<orb_test_large_s>(state, ORB_ID(orb_test_large)); }
+
+// The floor for publish then update: one copy of the record and one atomic
+// count, with nothing else of the bus.
+void BM_MemcpyAtomicSmall(benchmark::State &state)
+{
+	static debug_value_s slot{};
+	static std::atomic<uint32_t> generation{0};
+	debug_value_s rec{};
+
+	for (auto _ : state) {
+		rec.ind++;
+		memcpy(&slot, &rec, sizeof(rec));
+		generation.fetch_add(1);
+		benchmark::ClobberMemory();
+	}
+}
 
 // Publish then update: what one writer and one reader cost per record.
 void BM_PublishUpdateSmall(benchmark::State &state)
@@ -188,6 +206,7 @@ BENCHMARK(BM_PublishSmall);
 BENCHMARK(BM_PublishLarge);
 BENCHMARK(BM_CopySmall);
 BENCHMARK(BM_CopyLarge);
+BENCHMARK(BM_MemcpyAtomicSmall);
 BENCHMARK(BM_PublishUpdateSmall);
 BENCHMARK(BM_CallbackWakesWorkItem)->UseRealTime();
 BENCHMARK(BM_CallbackWakesBlockedTask)->UseRealTime();

@@ -224,6 +224,110 @@ TEST_F(SimulatedClock, PendingInterruptsRunInVectorOrderWhenEnabled)
 	up_disable_irq(40);
 }
 
+std::vector<int> g_ran;
+int g_rearm = 0;
+
+int record_irq(int irq, void *, void *)
+{
+	g_ran.push_back(irq);
+
+	// A handler that raises its own vector again runs once more afterwards.
+	if (g_rearm > 0) {
+		g_rearm--;
+		emu::raise_irq(irq);
+	}
+
+	return 0;
+}
+
+// Each step changes vectors while interrupts are masked, then lets the
+// interrupt thread run; the handlers that ran, in order, are checked. The
+// vectors lie in different 64-vector words so the lowest-first choice is
+// tested across them. A vector counted as ready when it is not would keep the
+// clock from settling; one not counted when it is would not run.
+TEST_F(SimulatedClock, PendingVectorsAreTrackedThroughEveryChange)
+{
+	enum Op { Attach, Detach, Enable, Disable, Raise };
+	struct Step {
+		const char *what;
+		std::vector<std::pair<Op, int>> ops;
+		int rearm;
+		std::vector<int> ran;
+	};
+	const std::vector<Step> steps = {
+		{"raised in reverse order, one twice", {{Attach, 200}, {Attach, 70}, {Attach, 3},
+			{Enable, 200}, {Enable, 70}, {Enable, 3}, {Raise, 200}, {Raise, 70}, {Raise, 70}, {Raise, 3}},
+			0, {3, 70, 200}},
+		{"disabled while pending", {{Raise, 70}, {Disable, 70}}, 0, {}},
+		{"enabled again", {{Enable, 70}}, 0, {70}},
+		{"raised while disabled, detached, enabled", {{Disable, 70}, {Raise, 70}, {Detach, 70},
+			{Enable, 70}}, 0, {}},
+		{"attached again", {{Attach, 70}}, 0, {70}},
+		{"raised from its own handler", {{Raise, 3}}, 2, {3, 3, 3}},
+		{"out of range", {{Raise, -1}, {Raise, 256}}, 0, {}},
+	};
+
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.what);
+		g_ran.clear();
+		g_rearm = step.rearm;
+		const irqstate_t f = up_irq_save();
+
+		for (const auto &op : step.ops) {
+			switch (op.first) {
+			case Attach: irq_attach(op.second, record_irq, nullptr); break;
+			case Detach: irq_attach(op.second, nullptr, nullptr); break;
+			case Enable: up_enable_irq(op.second); break;
+			case Disable: up_disable_irq(op.second); break;
+			case Raise: emu::raise_irq(op.second); break;
+			}
+		}
+
+		up_irq_restore(f);
+		emu::clock_settle();
+		EXPECT_EQ(g_ran, step.ran);
+	}
+
+	for (int irq : {3, 70, 200}) {
+		up_disable_irq(irq);
+		irq_attach(irq, nullptr, nullptr);
+	}
+}
+
+// Masked sections of several tasks never overlap: each adds to a plain
+// counter with interrupts masked, and no addition is lost.
+constexpr int kMaskedAdds = 20000;
+uint64_t g_masked_count = 0;
+
+int add_masked(int, char **)
+{
+	for (int i = 0; i < kMaskedAdds; i++) {
+		const irqstate_t f = up_irq_save();
+		const uint64_t v = g_masked_count;
+		g_masked_count = v + 1;
+		up_irq_restore(f);
+	}
+
+	return 0;
+}
+
+TEST_F(SimulatedClock, MaskedSectionsOfTasksNeverOverlap)
+{
+	g_masked_count = 0;
+	std::vector<int> pids;
+
+	for (int i = 0; i < 4; i++) {
+		pids.push_back(spawn(add_masked));
+		ASSERT_GT(pids.back(), 0);
+	}
+
+	for (int pid : pids) {
+		EXPECT_EQ(emu::task_join(pid), 0);
+	}
+
+	EXPECT_EQ(g_masked_count, 4u * kMaskedAdds);
+}
+
 time_t g_task_time;
 
 int set_time(int, char **)

@@ -3,6 +3,7 @@
 #include <emulation/sim/board_chips.h>
 
 #include <emulation/clock.h>
+#include <emulation/sim/bmi270.h>
 #include <emulation/sim/icm42688p.h>
 #include <emulation/sim/rc_receiver.h>
 #include <emulation/sim/registry.h>
@@ -22,6 +23,8 @@ namespace
 constexpr int ICM42688P_BUS = 2;
 constexpr uint32_t ICM42688P_CS = GPIO_PORTC | GPIO_PIN3;
 constexpr uint32_t ICM42688P_DRDY = GPIO_PORTC | GPIO_PIN4;
+constexpr int BMI270_BUS = 1;
+constexpr uint32_t BMI270_CS = GPIO_PORTB | GPIO_PIN4;
 
 bool parse_seed(const std::string &text, uint64_t *seed)
 {
@@ -50,6 +53,12 @@ Icm42688p &board_icm42688p()
 	return *chip;
 }
 
+Bmi270 &board_bmi270()
+{
+	static Bmi270 *const chip = new Bmi270();
+	return *chip;
+}
+
 void board_peers_register()
 {
 	rc::register_models();
@@ -69,12 +78,18 @@ void board_chips_power_on(const std::string &world_seed)
 	detach_spi(ICM42688P_BUS, ICM42688P_CS);
 	icm.power_on(now_us());
 	attach_spi(ICM42688P_BUS, ICM42688P_CS, &icm);
+
+	Bmi270 &bmi = board_bmi270();
+	detach_spi(BMI270_BUS, BMI270_CS);
+	bmi.power_on(now_us());
+	attach_spi(BMI270_BUS, BMI270_CS, &bmi);
 }
 
 void board_chips_power_off()
 {
 	detach_spi(ICM42688P_BUS, ICM42688P_CS);
 	board_icm42688p().power_off();
+	detach_spi(BMI270_BUS, BMI270_CS);
 }
 
 } // namespace sim

@@ -1,5 +1,6 @@
 #include "ICM42688P.hpp"
 
+#include <drivers/device/register_bits.hpp>
 #include <mathlib/math/Limits.hpp>
 #include <tav_arch/chip.h>
 #include <tav_arch/gpio_event.h>
@@ -7,34 +8,12 @@
 
 #include <math.h>
 
-// Debug lines of the probe and start, printed while the device's debug
-// output is on.
-#define DEVICE_DEBUG(...) \
-	do { \
-		if (_debug_enabled) { \
-			tav_log_raw(TAV_LOG_LEVEL_INFO, __VA_ARGS__); \
-		} \
-	} while (0)
-
 namespace
 {
 
 constexpr hrt_abstime RESET_TIMEOUT_US = 1000000;       // reset and configuration must be done within 1 s
 constexpr hrt_abstime CONFIG_CHECK_INTERVAL_US = 100000;
 constexpr int FAILURES_BEFORE_RESET = 10;
-
-// Interrupts masked for the life of the object (the data-ready time stamp
-// is shared with the interrupt handler).
-class InterruptMask
-{
-public:
-	InterruptMask() : _flags(up_irq_save()) {}
-	~InterruptMask() { up_irq_restore(_flags); }
-	InterruptMask(const InterruptMask &) = delete;
-	InterruptMask &operator=(const InterruptMask &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 int16_t combine(uint8_t msb, uint8_t lsb)
 {
@@ -477,39 +456,18 @@ void ICM42688P::DataReady()
 
 bool ICM42688P::DataReadyInterruptConfigure()
 {
-	if (_drdy_gpio == 0) {
-		return false;
-	}
-
-	// The chip's INT1 is active low: the falling edge.
-	return tav_arch_gpiosetevent(_drdy_gpio, false, true, true, &DataReadyInterruptCallback, this) == 0;
+	return tav_arch_drdy_attach(_drdy_gpio, &DataReadyInterruptCallback, this);
 }
 
 bool ICM42688P::DataReadyInterruptDisable()
 {
-	if (_drdy_gpio == 0) {
-		return false;
-	}
-
-	return tav_arch_gpiosetevent(_drdy_gpio, false, false, false, nullptr, nullptr) == 0;
+	return tav_arch_drdy_detach(_drdy_gpio);
 }
 
 template <typename T>
 bool ICM42688P::RegisterCheck(const T &reg_cfg)
 {
-	bool success = true;
-
-	const uint8_t reg_value = RegisterRead(reg_cfg.reg);
-
-	if (reg_cfg.set_bits && ((reg_value & reg_cfg.set_bits) != reg_cfg.set_bits)) {
-		success = false;
-	}
-
-	if (reg_cfg.clear_bits && ((reg_value & reg_cfg.clear_bits) != 0)) {
-		success = false;
-	}
-
-	return success;
+	return device::register_bits_hold(RegisterRead(reg_cfg.reg), reg_cfg.set_bits, reg_cfg.clear_bits);
 }
 
 template <typename T>
@@ -534,8 +492,7 @@ template <typename T>
 void ICM42688P::RegisterSetAndClearBits(T reg, uint8_t setbits, uint8_t clearbits)
 {
 	const uint8_t orig_val = RegisterRead(reg);
-
-	const uint8_t val = static_cast<uint8_t>((orig_val & ~clearbits) | setbits);
+	const uint8_t val = device::register_bits_apply(orig_val, setbits, clearbits);
 
 	if (orig_val != val) {
 		RegisterWrite(reg, val);

@@ -4,8 +4,19 @@
 // that sensors report and calibrations are keyed by, with register and
 // block access that bus devices fill in.
 
+#include <tav_platform_common/log.h>
+
 #include <errno.h>
 #include <stdint.h>
+
+// Debug lines of a device's own code (probe, start), printed while its
+// debug output is on (set_debug_enabled).
+#define DEVICE_DEBUG(...) \
+	do { \
+		if (_debug_enabled) { \
+			tav_log_raw(TAV_LOG_LEVEL_INFO, __VA_ARGS__); \
+		} \
+	} while (0)
 
 namespace device
 {

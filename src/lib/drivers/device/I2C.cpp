@@ -6,13 +6,6 @@
 #include <tav_platform_common/i2c.h>
 #include <tav_platform_common/log.h>
 
-#define DEVICE_DEBUG(...) \
-	do { \
-		if (_debug_enabled) { \
-			tav_log_raw(TAV_LOG_LEVEL_INFO, __VA_ARGS__); \
-		} \
-	} while (0)
-
 namespace device
 {
 

@@ -7,13 +7,6 @@
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/spi.h>
 
-#define DEVICE_DEBUG(...) \
-	do { \
-		if (_debug_enabled) { \
-			tav_log_raw(TAV_LOG_LEVEL_INFO, __VA_ARGS__); \
-		} \
-	} while (0)
-
 namespace device
 {
 

@@ -161,6 +161,30 @@ public:
 		return -1;
 	}
 
+	// The start of a work-queue module from its task_spawn(): the new
+	// instance (null when its allocation failed: "alloc failed") becomes the
+	// running one if its init() succeeds; otherwise it is deleted and the
+	// start fails.
+	static int start_work_item(T *instance)
+	{
+		if (instance == nullptr) {
+			TAV_ERR("alloc failed");
+			return -1;
+		}
+
+		_object.store(instance);
+		_task_id = task_id_is_work_queue;
+
+		if (instance->init()) {
+			return 0;
+		}
+
+		delete instance;
+		_object.store(nullptr);
+		_task_id = -1;
+		return -1;
+	}
+
 	static bool is_running() { return _task_id != -1; }
 	static T *get_instance() { return _object.load(); }
 

@@ -4,9 +4,9 @@
 // program on the simulated clock as a bare OS (a start-up script that only
 // echoes), with the services such code needs started by hand: the timer,
 // the parameters, the message bus and the work queues, and on request the
-// publication of parameter changes.
+// publication of parameter changes. Tests type commands on its console
+// (console_run). `name` names the temporary directory of the instance.
 //	::testing::AddGlobalTestEnvironment(new tav_test::BareBoard("rc_input"));
-// `name` names the temporary directory of the instance.
 
 #include <drivers/drv_hrt.h>
 #include <emulation/board.h>
@@ -75,5 +75,15 @@ private:
 	const std::string _name;
 	std::string _dir;
 };
+
+// Types `command` on the board's console and gives the board `run_us` of
+// simulated time; returns what the console printed meanwhile.
+inline std::string console_run(const std::string &command, uint64_t run_us)
+{
+	emu::console_read();
+	emu::console_write(command + "\n");
+	emu::clock_advance(run_us);
+	return emu::console_read();
+}
 
 } // namespace tav_test

@@ -37,10 +37,7 @@ public:
 	// simulated time; returns what the console printed meanwhile.
 	static std::string run(const std::string &command, uint64_t run_us = 50000)
 	{
-		emu::console_read();
-		emu::console_write(command + "\n");
-		emu::clock_advance(run_us);
-		return emu::console_read();
+		return console_run(command, run_us);
 	}
 
 	// Module log lines ("[module] message") since the last call.

@@ -21,6 +21,7 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/imu_records.h>
 #include <tav_test/module_board.h>
 #include <tav_test/perf_events.h>
 
@@ -45,44 +46,7 @@ constexpr uint32_t DEVICE_ID_686 = 0x002D0012;
 // parameters and work queues started.
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("icm42688p"));
 
-// Reads every record of one topic instance published since the last call,
-// in order; the simulated clock moves in steps shorter than the topic's
-// queue lasts.
-template<typename T>
-class Reader
-{
-public:
-	explicit Reader(const orb_metadata *meta, uint8_t instance = 0) : _sub(meta, instance) { drain(); }
-
-	void drain()
-	{
-		T r;
-
-		while (_sub.update(&r)) {}
-	}
-
-	std::vector<T> take()
-	{
-		std::vector<T> out;
-		T r;
-
-		while (_sub.update(&r)) {
-			out.push_back(r);
-		}
-
-		return out;
-	}
-
-private:
-	uORB::Subscription _sub;
-};
-
-struct Records {
-	std::vector<sensor_gyro_fifo_s> gyro_fifo;
-	std::vector<sensor_accel_fifo_s> accel_fifo;
-	std::vector<sensor_gyro_s> gyro;
-	std::vector<sensor_accel_s> accel;
-};
+using Records = tav_test::ImuRecords;
 
 class Icm42688pDriverTest : public ::testing::Test
 {
@@ -111,7 +75,7 @@ protected:
 	// simulated time; returns what the console printed meanwhile.
 	static std::string run(const std::string &command, uint64_t run_us = 50000)
 	{
-		return tav_test::ModuleBoard::run(command, run_us);
+		return tav_test::console_run(command, run_us);
 	}
 
 	// Starts the driver and lets it get through reset and configuration.
@@ -122,41 +86,10 @@ protected:
 
 	// Runs the board for `us` in steps of `step`, collecting every record
 	// of the driver's first instance.
-	Records collect(uint64_t us, uint64_t step = 1250)
-	{
-		Records r;
+	Records collect(uint64_t us, uint64_t step = 1250) { return _recorder.collect(us, step); }
+	void drain() { _recorder.drain(); }
 
-		for (uint64_t t = 0; t < us; t += step) {
-			emu::clock_advance(step);
-			append(r);
-		}
-
-		return r;
-	}
-
-	void append(Records &r)
-	{
-		for (const auto &x : _gyro_fifo.take()) { r.gyro_fifo.push_back(x); }
-
-		for (const auto &x : _accel_fifo.take()) { r.accel_fifo.push_back(x); }
-
-		for (const auto &x : _gyro.take()) { r.gyro.push_back(x); }
-
-		for (const auto &x : _accel.take()) { r.accel.push_back(x); }
-	}
-
-	void drain()
-	{
-		_gyro_fifo.drain();
-		_accel_fifo.drain();
-		_gyro.drain();
-		_accel.drain();
-	}
-
-	Reader<sensor_gyro_fifo_s> _gyro_fifo{ORB_ID(sensor_gyro_fifo)};
-	Reader<sensor_accel_fifo_s> _accel_fifo{ORB_ID(sensor_accel_fifo)};
-	Reader<sensor_gyro_s> _gyro{ORB_ID(sensor_gyro)};
-	Reader<sensor_accel_s> _accel{ORB_ID(sensor_accel)};
+	tav_test::ImuRecorder _recorder;
 };
 
 // The time stamp deltas of the chip: 7 or 8 counts of 17.066668 us.
@@ -252,30 +185,15 @@ TEST_F(Icm42688pDriverTest, StartsOnSpiBus2AndStreamsTheWorldAt400Hz)
 
 TEST_F(Icm42688pDriverTest, BoardRotationTurnsGravityAndRates)
 {
-	struct Case {
-		const char *options;
-		float accel_z;      // m/s^2
-		float gyro[3];      // rad/s, for a world rate of (0.1, -0.2, 0.3)
-	};
-	const Case cases[] = {
-		{"-R 0", -G, {0.1f, -0.2f, 0.3f}},
-		{"-R 8", G, {0.1f, 0.2f, -0.3f}},       // roll 180: (x, -y, -z)
-		{"-R 2", -G, {0.2f, 0.1f, 0.3f}},       // yaw 90: (-y, x, z)
-	};
-	world::set_angular_rate({0.1f, -0.2f, 0.3f});
+	const float *w = tav_test::ROTATION_WORLD_RATE;
+	world::set_angular_rate({w[0], w[1], w[2]});
 
-	for (const Case &c : cases) {
+	for (const tav_test::RotationCase &c : tav_test::ROTATION_CASES) {
 		SCOPED_TRACE(c.options);
 		const std::string out = start(c.options);
 		EXPECT_NE(out.find("icm42688p #0 on SPI bus 2"), std::string::npos) << out;
 		drain();
-		const Records r = collect(10000);
-		ASSERT_FALSE(r.accel.empty());
-		EXPECT_NEAR(r.accel.back().z, c.accel_z, 5e-3f);
-		EXPECT_NEAR(r.accel.back().x, 0.f, 1e-3f);
-		EXPECT_NEAR(r.gyro.back().x, c.gyro[0], 3e-4f);
-		EXPECT_NEAR(r.gyro.back().y, c.gyro[1], 3e-4f);
-		EXPECT_NEAR(r.gyro.back().z, c.gyro[2], 3e-4f);
+		tav_test::expect_rotation(collect(10000), c, 3e-4f);
 		run("icm42688p stop");
 	}
 }

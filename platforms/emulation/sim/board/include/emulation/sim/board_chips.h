@@ -2,8 +2,9 @@
 
 // The board's simulated chips on their bus slots, as the emulated board
 // boots with them: the ICM-42688-P on SPI bus 2 (chip select PC3, data ready
-// on PC4). The boot powers them on, the end of a board powers them off;
-// tests reach the models here to change the world or inject faults.
+// on PC4) and the BMI270 on SPI bus 1 (chip select PB4, no data ready). The
+// boot powers them on, the end of a board powers them off; tests reach the
+// models here to change the world or inject faults.
 
 #include <string>
 
@@ -12,6 +13,7 @@ namespace emu
 namespace sim
 {
 
+class Bmi270;
 class Icm42688p;
 
 // Makes the board's serial peers (the RC receivers) known to the serial
@@ -28,6 +30,7 @@ void board_chips_power_on(const std::string &world_seed);
 void board_chips_power_off();
 
 Icm42688p &board_icm42688p();
+Bmi270 &board_bmi270();
 
 } // namespace sim
 } // namespace emu

@@ -8,3 +8,16 @@
 
 #include <emulation/irq.h>
 #include <emulation/registers.h>
+
+// Interrupts masked for the life of the object; the previous state comes
+// back when it ends, on every way out of the scope.
+class InterruptMask
+{
+public:
+	InterruptMask() : _flags(up_irq_save()) {}
+	~InterruptMask() { up_irq_restore(_flags); }
+	InterruptMask(const InterruptMask &) = delete;
+	InterruptMask &operator=(const InterruptMask &) = delete;
+private:
+	irqstate_t _flags;
+};

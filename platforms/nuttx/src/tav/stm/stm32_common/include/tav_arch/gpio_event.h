@@ -16,3 +16,16 @@ static inline int tav_arch_gpiosetevent(uint32_t pinset, bool risingedge, bool f
 {
 	return stm32_gpiosetevent(pinset, risingedge, fallingedge, event, func, arg);
 }
+
+// A sensor's active-low data-ready line: arms its falling edge for
+// `func(irq, context, arg)`, or disarms it. False without a pin (0) or when
+// the pin cannot be armed.
+static inline bool tav_arch_drdy_attach(uint32_t pinset, xcpt_t func, void *arg)
+{
+	return pinset != 0 && tav_arch_gpiosetevent(pinset, false, true, true, func, arg) == 0;
+}
+
+static inline bool tav_arch_drdy_detach(uint32_t pinset)
+{
+	return pinset != 0 && tav_arch_gpiosetevent(pinset, false, false, false, nullptr, nullptr) == 0;
+}
