@@ -71,20 +71,33 @@ WorkQueue *FindWorkQueueByName(const char *name)
 	return find_locked(*list, name);
 }
 
+struct QueueEntry {
+	BlockingList<WorkQueue *> *list;
+	WorkQueue *wq;
+};
+
+void leave_list(void *arg)
+{
+	QueueEntry *entry = static_cast<QueueEntry *>(arg);
+	entry->list->remove(entry->wq);
+}
+
 // The thread of one queue: the queue lives on its stack and leaves the list
-// before it goes.
+// before it goes, also when the thread is ended from outside (a cleanup
+// handler, as destructors do not run then).
 void *WorkQueueRunner(void *context)
 {
 	const wq_config_t *config = static_cast<const wq_config_t *>(context);
 	BlockingList<WorkQueue *> *list = _wq_manager_wqs_list.load();
 
 	WorkQueue wq(*config);
+	QueueEntry entry{list, &wq};
 	list->add(&wq);
 	sem_post(&_wq_manager_listed);
 
+	pthread_cleanup_push(leave_list, &entry);
 	wq.Run();
-
-	list->remove(&wq);
+	pthread_cleanup_pop(1);
 	return nullptr;
 }
 
@@ -147,14 +160,15 @@ bool create_queue_thread(const wq_config_t *wq)
 	return ret_create == 0;
 }
 
-int WorkQueueManagerRun(int, char **)
+// The manager ended, by itself or from outside: a later start runs a new one.
+void manager_ended(void *)
 {
-	auto *list = new BlockingList<WorkQueue *>();
-	auto *requests = new BlockingQueue<const wq_config_t *, 1>();
-	sem_init(&_wq_manager_listed, 0, 0);
-	_wq_manager_wqs_list.store(list);
-	_wq_manager_create_queue.store(requests);
-	sem_post(&_wq_manager_ready);
+	_wq_manager_should_exit.store(true);
+}
+
+void serve_requests()
+{
+	BlockingQueue<const wq_config_t *, 1> *requests = _wq_manager_create_queue.load();
 
 	while (!_wq_manager_should_exit.load()) {
 		const wq_config_t *wq = requests->pop();
@@ -166,7 +180,25 @@ int WorkQueueManagerRun(int, char **)
 			while (sem_wait(&_wq_manager_listed) != 0) {}
 		}
 	}
+}
 
+int WorkQueueManagerRun(int, char **)
+{
+	// A manager started again (the board booted again in the same process)
+	// takes over the list and the request queue of the one before.
+	if (_wq_manager_wqs_list.load() == nullptr) {
+		_wq_manager_wqs_list.store(new BlockingList<WorkQueue *>());
+	}
+
+	if (_wq_manager_create_queue.load() == nullptr) {
+		_wq_manager_create_queue.store(new BlockingQueue<const wq_config_t *, 1>());
+	}
+
+	sem_init(&_wq_manager_listed, 0, 0);
+	sem_post(&_wq_manager_ready);
+	pthread_cleanup_push(manager_ended, nullptr);
+	serve_requests();
+	pthread_cleanup_pop(1);
 	return 0;
 }
 
@@ -174,7 +206,7 @@ int WorkQueueManagerRun(int, char **)
 
 int WorkQueueManagerStart()
 {
-	if (!_wq_manager_should_exit.load() || _wq_manager_create_queue.load() != nullptr) {
+	if (!_wq_manager_should_exit.load()) {
 		TAV_WARN("already running");
 		return -1;
 	}

@@ -27,6 +27,7 @@ constexpr uint32_t SIZE = 0x50;
 constexpr uint32_t COMMON_SIZE = 0x0C;
 
 constexpr uint32_t SR_EOC = 1u << 1;
+constexpr uint32_t QUICK_CONVERSION_US = 3;
 constexpr uint32_t CR2_ADON = 1u << 0;
 constexpr uint32_t CR2_SWSTART = 1u << 30;
 
@@ -35,7 +36,9 @@ class Adc : public Peripheral
 public:
 	uint32_t read(uint32_t offset) override
 	{
-		if (offset == SR) {
+		// Each look at the status of a conversion still under way costs the
+		// polling driver a microsecond.
+		if (offset == SR && still_converting()) {
 			up_udelay(1);
 		}
 
@@ -70,9 +73,18 @@ public:
 		if (offset == CR2 && (value & CR2_SWSTART) != 0 && (regs[CR2 / 4] & CR2_ADON) != 0) {
 			converting = true;
 			channel = regs[SQR3 / 4] & 0x1F;
-			done_at = now_us() + conversion_us;
+			// A conversion of the converter's usual few microseconds is over by
+			// the time the driver first looks: it costs the board no time, so a
+			// periodic sampler does not stretch the simulated clock.
+			done_at = now_us() + (conversion_us <= QUICK_CONVERSION_US ? 0 : conversion_us);
 			conversions++;
 		}
+	}
+
+	bool still_converting()
+	{
+		MaskGuard guard;
+		return converting && (stuck || now_us() < done_at);
 	}
 
 	// Finishes a conversion whose time has come.

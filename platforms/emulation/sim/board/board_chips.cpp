@@ -4,7 +4,11 @@
 
 #include <emulation/clock.h>
 #include <emulation/sim/bmi270.h>
+#include <emulation/sim/bmm150.h>
+#include <emulation/sim/bmp280.h>
 #include <emulation/sim/icm42688p.h>
+#include <emulation/sim/lis3mdl.h>
+#include <emulation/sim/lps22hb.h>
 #include <emulation/sim/rc_receiver.h>
 #include <emulation/sim/registry.h>
 #include <emulation/sim/world.h>
@@ -25,6 +29,8 @@ constexpr uint32_t ICM42688P_CS = GPIO_PORTC | GPIO_PIN3;
 constexpr uint32_t ICM42688P_DRDY = GPIO_PORTC | GPIO_PIN4;
 constexpr int BMI270_BUS = 1;
 constexpr uint32_t BMI270_CS = GPIO_PORTB | GPIO_PIN4;
+constexpr uint32_t BMP280_CS = GPIO_PORTB | GPIO_PIN12;
+constexpr uint32_t LPS22HB_CS = GPIO_PORTA | GPIO_PIN4;
 
 bool parse_seed(const std::string &text, uint64_t *seed)
 {
@@ -64,6 +70,34 @@ void board_peers_register()
 	rc::register_models();
 }
 
+// Each lives as long as the process, like the IMU.
+Bmp280 &board_bmp280()
+{
+	static Bmp280 *const chip = new Bmp280();
+	return *chip;
+}
+
+Lps22hb &board_lps22hb()
+{
+	static Lps22hb *const chip = new Lps22hb();
+	return *chip;
+}
+
+Bmm150 &board_bmm150()
+{
+	static Bmm150 *const chip = new Bmm150();
+	return *chip;
+}
+
+Lis3mdl &board_lis3mdl()
+{
+	static Lis3mdl *const chip = new Lis3mdl();
+	return *chip;
+}
+
+uint32_t bmp280_chip_select() { return BMP280_CS; }
+uint32_t lps22hb_chip_select() { return LPS22HB_CS; }
+
 void board_chips_power_on(const std::string &world_seed)
 {
 	rc::power_on();
@@ -83,6 +117,19 @@ void board_chips_power_on(const std::string &world_seed)
 	detach_spi(BMI270_BUS, BMI270_CS);
 	bmi.power_on(now_us());
 	attach_spi(BMI270_BUS, BMI270_CS, &bmi);
+	const hrt_abstime now = now_us();
+	detach_spi(BMP280_SPI_BUS, BMP280_CS);
+	board_bmp280().power_on(now);
+	attach_spi(BMP280_SPI_BUS, BMP280_CS, &board_bmp280());
+	detach_spi(LPS22HB_SPI_BUS, LPS22HB_CS);
+	board_lps22hb().power_on(now);
+	attach_spi(LPS22HB_SPI_BUS, LPS22HB_CS, &board_lps22hb());
+	detach_i2c(BMM150_I2C_BUS, BMM150_I2C_ADDRESS);
+	board_bmm150().power_on(now);
+	attach_i2c(BMM150_I2C_BUS, BMM150_I2C_ADDRESS, &board_bmm150());
+	detach_i2c(LIS3MDL_I2C_BUS, LIS3MDL_I2C_ADDRESS);
+	board_lis3mdl().power_on(now);
+	attach_i2c(LIS3MDL_I2C_BUS, LIS3MDL_I2C_ADDRESS, &board_lis3mdl());
 }
 
 void board_chips_power_off()
@@ -90,6 +137,10 @@ void board_chips_power_off()
 	detach_spi(ICM42688P_BUS, ICM42688P_CS);
 	board_icm42688p().power_off();
 	detach_spi(BMI270_BUS, BMI270_CS);
+	detach_spi(BMP280_SPI_BUS, BMP280_CS);
+	detach_spi(LPS22HB_SPI_BUS, LPS22HB_CS);
+	detach_i2c(BMM150_I2C_BUS, BMM150_I2C_ADDRESS);
+	detach_i2c(LIS3MDL_I2C_BUS, LIS3MDL_I2C_ADDRESS);
 }
 
 } // namespace sim

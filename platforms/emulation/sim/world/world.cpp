@@ -27,6 +27,9 @@ private:
 constexpr uint64_t DEFAULT_SEED = 0x5eed5eedu;
 constexpr float DEFAULT_ACCEL_NOISE = 0.02f;    // m/s^2
 constexpr float DEFAULT_GYRO_NOISE = 0.001f;    // rad/s
+constexpr float DEFAULT_BARO_NOISE = 1.5f;      // Pa
+constexpr float DEFAULT_MAG_NOISE = 0.001f;     // gauss
+constexpr float DEFAULT_ALTITUDE = 100.f;       // m
 
 struct State {
 	Vector3f specific_force{0.f, 0.f, -world::GRAVITY};
@@ -35,6 +38,11 @@ struct State {
 	float accel_noise{DEFAULT_ACCEL_NOISE};
 	float gyro_noise{DEFAULT_GYRO_NOISE};
 	uint64_t seed{DEFAULT_SEED};
+	float altitude{DEFAULT_ALTITUDE};
+	float heading{0.f};
+	Vector3f earth_field{0.203f, 0.004f, 0.435f};
+	float baro_noise{DEFAULT_BARO_NOISE};
+	float mag_noise{DEFAULT_MAG_NOISE};
 };
 
 State g_state;
@@ -103,6 +111,78 @@ void set_noise(float accel_sigma, float gyro_sigma)
 	MaskGuard guard;
 	g_state.accel_noise = accel_sigma < 0.f ? 0.f : accel_sigma;
 	g_state.gyro_noise = gyro_sigma < 0.f ? 0.f : gyro_sigma;
+}
+
+float altitude()
+{
+	MaskGuard guard;
+	return g_state.altitude;
+}
+
+// Standard atmosphere below 11 km: 288.15 K and 101325 Pa at sea level,
+// 6.5 K per km lapse rate.
+float pressure()
+{
+	const float h = altitude();
+	return 101325.f * powf(1.f - 0.0065f * h / 288.15f, 5.25588f);
+}
+
+float heading()
+{
+	MaskGuard guard;
+	return g_state.heading;
+}
+
+Vector3f earth_field()
+{
+	MaskGuard guard;
+	return g_state.earth_field;
+}
+
+Vector3f magnetic_field()
+{
+	const Vector3f ned = earth_field();
+	const float yaw = heading();
+	const float c = cosf(yaw);
+	const float s = sinf(yaw);
+	return {c * ned.x + s * ned.y, -s * ned.x + c * ned.y, ned.z};
+}
+
+void set_altitude(float metres)
+{
+	MaskGuard guard;
+	g_state.altitude = metres;
+}
+
+void set_heading(float radians)
+{
+	MaskGuard guard;
+	g_state.heading = radians;
+}
+
+void set_earth_field(const Vector3f &ned)
+{
+	MaskGuard guard;
+	g_state.earth_field = ned;
+}
+
+float baro_noise()
+{
+	MaskGuard guard;
+	return g_state.baro_noise;
+}
+
+float mag_noise()
+{
+	MaskGuard guard;
+	return g_state.mag_noise;
+}
+
+void set_baro_mag_noise(float baro_sigma, float mag_sigma)
+{
+	MaskGuard guard;
+	g_state.baro_noise = baro_sigma < 0.f ? 0.f : baro_sigma;
+	g_state.mag_noise = mag_sigma < 0.f ? 0.f : mag_sigma;
 }
 
 uint64_t seed()

@@ -64,6 +64,52 @@ TEST_F(WorldTest, SettersHoldUntilReset)
 	EXPECT_NE(world::seed(), 42u);
 }
 
+TEST_F(WorldTest, AirFollowsTheStandardAtmosphereAtTheAltitude)
+{
+	struct Case {
+		float metres;
+		float pascal;
+	};
+
+	// Published values of the standard atmosphere.
+	for (const Case &c : {Case{0.f, 101325.f}, Case{100.f, 100129.f}, Case{1000.f, 89875.f},
+			      Case{5000.f, 54020.f}, Case{-300.f, 104981.f}}) {
+		world::set_altitude(c.metres);
+		EXPECT_NEAR(world::pressure(), c.pascal, 15.f) << c.metres;
+	}
+
+	world::reset();
+	EXPECT_EQ(world::altitude(), 100.f);
+	EXPECT_GT(world::baro_noise(), 0.f);
+}
+
+TEST_F(WorldTest, BoardFeelsTheEarthFieldTurnedByItsHeading)
+{
+	world::set_earth_field({0.2f, 0.05f, 0.4f});
+	struct Case {
+		float heading_deg;
+		Vector3f board;
+	};
+
+	// Facing east the north component lies on the board's left (-y).
+	for (const Case &c : {Case{0.f, {0.2f, 0.05f, 0.4f}}, Case{90.f, {0.05f, -0.2f, 0.4f}},
+			      Case{180.f, {-0.2f, -0.05f, 0.4f}}, Case{-90.f, {-0.05f, 0.2f, 0.4f}}}) {
+		world::set_heading(c.heading_deg * 3.14159265f / 180.f);
+		const Vector3f b = world::magnetic_field();
+		EXPECT_NEAR(b.x, c.board.x, 1e-6f) << c.heading_deg;
+		EXPECT_NEAR(b.y, c.board.y, 1e-6f) << c.heading_deg;
+		EXPECT_EQ(b.z, c.board.z) << c.heading_deg;
+	}
+
+	// The default place: about 0.48 gauss, dipping down some 65 degrees.
+	world::reset();
+	const Vector3f e = world::earth_field();
+	const float h = std::sqrt(e.x * e.x + e.y * e.y);
+	EXPECT_NEAR(std::sqrt(h * h + e.z * e.z), 0.48f, 0.01f);
+	EXPECT_NEAR(std::atan2(e.z, h) * 180.f / 3.14159265f, 65.f, 1.f);
+	EXPECT_GT(world::mag_noise(), 0.f);
+}
+
 TEST_F(WorldTest, NoiseStreamsRepeatPerSeedAndLookNormal)
 {
 	NoiseSource a(7), b(7), c(8);

@@ -2,9 +2,13 @@
 
 // The board's simulated chips on their bus slots, as the emulated board
 // boots with them: the ICM-42688-P on SPI bus 2 (chip select PC3, data ready
-// on PC4) and the BMI270 on SPI bus 1 (chip select PB4, no data ready). The
+// on PC4), the BMI270 on SPI bus 1 (chip select PB4, no data ready), the
+// BMP280 on SPI bus 2 (PB12), the LPS22HB on SPI bus 1 (PA4), the BMM150 on
+// I2C bus 1 (0x10) and, on the external I2C bus 2, a LIS3MDL at 0x1E. The
 // boot powers them on, the end of a board powers them off; tests reach the
 // models here to change the world or inject faults.
+
+#include <stdint.h>
 
 #include <string>
 
@@ -15,6 +19,10 @@ namespace sim
 
 class Bmi270;
 class Icm42688p;
+class Bmp280;
+class Lps22hb;
+class Bmm150;
+class Lis3mdl;
 
 // Makes the board's serial peers (the RC receivers) known to the serial
 // ports, before the ports are bound at boot. Once per process is enough.
@@ -31,6 +39,20 @@ void board_chips_power_off();
 
 Icm42688p &board_icm42688p();
 Bmi270 &board_bmi270();
+Bmp280 &board_bmp280();
+Lps22hb &board_lps22hb();
+Bmm150 &board_bmm150();
+Lis3mdl &board_lis3mdl();
+
+// Where the board's barometers and magnetometers sit.
+constexpr int BMP280_SPI_BUS = 2;
+constexpr int LPS22HB_SPI_BUS = 1;
+constexpr int BMM150_I2C_BUS = 1;
+constexpr uint8_t BMM150_I2C_ADDRESS = 0x10;
+constexpr int LIS3MDL_I2C_BUS = 2;
+constexpr uint8_t LIS3MDL_I2C_ADDRESS = 0x1E;
+uint32_t bmp280_chip_select();
+uint32_t lps22hb_chip_select();
 
 } // namespace sim
 } // namespace emu

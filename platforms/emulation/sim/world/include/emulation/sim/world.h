@@ -2,7 +2,8 @@
 
 // The simulated world the chip models measure: what an inertial sensor fixed
 // to the board feels (specific force and angular rate in board axes), the
-// board's temperature, and the noise of the measurements.
+// board's temperature, the air pressure and magnetic field where it is, and
+// the noise of the measurements.
 //
 // By default the vehicle is at rest and level on the ground: specific force
 // (0, 0, -g), no rotation, 25 °C, small noise. Tests and the control
@@ -44,6 +45,25 @@ void set_temperature(float celsius);
 float accel_noise();                // m/s^2
 float gyro_noise();                 // rad/s
 void set_noise(float accel_sigma, float gyro_sigma);
+
+// Where the vehicle is: its altitude above mean sea level and its heading
+// (yaw from north, level). Pressure follows the standard atmosphere at the
+// altitude. The field is the earth's at the place, north-east-down; the
+// board feels it turned by the heading. By default 100 m and heading north,
+// with the field of a mid-latitude place, about 0.48 gauss dipping 65 deg.
+float altitude();                   // m
+float pressure();                   // Pa
+float heading();                    // rad
+Vector3f earth_field();             // gauss, north-east-down
+Vector3f magnetic_field();          // gauss, board axes
+void set_altitude(float metres);
+void set_heading(float radians);
+void set_earth_field(const Vector3f &ned);
+
+// Standard deviations of one barometer and one magnetometer sample.
+float baro_noise();                 // Pa
+float mag_noise();                  // gauss
+void set_baro_mag_noise(float baro_sigma, float mag_sigma);
 
 // The seed from which every model derives its noise stream; models that
 // are reset after a change of seed repeat a run exactly.
