@@ -184,8 +184,11 @@ TEST_F(Board, AResetWithInterruptsMaskedWhileTheBootRunsEndsTheBoard)
 	// The boot reaches a step that needs the interrupt mask, held above.
 	int booted = -1;
 	std::atomic<bool> returned{false};
+	// A bare OS: the boot's own steps are what matters here.
+	emu::BoardOptions o = options();
+	o.app_init = false;
 	std::thread booting([&] {
-		booted = emu::board_boot(options());
+		booted = emu::board_boot(o);
 		returned = true;
 	});
 
@@ -202,6 +205,10 @@ TEST_F(Board, AResetWithInterruptsMaskedWhileTheBootRunsEndsTheBoard)
 	int status = 0;
 	EXPECT_TRUE(emu::board_ended(&status));
 	EXPECT_EQ(status, 0x52);
+
+	// The tasks the boot started reach their prompt, where the shutdown
+	// finds them waiting.
+	EXPECT_TRUE(emu::board_run_until_started());
 }
 
 TEST_F(Board, BackupRegisterWritesNeedBackupDomainAccess)
