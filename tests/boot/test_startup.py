@@ -168,6 +168,16 @@ class DefaultBootTest(StartupCase):
                     self.assertIn("INFO  [%s] running" % app, boot.console)
                     self.assertNotIn("nsh: %s: command not found" % app, boot.console)
 
+    def test_the_control_allocator_starts_on_the_default_quadrotor(self):
+        boot = self.inst.boot("control_allocator status\n")
+        self.assertEqual(boot.status_of("control_allocator start"), 0)
+        self.assertEqual(boot.status_of("control_allocator status"), 0)
+        self.assertNotIn("nsh: control_allocator: command not found", boot.console)
+        for text in ("INFO  [control_allocator] Running", "Method: Auto", "Effectiveness Source: Multirotor",
+                     "Configured actuators: 4", "control_allocator: cycle"):
+            self.assertIn(text, boot.console)
+        self.assertNotIn("ERROR [control_allocator]", boot.console)
+
     def test_commands_not_in_the_firmware_are_not_found_and_the_boot_goes_on(self):
         boot = self.inst.boot("echo after the boot\n")
         tunes = [i for i, (line, _) in enumerate(boot.calls) if line.startswith("tune_control play")]

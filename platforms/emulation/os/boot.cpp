@@ -434,7 +434,7 @@ int board_boot(const BoardOptions &options)
 
 	tim3_reset();
 	adc_reset();
-	sim::board_chips_power_on(instance::get("world.seed"));
+	sim::board_chips_power_on(instance::get("world.seed"), instance::get("world.position"));
 	fault_regs::reset();
 
 	stm32_boardinitialize();

@@ -476,6 +476,23 @@ void shutdown()
 
 } // namespace serial
 
+int serial_uart_index(const char *port)
+{
+	if (!port) {
+		return -1;
+	}
+
+	if (strncmp(port, "/dev/", 5) == 0) {
+		port += 5;
+	}
+
+	if (strncmp(port, "ttyS", 4) != 0 || port[4] < '0' || port[4] > '9' || port[5] != '\0') {
+		return -1;
+	}
+
+	return port[4] - '0';
+}
+
 bool serial_stats(const char *port, SerialStats *out)
 {
 	HostLock l(serial::g_lock);

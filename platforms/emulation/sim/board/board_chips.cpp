@@ -6,6 +6,7 @@
 #include <emulation/sim/bmi270.h>
 #include <emulation/sim/bmm150.h>
 #include <emulation/sim/bmp280.h>
+#include <emulation/sim/gps_receiver.h>
 #include <emulation/sim/icm42688p.h>
 #include <emulation/sim/lis3mdl.h>
 #include <emulation/sim/lps22hb.h>
@@ -68,6 +69,7 @@ Bmi270 &board_bmi270()
 void board_peers_register()
 {
 	rc::register_models();
+	gps::register_models();
 }
 
 // Each lives as long as the process, like the IMU.
@@ -98,7 +100,7 @@ Lis3mdl &board_lis3mdl()
 uint32_t bmp280_chip_select() { return BMP280_CS; }
 uint32_t lps22hb_chip_select() { return LPS22HB_CS; }
 
-void board_chips_power_on(const std::string &world_seed)
+void board_chips_power_on(const std::string &world_seed, const std::string &world_position)
 {
 	rc::power_on();
 	world::reset();
@@ -106,6 +108,12 @@ void board_chips_power_on(const std::string &world_seed)
 
 	if (parse_seed(world_seed, &seed)) {
 		world::set_seed(seed);
+	}
+
+	world::Geodetic place{};
+
+	if (world::parse_position(world_position.c_str(), &place)) {
+		world::set_position(place);
 	}
 
 	Icm42688p &icm = board_icm42688p();

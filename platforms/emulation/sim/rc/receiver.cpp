@@ -10,6 +10,7 @@
 #include <emulation/sim/rc_receiver.h>
 
 #include <emulation/chip/serial.h>
+#include <emulation/sim/port_slots.h>
 #include <emulation/chip/tim3.h>
 #include <emulation/clock.h>
 
@@ -51,7 +52,6 @@ const ProtocolInfo kProtocols[] = {
 	{"ghst", Protocol::Ghst, 420000, "8N1", false, 4000},
 };
 
-constexpr int kUarts = 10;
 constexpr int8_t kDsmDbm = -40;
 constexpr int8_t kGhstDbm = -60;
 constexpr uint8_t kSt24Rssi = 200;
@@ -239,26 +239,12 @@ private:
 
 Slot &slot(int n)
 {
-	static Slot *const slots = new Slot[kUarts];
-	return slots[n];
+	return port_slot<Slot>(n);
 }
 
-// "ttyS3" or "/dev/ttyS3": the slot index, or -1.
 int slot_index(const char *port)
 {
-	if (!port) {
-		return -1;
-	}
-
-	if (strncmp(port, "/dev/", 5) == 0) {
-		port += 5;
-	}
-
-	if (strncmp(port, "ttyS", 4) != 0 || port[4] < '0' || port[4] > '9' || port[5] != '\0') {
-		return -1;
-	}
-
-	return port[4] - '0';
+	return serial_uart_index(port);
 }
 
 class ReceiverPeer : public SerialPeer
@@ -483,8 +469,7 @@ std::string ppm_request(const std::vector<std::string> &w)
 template<typename F>
 bool on_slot(const char *port, F fn)
 {
-	const int n = slot_index(port);
-	return n >= 0 && slot(n).with(fn);
+	return on_port_slot<Slot>(port, fn);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <emulation/irq.h>
 
 #include <math.h>
+#include <stdlib.h>
 
 namespace emu
 {
@@ -29,7 +30,6 @@ constexpr float DEFAULT_ACCEL_NOISE = 0.02f;    // m/s^2
 constexpr float DEFAULT_GYRO_NOISE = 0.001f;    // rad/s
 constexpr float DEFAULT_BARO_NOISE = 1.5f;      // Pa
 constexpr float DEFAULT_MAG_NOISE = 0.001f;     // gauss
-constexpr float DEFAULT_ALTITUDE = 100.f;       // m
 
 struct State {
 	Vector3f specific_force{0.f, 0.f, -world::GRAVITY};
@@ -38,7 +38,8 @@ struct State {
 	float accel_noise{DEFAULT_ACCEL_NOISE};
 	float gyro_noise{DEFAULT_GYRO_NOISE};
 	uint64_t seed{DEFAULT_SEED};
-	float altitude{DEFAULT_ALTITUDE};
+	world::Geodetic position{world::DEFAULT_POSITION};
+	Vector3f velocity_ned{0.f, 0.f, 0.f};
 	float heading{0.f};
 	Vector3f earth_field{0.203f, 0.004f, 0.435f};
 	float baro_noise{DEFAULT_BARO_NOISE};
@@ -113,10 +114,66 @@ void set_noise(float accel_sigma, float gyro_sigma)
 	g_state.gyro_noise = gyro_sigma < 0.f ? 0.f : gyro_sigma;
 }
 
+Geodetic position()
+{
+	MaskGuard guard;
+	return g_state.position;
+}
+
+void set_position(const Geodetic &p)
+{
+	MaskGuard guard;
+	g_state.position = p;
+}
+
+Vector3f velocity_ned()
+{
+	MaskGuard guard;
+	return g_state.velocity_ned;
+}
+
+void set_velocity_ned(const Vector3f &v)
+{
+	MaskGuard guard;
+	g_state.velocity_ned = v;
+}
+
+bool parse_position(const char *text, Geodetic *out)
+{
+	if (text == nullptr) {
+		return false;
+	}
+
+	char *end = nullptr;
+	const double lat = strtod(text, &end);
+
+	if (end == text || *end != ',') {
+		return false;
+	}
+
+	const char *p = end + 1;
+	const double lon = strtod(p, &end);
+
+	if (end == p || *end != ',') {
+		return false;
+	}
+
+	p = end + 1;
+	const double alt = strtod(p, &end);
+
+	if (end == p || *end != '\0' || !(lat >= -90.0 && lat <= 90.0) || !(lon >= -180.0 && lon <= 180.0)
+	    || !(alt > -1000.0 && alt < 100000.0)) {
+		return false;
+	}
+
+	*out = Geodetic{lat, lon, (float)alt};
+	return true;
+}
+
 float altitude()
 {
 	MaskGuard guard;
-	return g_state.altitude;
+	return g_state.position.alt_m;
 }
 
 // Standard atmosphere below 11 km: 288.15 K and 101325 Pa at sea level,
@@ -151,7 +208,7 @@ Vector3f magnetic_field()
 void set_altitude(float metres)
 {
 	MaskGuard guard;
-	g_state.altitude = metres;
+	g_state.position.alt_m = metres;
 }
 
 void set_heading(float radians)

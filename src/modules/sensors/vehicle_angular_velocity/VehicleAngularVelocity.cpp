@@ -1,4 +1,5 @@
 #include "VehicleAngularVelocity.hpp"
+#include "../estimator_bias.hpp"
 
 #include <mathlib/math/Limits.hpp>
 #include <tav_platform_common/log.h>
@@ -350,19 +351,10 @@ void VehicleAngularVelocity::ParametersUpdate(bool force)
 
 void VehicleAngularVelocity::SensorBiasUpdate(bool force)
 {
-	if (_estimator_selector_status_sub.updated()) {
-		estimator_selector_status_s status;
+	estimator_sensor_bias_s bias;
 
-		if (_estimator_selector_status_sub.copy(&status)
-		    && _estimator_sensor_bias_sub.get_instance() != status.primary_instance) {
-			_estimator_sensor_bias_sub.ChangeInstance(status.primary_instance);
-		}
-	}
-
-	if (_estimator_sensor_bias_sub.updated() || force) {
-		estimator_sensor_bias_s bias;
-
-		if (_estimator_sensor_bias_sub.copy(&bias) && bias.gyro_device_id == _selected_sensor_device_id) {
+	if (EstimatorBiasUpdate(_estimator_selector_status_sub, _estimator_sensor_bias_sub, force, bias)) {
+		if (bias.gyro_device_id == _selected_sensor_device_id) {
 			_bias = Vector3f(bias.gyro_bias);
 
 		} else {

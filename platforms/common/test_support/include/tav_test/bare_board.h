@@ -26,6 +26,22 @@
 namespace tav_test
 {
 
+// Writes a ROM file system whose start-up script only echoes "rcS done", so
+// that a booted board starts no module; false if it cannot be written.
+inline bool write_bare_romfs(const std::string &romfs)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(romfs + "/init.d", ec);
+	FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
+
+	if (rcs == nullptr) {
+		return false;
+	}
+
+	fputs("echo rcS done\n", rcs);
+	return fclose(rcs) == 0;
+}
+
 class BareBoard : public ::testing::Environment
 {
 public:
@@ -38,11 +54,7 @@ public:
 		ASSERT_NE(mkdtemp(dir.data()), nullptr);
 		_dir = dir;
 		const std::string romfs = _dir + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-		ASSERT_NE(rcs, nullptr);
-		fputs("echo rcS done\n", rcs);
-		fclose(rcs);
+		ASSERT_TRUE(write_bare_romfs(romfs));
 
 		emu::BoardOptions o;
 		o.instance_dir = _dir + "/instance";

@@ -7,6 +7,7 @@
 #include <emulation/board.h>
 #include <emulation/chip/serial.h>
 #include <emulation/clock.h>
+#include <tav_test/bare_board.h>
 #include <emulation/task.h>
 #include <gtest/gtest.h>
 
@@ -134,8 +135,11 @@ protected:
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		_dir = tmpl;
 		std::ofstream(_dir + "/instance.conf") << conf;
+		// The start-up script starts no module: the ports are the tests' alone.
+		ASSERT_TRUE(tav_test::write_bare_romfs(_dir + "/romfs"));
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
+		o.romfs_dir = _dir + "/romfs";
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		o.app_init = false;  // a bare OS: the ports' timing starts at 0
 		ASSERT_EQ(emu::board_boot(o), 0);

@@ -79,7 +79,7 @@ TEST_F(WorldTest, AirFollowsTheStandardAtmosphereAtTheAltitude)
 	}
 
 	world::reset();
-	EXPECT_EQ(world::altitude(), 100.f);
+	EXPECT_EQ(world::altitude(), world::DEFAULT_POSITION.alt_m);
 	EXPECT_GT(world::baro_noise(), 0.f);
 }
 

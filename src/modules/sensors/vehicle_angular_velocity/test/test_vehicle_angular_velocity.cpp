@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <tav_test/bare_board.h>
 #include <tav_test/perf_events.h>
+#include <tav_test/queue_job.h>
 #include <tav_test/stdout_capture.h>
 
 #include <cmath>
@@ -117,27 +118,6 @@ int32_t get_int(const char *name)
 	EXPECT_EQ(param_get(param_find(name), &v), 0);
 	return v;
 }
-
-// A work item on the rate_ctrl queue that runs a job there: what it
-// publishes is all queued before the processing runs next on that queue.
-class OnRateQueue : public tav::WorkItem
-{
-public:
-	OnRateQueue() : WorkItem("test_rate_queue_job", tav::wq_configurations::rate_ctrl) {}
-	~OnRateQueue() override { Deinit(); }
-
-	void run(std::function<void()> job)
-	{
-		_job = std::move(job);
-		ScheduleNow();
-		emu::clock_settle();
-	}
-
-private:
-	void Run() override { _job(); }
-
-	std::function<void()> _job;
-};
 
 // Rates per axis (rad/s) at a time in seconds.
 using RateOf = std::function<Vector3f(double)>;
@@ -473,7 +453,7 @@ TEST_F(AngularVelocityTest, OfTwoQueuedRecordsBothAreFilteredAndOnlyTheNewestPub
 	// The same records, the last two queued together.
 	start();
 	stream(10, rate);
-	OnRateQueue job;
+	tav_test::QueueJob job{tav::wq_configurations::rate_ctrl};
 	const sensor_gyro_fifo_s first = batch(rate, _sample);
 	emu::clock_advance(BATCH_US);
 	const sensor_gyro_fifo_s second = batch(rate, _sample + BATCH);

@@ -5,6 +5,7 @@
 
 #include <emulation/board.h>
 #include <emulation/clock.h>
+#include <tav_test/bare_board.h>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,11 @@ protected:
 		char tmpl[] = "/tmp/tav_board_XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		_dir = tmpl;
+		// The start-up script starts no module either.
+		ASSERT_TRUE(tav_test::write_bare_romfs(_dir + "/romfs"));
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
+		o.romfs_dir = _dir + "/romfs";
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		o.app_init = false;  // the tests start the services they test
 		ASSERT_EQ(emu::board_boot(o), 0);

@@ -136,6 +136,9 @@ struct SerialStats {
 	uint64_t host_dropped{0};      // bytes for the host endpoint it could not take
 };
 
+// The UART number (0..9) of "ttyS<n>" or "/dev/ttyS<n>"; -1 for any other name.
+int serial_uart_index(const char *port);
+
 // Ports are named "ttyS0".."ttyS9", "ttyACM0" (a "/dev/" prefix is accepted).
 // The calls return false for an unknown port (ttyACM0 exists from the first
 // sercon on).

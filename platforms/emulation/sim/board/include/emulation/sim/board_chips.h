@@ -24,15 +24,17 @@ class Lps22hb;
 class Bmm150;
 class Lis3mdl;
 
-// Makes the board's serial peers (the RC receivers) known to the serial
+// Makes the board's serial peers (the RC and GPS receivers) known to the serial
 // ports, before the ports are bound at boot. Once per process is enough.
 void board_peers_register();
 
 // Attaches every chip to its slot (again, on a later boot) and powers it on
 // at the current emulated time. The world goes back to rest; `world_seed`
 // (the instance's world.seed, decimal or 0x hex; empty or invalid: the
-// default) seeds its noise. The PPM receiver stops.
-void board_chips_power_on(const std::string &world_seed);
+// default) seeds its noise; `world_position` (the instance's world.position,
+// "<lat>,<lon>,<alt>"; empty or invalid: the default) places the vehicle.
+// The PPM receiver stops.
+void board_chips_power_on(const std::string &world_seed, const std::string &world_position = "");
 
 // Detaches every chip and powers it off.
 void board_chips_power_off();

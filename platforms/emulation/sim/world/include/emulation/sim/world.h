@@ -46,10 +46,27 @@ float accel_noise();                // m/s^2
 float gyro_noise();                 // rad/s
 void set_noise(float accel_sigma, float gyro_sigma);
 
-// Where the vehicle is: its altitude above mean sea level and its heading
-// (yaw from north, level). Pressure follows the standard atmosphere at the
+// Where the vehicle is: WGS-84 latitude and longitude (degrees) and the
+// altitude above mean sea level (m), and its velocity over ground (m/s,
+// north, east, down). By default at rest at DEFAULT_POSITION.
+struct Geodetic {
+	double lat_deg;
+	double lon_deg;
+	float alt_m;
+};
+constexpr Geodetic DEFAULT_POSITION{47.1234567, 8.7654321, 488.f};
+Geodetic position();
+void set_position(const Geodetic &p);
+Vector3f velocity_ned();
+void set_velocity_ned(const Vector3f &v);
+// "<lat>,<lon>,<alt>" (degrees, degrees, metres) into a position; false if
+// malformed or out of range.
+bool parse_position(const char *text, Geodetic *out);
+
+// Its altitude (that of position()) and its heading (yaw from north,
+// level). Pressure follows the standard atmosphere at the
 // altitude. The field is the earth's at the place, north-east-down; the
-// board feels it turned by the heading. By default 100 m and heading north,
+// board feels it turned by the heading. By default heading north,
 // with the field of a mid-latitude place, about 0.48 gauss dipping 65 deg.
 float altitude();                   // m
 float pressure();                   // Pa
