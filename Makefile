@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SHARED ?= $(abspath ../shared)
 
-.PHONY: all setup run build test bench bench-build clean
+.PHONY: all setup run build test tsan bench bench-build clean
 
 all: build
 
@@ -27,6 +27,13 @@ test: build
 	@cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAV_TESTS=ON -DTAV_SANITIZE=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 600
+
+# The whole suite again with the thread sanitizer (it cannot share a build
+# with the address sanitizer).
+tsan: build
+	@cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTAV_TESTS=ON -DTAV_TSAN=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	@ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900
 
 # Builds every benchmark, then runs each; fails when one does not build or fails.
 bench: bench-build

@@ -133,8 +133,22 @@ class ControlTest(unittest.TestCase):
         until the prompt shows."""
         return advance_to_prompt(self.ctl)
 
+    def wait_until_quiet(self, quiet_steps=20, step_us=1000, max_steps=5000):
+        """Drivers that the start-up script started may still be starting after
+        the prompt, and their busy waits move the clock too: time is granted
+        until it has moved by the steps alone for `quiet_steps` steps."""
+        quiet = 0
+        for _ in range(max_steps):
+            before = int(self.ctl("time").split()[1])
+            after = self.ctl("time advance %d" % step_us)
+            quiet = quiet + 1 if after == "ok %d" % (before + step_us) else 0
+            if quiet == quiet_steps:
+                return
+        self.fail("the clock keeps moving by itself")
+
     def test_time_moves_only_when_advanced(self):
         self.wait_for_prompt()
+        self.wait_until_quiet()
         start = int(self.ctl("time").split()[1])
         self.assertEqual(self.ctl("console write usleep 5000\\necho after\\n"), "ok")
         self.assertEqual(self.ctl("time advance 4000"), "ok %d" % (start + 4000))
@@ -144,9 +158,8 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(self.ctl("time run-until %d" % (start + 10000)), "ok %d" % (start + 10000))
 
     def test_tasks_and_requests(self):
-        # The start-up script runs while the clock stands still; advancing by
-        # nothing waits until every task is blocked, so the states are settled.
-        self.ctl("time advance 0")
+        # Once the boot has finished, every first task is there and waits.
+        self.wait_for_prompt()
         tasks = self.ctl("tasks").split()
         self.assertEqual(tasks[0], "ok")
         self.assertIn("1/hpwork/224/w:sem/2048", " ".join(tasks))

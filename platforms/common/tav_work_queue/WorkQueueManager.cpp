@@ -43,6 +43,8 @@ tav::atomic<BlockingQueue<const wq_config_t *, 1> *> _wq_manager_create_queue{nu
 tav::atomic_bool _wq_manager_should_exit{true};
 // Posted by the manager task once it takes requests.
 sem_t _wq_manager_ready;
+// Posted by a new queue thread once its queue is listed.
+sem_t _wq_manager_listed;
 
 // The running queue of that name (list mutex held by the caller).
 WorkQueue *find_locked(BlockingList<WorkQueue *> &list, const char *name)
@@ -91,6 +93,7 @@ void *WorkQueueRunner(void *context)
 	WorkQueue wq(*config);
 	QueueEntry entry{list, &wq};
 	list->add(&wq);
+	sem_post(&_wq_manager_listed);
 
 	pthread_cleanup_push(leave_list, &entry);
 	wq.Run();
@@ -99,14 +102,15 @@ void *WorkQueueRunner(void *context)
 }
 
 // Creates the thread of a queue; failures are logged and the manager goes on.
-void create_queue_thread(const wq_config_t *wq)
+// True when the thread runs.
+bool create_queue_thread(const wq_config_t *wq)
 {
 	pthread_attr_t attr;
 	const int ret_attr_init = pthread_attr_init(&attr);
 
 	if (ret_attr_init != 0) {
 		TAV_ERR("attr init for %s failed (%i)", wq->name, ret_attr_init);
-		return;
+		return false;
 	}
 
 	sched_param param{};
@@ -152,6 +156,8 @@ void create_queue_thread(const wq_config_t *wq)
 	if (ret_destroy != 0) {
 		TAV_ERR("failed to destroy thread attributes for %s (%i)", wq->name, ret_destroy);
 	}
+
+	return ret_create == 0;
 }
 
 // The manager ended, by itself or from outside: a later start runs a new one.
@@ -167,9 +173,11 @@ void serve_requests()
 	while (!_wq_manager_should_exit.load()) {
 		const wq_config_t *wq = requests->pop();
 
-		// A second request for a queue that already runs makes no second thread.
-		if (wq != nullptr && FindWorkQueueByName(wq->name) == nullptr) {
-			create_queue_thread(wq);
+		// A second request for a queue that already runs makes no second
+		// thread. A new thread lists its queue itself: the next request is
+		// taken only once it has, so that the check above sees it.
+		if (wq != nullptr && FindWorkQueueByName(wq->name) == nullptr && create_queue_thread(wq)) {
+			while (sem_wait(&_wq_manager_listed) != 0) {}
 		}
 	}
 }
@@ -186,6 +194,7 @@ int WorkQueueManagerRun(int, char **)
 		_wq_manager_create_queue.store(new BlockingQueue<const wq_config_t *, 1>());
 	}
 
+	sem_init(&_wq_manager_listed, 0, 0);
 	sem_post(&_wq_manager_ready);
 	pthread_cleanup_push(manager_ended, nullptr);
 	serve_requests();

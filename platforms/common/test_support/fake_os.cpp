@@ -145,10 +145,16 @@ std::vector<std::unique_ptr<ThreadRecord>> &g_threads = *new std::vector<std::un
 std::atomic<unsigned> g_usleep_count{0};
 std::atomic<bool> g_instant_sleeps{false};
 
+bool g_hold_threads;
+
 // Runs a thread's start routine and records its end.
 void *thread_trampoline(void *arg)
 {
 	ThreadRecord *rec = static_cast<ThreadRecord *>(arg);
+	{
+		std::unique_lock<std::mutex> lk(g_task_mutex);
+		g_task_cv.wait(lk, [] { return !g_hold_threads; });
+	}
 	void *result = rec->start(rec->arg);
 	std::lock_guard<std::mutex> lg(g_task_mutex);
 	rec->thread.ended = true;
@@ -313,6 +319,13 @@ int clearenv_count()
 {
 	std::lock_guard<std::mutex> lg(g_task_mutex);
 	return g_clearenv_count;
+}
+
+void hold_new_threads(bool on)
+{
+	std::lock_guard<std::mutex> lg(g_task_mutex);
+	g_hold_threads = on;
+	g_task_cv.notify_all();
 }
 
 void fail_task_create(int count, int error)

@@ -59,7 +59,7 @@ bool Subscription::updated()
 		return false;
 	}
 
-	return Manager::updates_available(_node, _last_generation) != 0;
+	return Manager::updates_available(_node, get_last_generation()) != 0;
 }
 
 bool Subscription::update(void *dst)

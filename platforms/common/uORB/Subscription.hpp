@@ -64,7 +64,8 @@ public:
 	bool ChangeInstance(uint8_t instance);
 
 	uint8_t get_instance() const { return _instance; }
-	uint32_t get_last_generation() const { return _last_generation; }
+	// Publishers' callbacks read it while the owner copies.
+	uint32_t get_last_generation() const { return __atomic_load_n(&_last_generation, __ATOMIC_RELAXED); }
 	ORB_ID get_orb_id() const { return _orb_id; }
 	orb_id_t get_topic() const { return get_orb_meta(_orb_id); }
 

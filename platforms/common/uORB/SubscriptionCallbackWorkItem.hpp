@@ -29,12 +29,14 @@ public:
 	// Runs in the publisher's context with interrupts masked.
 	void call() override
 	{
-		if (_required_updates > 0) {
+		const uint8_t required = __atomic_load_n(&_required_updates, __ATOMIC_RELAXED);
+
+		if (required > 0) {
 			void *node = _subscription.get_node();
 			const uint32_t unread = (node != nullptr && Manager::is_advertised(node))
 						? Manager::updates_available(node, _subscription.get_last_generation()) : 0;
 
-			if (unread < _required_updates) {
+			if (unread < required) {
 				return;
 			}
 		}
@@ -45,7 +47,11 @@ public:
 	}
 
 	// Queue the item only once this many publications are unread (0: every one).
-	void set_required_updates(uint8_t required_updates) { _required_updates = required_updates; }
+	// Publishers read it in their context: it changes atomically.
+	void set_required_updates(uint8_t required_updates)
+	{
+		__atomic_store_n(&_required_updates, required_updates, __ATOMIC_RELAXED);
+	}
 
 private:
 	tav::WorkItem *const _work_item;

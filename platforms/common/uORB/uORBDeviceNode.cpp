@@ -218,7 +218,8 @@ bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
 		up_irq_restore(flags);
 	}
 
-	generation = next;
+	// A publisher's callback may read the subscription's generation meanwhile.
+	__atomic_store_n(&generation, next, __ATOMIC_RELAXED);
 	return true;
 }
 

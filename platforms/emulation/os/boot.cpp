@@ -337,6 +337,19 @@ int configure_chip(const std::string &dir)
 
 	return chip_configure(cfg);
 }
+
+// A boot that could not start: the board is free again.
+int boot_failed(int e)
+{
+	HostLock l(g_lock);
+
+	if (g_board.log_fd >= 0) {
+		::close(g_board.log_fd);
+	}
+
+	g_board = BoardState{};
+	return e;
+}
 } // namespace
 
 void board_at_end(void (*fn)(void))
@@ -345,19 +358,27 @@ void board_at_end(void (*fn)(void))
 	g_at_end.push_back(fn);
 }
 
+// The board lock guards the board's state only and is never held while the
+// boot calls out: devices and tasks take the interrupt mask, and a task that
+// fails holds the mask when its reset ends the board (mask, then board lock).
 int board_boot(const BoardOptions &options)
 {
-	HostLock l(g_lock);
+	{
+		HostLock l(g_lock);
 
-	if (g_board.booted) {
-		return -EBUSY;
+		if (g_board.booted) {
+			return -EBUSY;
+		}
+
+		g_board = BoardState{};
+		g_board.booted = true;
 	}
 
 	int e = mkdirs(options.instance_dir);
 
 	if (e < 0) {
 		emu_log("emulation: cannot use the instance directory %s", options.instance_dir.c_str());
-		return e;
+		return boot_failed(e);
 	}
 
 	instance::load(options.instance_dir);
@@ -365,20 +386,21 @@ int board_boot(const BoardOptions &options)
 			 (options.clock == BoardOptions::Clock::FromConfig && instance::get("clock") == "simulated");
 
 	if (!clock_configure(simulated)) {
-		return -EBUSY;
+		return boot_failed(-EBUSY);
 	}
 
-	g_board = BoardState{};
-	g_board.booted = true;
-	g_board.options = options;
-	g_board.romfs = locate_romfs(options.romfs_dir);
+	{
+		HostLock l(g_lock);
+		g_board.options = options;
+		g_board.romfs = locate_romfs(options.romfs_dir);
+		std::string log = options.instance_dir + "/console.log";
+		g_board.log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+	}
 	g_lowlevel_fd = options.stdio_console ? 1 : -1;
 	{
 		HostLock o(g_out_lock);
 		g_out.clear();
 	}
-	std::string log = options.instance_dir + "/console.log";
-	g_board.log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 
 	configure_rtc(instance::get("rtc", "host"));
 	backup::load(options.instance_dir.c_str());
@@ -387,8 +409,7 @@ int board_boot(const BoardOptions &options)
 
 	if ((e = configure_chip(options.instance_dir)) < 0) {
 		emu_log("emulation: cannot open the chip's images (%d)", e);
-		g_board = BoardState{};
-		return e;
+		return boot_failed(e);
 	}
 
 	failures::configure();

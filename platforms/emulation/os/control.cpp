@@ -2,6 +2,7 @@
 
 #include "host.h"
 #include "stacks.h"
+#include "tcb.h"
 
 #include "../vfs/sdcard.h"
 
@@ -163,7 +164,7 @@ std::string tasks()
 
 		char buf[96];
 		snprintf(buf, sizeof(buf), "%d/%s/%d/%s/%zu/%zu", (int)t->pid, name.c_str(), (int)t->sched_priority,
-			 state_name(t->task_state), t->adj_stack_size, up_check_tcbstack(t) / stacks::factor());
+			 state_name(tasks::state_of(t)), t->adj_stack_size, up_check_tcbstack(t) / stacks::factor());
 		std::string *o = (std::string *)arg;
 		*o += (o->empty() ? "" : " ") + std::string(buf);
 	}, &out);

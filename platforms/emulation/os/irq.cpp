@@ -4,6 +4,7 @@
 #include "kernel.h"
 #include "realtime.h"
 
+#include <atomic>
 #include <emulation/clock.h>
 #include <emulation/irq.h>
 
@@ -40,6 +41,8 @@ public:
 			return;
 		}
 
+		_waiters++;
+
 		if (seen != kWaited) {
 			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
 		}
@@ -48,6 +51,8 @@ public:
 			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
 			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
 		}
+
+		_waiters--;
 	}
 
 	void unlock()
@@ -57,6 +62,9 @@ public:
 		}
 	}
 
+	// Threads that found it taken and have not got it yet.
+	int waiters() const { return _waiters.load(std::memory_order_relaxed); }
+
 private:
 	static constexpr uint32_t kFree = 0;
 	static constexpr uint32_t kHeld = 1;
@@ -64,6 +72,7 @@ private:
 
 	// On a cache line of its own: every masked section of every thread touches it.
 	alignas(64) uint32_t _word{kFree};
+	std::atomic<int> _waiters{0};
 };
 
 // The interrupt mask: one lock, taken recursively (counted per thread).
@@ -315,6 +324,11 @@ void shutdown()
 int mask_depth()
 {
 	return t_mask_depth;
+}
+
+int mask_waiters()
+{
+	return g_mask.waiters();
 }
 } // namespace irq
 } // namespace emu

@@ -8,5 +8,7 @@ namespace irq
 void shutdown();
 // Interrupt-mask nesting depth of the calling thread.
 int mask_depth();
+// Threads waiting for the interrupt mask (another thread holds it).
+int mask_waiters();
 } // namespace irq
 } // namespace emu

@@ -130,7 +130,7 @@ void report_stuck_locked()
 	emu_log("emulation: simulated clock at %llu us waits for threads that do not block:",
 		(unsigned long long)(g_sim_ns.load() / 1000u));
 	nxsched_foreach([](tcb_s * t, void *) {
-		if (t->task_state == TSTATE_TASK_RUNNING) {
+		if (tasks::state_of(t) == TSTATE_TASK_RUNNING) {
 			emu_log("  pid %d %s", (int)t->pid, t->name);
 		}
 	}, nullptr);

@@ -5,6 +5,7 @@
 #include "host.h"
 #include "kernel.h"
 #include "stacks.h"
+#include "tcb.h"
 #include "sync.h"
 
 #include "../vfs/fs.h"
@@ -70,7 +71,7 @@ public:
 			i.pid = t->pid;
 			i.priority = t->sched_priority;
 			i.base_priority = t->base_priority;
-			i.state = state_name(t->task_state);
+			i.state = state_name(tasks::state_of(t));
 			i.stack_size = (uint32_t)t->adj_stack_size;
 			i.stack_used = (uint32_t)(up_check_tcbstack(t) / stacks::factor());
 			strncpy(i.name, t->name, sizeof(i.name) - 1);

@@ -22,6 +22,40 @@ namespace
 constexpr uint32_t kPattern = 0xdeadbeefu;
 constexpr size_t kMin = 64u * 1024u;
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void _dl_get_tls_static_info(size_t *size, size_t *align);
+
+// The C library puts a thread's static TLS at the top of the stack it is
+// given, and the thread sanitizer keeps near 1 MiB of per-thread state there.
+size_t tls_size()
+{
+	static const size_t room = [] {
+		size_t size = 0;
+		size_t align = 0;
+		_dl_get_tls_static_info(&size, &align);
+		return size;
+	}();
+	return room;
+}
+
+// What a stack needs beyond the task's own use: the TLS, and room for the
+// sanitizer's checks of a given stack.
+size_t tls_room()
+{
+	return tls_size() + 256u * 1024u;
+}
+#else
+size_t tls_size()
+{
+	return 0;
+}
+
+size_t tls_room()
+{
+	return 0;
+}
+#endif
+
 HostMutex &g_lock = *new HostMutex(false);
 uint8_t *g_arena = nullptr;
 bool g_fixed = false;
@@ -63,7 +97,9 @@ void init_locked()
 	g_free[0] = kArenaSize;
 }
 
-__attribute__((no_sanitize("address"))) size_t scan(const uint32_t *w, size_t words)
+// The stack may be another thread's, in use: the scan reads it while that
+// thread writes, on purpose, and the sanitizers are not to look.
+__attribute__((no_sanitize("address", "thread"))) size_t scan(const uint32_t *w, size_t words)
 {
 	size_t i = 0;
 
@@ -77,7 +113,8 @@ __attribute__((no_sanitize("address"))) size_t scan(const uint32_t *w, size_t wo
 
 size_t factor()
 {
-#if defined(EMU_ASAN)
+	// The sanitizers' instrumented frames are several times larger.
+#if defined(EMU_ASAN) || defined(__SANITIZE_THREAD__)
 	return 64;
 #else
 	return 16;
@@ -99,6 +136,8 @@ Stack allocate(size_t nominal)
 	if (want < kMin) {
 		want = kMin;
 	}
+
+	want += tls_room();
 
 	want = (want + pg - 1) / pg * pg;
 	size_t total = want + pg; // guard page below
@@ -178,7 +217,9 @@ size_t used(const Stack &s)
 	}
 
 	size_t untouched = scan((const uint32_t *)s.base, s.size / 4) * 4;
-	return s.size - untouched;
+	size_t written = s.size - untouched;
+	// The TLS at the top is not the task's stack.
+	return written > tls_size() ? written - tls_size() : 0;
 }
 
 } // namespace stacks

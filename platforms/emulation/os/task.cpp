@@ -249,7 +249,10 @@ std::shared_ptr<Group> current_group()
 		emu_log("emulation: %s used about %zu of its %zu stack bytes", t->pub.name, used, t->pub.adj_stack_size);
 	}
 
-	t->pub.task_state = TSTATE_TASK_INACTIVE;
+	{
+		HostLock k(kernel::lock());
+		t->pub.task_state = TSTATE_TASK_INACTIVE;
+	}
 	// Descriptors and environment go with the last thread of the group.
 	t->group.reset();
 	{
@@ -425,6 +428,12 @@ int start(const char *name, int priority, int policy, size_t nominal_stack, bool
 	}
 
 	return pid;
+}
+
+uint8_t state_of(const tcb_s *tcb)
+{
+	HostLock k(kernel::lock());
+	return tcb->task_state;
 }
 
 int add_pseudo_task(pid_t pid, const char *name, int priority, size_t stack)

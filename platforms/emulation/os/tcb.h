@@ -63,6 +63,9 @@ int start(const char *name, int priority, int policy, size_t nominal_stack, bool
 	  task_main_t entry, char *const argv[], void *(*pentry)(void *), void *parg,
 	  pthread_t *thread_out, pid_t fixed_pid = -1);
 
+// The task's state, which its thread changes under the kernel lock.
+uint8_t state_of(const tcb_s *tcb);
+
 // A record without a thread (the idle pseudo-task).
 int add_pseudo_task(pid_t pid, const char *name, int priority, size_t stack);
 

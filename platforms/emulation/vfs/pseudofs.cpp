@@ -4,6 +4,7 @@
 #include "../os/builtins.h"
 #include "../os/kernel.h"
 #include "../os/stacks.h"
+#include "../os/tcb.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -240,7 +241,7 @@ private:
 			snprintf(buf, sizeof(buf),
 				 "Name:       %s\nType:       %s\nGroup:      %d\nState:      %s\nPriority:   %d\n"
 				 "Scheduler:  %s\nStack:      %zu\nStack used: %zu\n",
-				 t->name, type_name(t->ttype), (int)t->group_pid, state_name(t->task_state), (int)t->sched_priority,
+				 t->name, type_name(t->ttype), (int)t->group_pid, state_name(tasks::state_of(t)), (int)t->sched_priority,
 				 policy_name(t->policy), t->adj_stack_size, up_check_tcbstack(t) / stacks::factor());
 			*s->out = buf;
 			s->found = true;

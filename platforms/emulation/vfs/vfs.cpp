@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <emulation/irq.h>
 #include <map>
 #include <nuttx/fs/fs.h>
 #include <set>
@@ -707,6 +708,20 @@ int tav_fsync(int fd)
 	return r < 0 ? fail(r) : 0;
 }
 
+// Once set up, a poll record's flags are set by drivers holding the
+// interrupt mask and by the emulation's endpoints holding the kernel lock.
+static bool poll_flagged(const tav_pollfd_struct_t &fds)
+{
+	const irqstate_t flags = up_irq_save();
+	bool any;
+	{
+		HostLock k(kernel::lock());
+		any = fds.revents != 0;
+	}
+	up_irq_restore(flags);
+	return any;
+}
+
 int tav_poll(tav_pollfd_struct_t *fds, unsigned int nfds, int timeout_ms)
 {
 	std::vector<std::shared_ptr<OpenFile>> files(nfds);
@@ -735,7 +750,7 @@ int tav_poll(tav_pollfd_struct_t *fds, unsigned int nfds, int timeout_ms)
 			files[i].reset();
 		}
 
-		if (fds[i].revents) {
+		if (poll_flagged(fds[i])) {
 			ready = true;
 		}
 	}

@@ -66,6 +66,13 @@ perf_ctr_count *as_count(perf_counter_t handle)
 	return (handle != nullptr && handle->type == PC_COUNT) ? reinterpret_cast<perf_ctr_count *>(handle) : nullptr;
 }
 
+// An event counter may be shared by tasks (a library's counter of its
+// calls counts every caller): its count changes atomically.
+uint64_t count_of(const perf_ctr_count *c)
+{
+	return __atomic_load_n(&c->event_count, __ATOMIC_RELAXED);
+}
+
 // Standard deviation in microseconds from the running sum of squares. One
 // sample gives 0 / 0 (not a number), as the printed statistics show it.
 float rms_us(float M2, uint64_t count)
@@ -84,7 +91,7 @@ int format_counter(char *buffer, size_t length, perf_counter_t handle, bool buff
 	switch (handle->type) {
 	case PC_COUNT: {
 			const perf_ctr_count *c = reinterpret_cast<const perf_ctr_count *>(handle);
-			return snprintf(buffer, length, "%s: %" PRIu64 " events", handle->name, c->event_count);
+			return snprintf(buffer, length, "%s: %" PRIu64 " events", handle->name, count_of(c));
 		}
 
 	case PC_ELAPSED: {
@@ -122,7 +129,7 @@ void reset_counter(perf_counter_t handle)
 {
 	switch (handle->type) {
 	case PC_COUNT:
-		reinterpret_cast<perf_ctr_count *>(handle)->event_count = 0;
+		__atomic_store_n(&reinterpret_cast<perf_ctr_count *>(handle)->event_count, 0, __ATOMIC_RELAXED);
 		break;
 
 	case PC_ELAPSED: {
@@ -219,7 +226,7 @@ void perf_free(perf_counter_t handle)
 void perf_count(perf_counter_t handle)
 {
 	if (perf_ctr_count *c = as_count(handle)) {
-		c->event_count++;
+		__atomic_fetch_add(&c->event_count, 1, __ATOMIC_RELAXED);
 
 	} else if (as_interval(handle) != nullptr) {
 		perf_count_interval(handle, hrt_absolute_time());
@@ -338,7 +345,7 @@ uint64_t perf_event_count(perf_counter_t handle)
 
 	switch (handle->type) {
 	case PC_COUNT:
-		return reinterpret_cast<perf_ctr_count *>(handle)->event_count;
+		return count_of(reinterpret_cast<perf_ctr_count *>(handle));
 
 	case PC_ELAPSED:
 		return reinterpret_cast<perf_ctr_elapsed *>(handle)->event_count;

@@ -231,9 +231,16 @@ TEST_F(InstanceList, AddedInstanceIsFoundByLaterCommands)
 
 TEST(BusIteration, IteratorHoldsTheInstanceListMutex)
 {
+	// Another thread tries the mutex; it gives back what it got itself.
 	auto try_lock = [] {
 		int result = -1;
-		std::thread other([&] { result = pthread_mutex_trylock(&i2c_spi_module_instances_mutex); });
+		std::thread other([&] {
+			result = pthread_mutex_trylock(&i2c_spi_module_instances_mutex);
+
+			if (result == 0) {
+				pthread_mutex_unlock(&i2c_spi_module_instances_mutex);
+			}
+		});
 		other.join();
 		return result;
 	};
@@ -243,8 +250,7 @@ TEST(BusIteration, IteratorHoldsTheInstanceListMutex)
 		EXPECT_EQ(try_lock(), EBUSY);
 	}
 
-	ASSERT_EQ(try_lock(), 0);
-	pthread_mutex_unlock(&i2c_spi_module_instances_mutex);
+	EXPECT_EQ(try_lock(), 0);
 }
 
 } // namespace

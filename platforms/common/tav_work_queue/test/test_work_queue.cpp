@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -300,6 +301,111 @@ TEST_F(WorkQueueTest, InitWaitsForAnEndingQueueAndMakesItAnew)
 	late->ScheduleNow();
 	EXPECT_TRUE(log.ran.wait());
 	delete late;
+}
+
+// Records the thread it runs on and whether another item of its queue was
+// running at the same time.
+class ThreadRecordingItem : public WorkItem
+{
+public:
+	ThreadRecordingItem(const wq_config_t &config, std::atomic<int> &running, std::atomic<int> &overlaps,
+			    RunLog &log) :
+		WorkItem("recording", config), _running(running), _overlaps(overlaps), _log(log) {}
+
+	pthread_t thread{};
+
+protected:
+	void Run() override
+	{
+		if (_running.fetch_add(1) != 0) {
+			_overlaps++;
+		}
+
+		thread = pthread_self();
+		// Long enough for an item on another thread to start meanwhile.
+		std::this_thread::yield();
+		_running--;
+		_log.record(ItemName());
+	}
+
+private:
+	std::atomic<int> &_running;
+	std::atomic<int> &_overlaps;
+	RunLog &_log;
+};
+
+TEST_F(WorkQueueTest, ItemsAttachingAtOnceToANewQueueShareOneThread)
+{
+	const wq_config_t &config = wq_configurations::SPI1;
+	const size_t before = threads_named(config.name);
+	constexpr int N = 8;
+	RunLog log;
+	std::atomic<int> running{0};
+	std::atomic<int> overlaps{0};
+	std::atomic<bool> go{false};
+	ThreadRecordingItem *items[N] {};
+	std::vector<std::thread> attachers;
+
+	// Every task asks for the queue that does not exist yet at the same
+	// moment, and the first queue thread is held before it lists its queue.
+	const size_t threads_before = fake_os::threads().size();
+	const unsigned sleeps_before = fake_os::usleep_count();
+	fake_os::hold_new_threads(true);
+
+	for (int i = 0; i < N; i++) {
+		attachers.emplace_back([&, i] {
+			while (!go.load()) {
+				std::this_thread::yield();
+			}
+
+			items[i] = new ThreadRecordingItem(config, running, overlaps, log);
+		});
+	}
+
+	go.store(true);
+
+	// Meanwhile the manager takes the other requests: a second thread for
+	// them is made at once, or never. The requesters' polls count out how
+	// long the hold lasts.
+	while (fake_os::threads().size() < threads_before + 2 &&
+	       fake_os::usleep_count() < sleeps_before + 100) {
+		std::this_thread::yield();
+	}
+
+	fake_os::hold_new_threads(false);
+
+	for (std::thread &t : attachers) {
+		t.join();
+	}
+
+	EXPECT_EQ(threads_named(config.name), before + 1);
+
+	for (int round = 0; round < 20; round++) {
+		for (ThreadRecordingItem *item : items) {
+			item->ScheduleNow();
+		}
+
+		for (int i = 0; i < N; i++) {
+			ASSERT_TRUE(log.ran.wait());
+		}
+	}
+
+	EXPECT_EQ(overlaps.load(), 0);
+
+	for (ThreadRecordingItem *item : items) {
+		EXPECT_TRUE(pthread_equal(item->thread, items[0]->thread));
+	}
+
+	for (ThreadRecordingItem *item : items) {
+		delete item;
+	}
+
+	// Every thread ever made for the queue ends with its last item.
+	const size_t made = threads_named(config.name);
+
+	for (size_t i = before; i < made; i++) {
+		EXPECT_TRUE(fake_os::wait_thread_ended(config.name, i)) << i;
+	}
 }
 
 TEST_F(WorkQueueTest, ScheduledItemRunsOnItsIntervalOnTheSimulatedClock)

@@ -1,19 +1,27 @@
 // A whole board booted in the test process on a simulated clock: console,
 // start-up script, first tasks, reset exit statuses and a second boot.
+#include "../host.h"
+#include "../irq_internal.h"
+
 #include <emulation/board.h>
 #include <emulation/clock.h>
 #include <emulation/registers.h>
 #include <emulation/rtc_backup.h>
+#include <emulation/irq.h>
 #include <emulation/task.h>
 #include <gtest/gtest.h>
+#include <nuttx/board.h>
 #include <nuttx/sched.h>
 #include <sys/boardctl.h>
 #include <syslog.h>
 #include <tav_platform_common/posix.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -48,12 +56,18 @@ protected:
 
 	void boot()
 	{
+		emu::BoardOptions o = options();
+		ASSERT_EQ(emu::board_boot(o), 0);
+		ASSERT_TRUE(emu::board_run_until_started());
+	}
+
+	emu::BoardOptions options()
+	{
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
 		o.romfs_dir = small_romfs();
 		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		ASSERT_TRUE(emu::board_run_until_started());
+		return o;
 	}
 
 	std::string _dir;
@@ -123,6 +137,78 @@ TEST_F(Board, ResetEndsTheBootWithItsExitStatus)
 	// The next boot's boot-loader stub clears the marker.
 	boot();
 	EXPECT_EQ(emu::backup::read(0), 0u);
+}
+
+// A step of another thread that the test waits for, 10 s of host time at
+// most. Past that the threads are taken to be deadlocked: the process ends
+// with a failure, as nothing can release them. (The OS calls are the
+// emulation's in this test, so the step is a plain flag.)
+class Step
+{
+public:
+	void done() { _done = true; }
+
+	void wait_or_exit(const char *what)
+	{
+		const uint64_t end = emu::host_monotonic_ns() + 10000000000ull;
+
+		while (!_done) {
+			if (emu::host_monotonic_ns() > end) {
+				std::fprintf(stderr, "FAILED: deadlock: %s\n", what);
+				std::fflush(stderr);
+				std::_Exit(1);
+			}
+
+			std::this_thread::yield();
+		}
+	}
+
+private:
+	std::atomic<bool> _done{false};
+};
+
+TEST_F(Board, AResetWithInterruptsMaskedWhileTheBootRunsEndsTheBoard)
+{
+	// What the crash hook of a failing task does: mask interrupts, then reset.
+	Step masked, boot_waits, reset_done;
+	std::thread failing([&] {
+		const irqstate_t flags = up_irq_save();
+		masked.done();
+		boot_waits.wait_or_exit("the boot never reached the interrupt mask");
+		board_reset(0);
+		reset_done.done();
+		up_irq_restore(flags);
+	});
+	masked.wait_or_exit("the failing task never masked interrupts");
+
+	// The boot reaches a step that needs the interrupt mask, held above.
+	int booted = -1;
+	std::atomic<bool> returned{false};
+	// A bare OS: the boot's own steps are what matters here.
+	emu::BoardOptions o = options();
+	o.app_init = false;
+	std::thread booting([&] {
+		booted = emu::board_boot(o);
+		returned = true;
+	});
+
+	while (emu::irq::mask_waiters() == 0 && !returned) {
+		std::this_thread::yield();
+	}
+
+	EXPECT_FALSE(returned);
+	boot_waits.done();
+	reset_done.wait_or_exit("the reset waits for the boot, the boot for the interrupt mask");
+	failing.join();
+	booting.join();
+	EXPECT_EQ(booted, 0);
+	int status = 0;
+	EXPECT_TRUE(emu::board_ended(&status));
+	EXPECT_EQ(status, 0x52);
+
+	// The tasks the boot started reach their prompt, where the shutdown
+	// finds them waiting.
+	EXPECT_TRUE(emu::board_run_until_started());
 }
 
 TEST_F(Board, BackupRegisterWritesNeedBackupDomainAccess)

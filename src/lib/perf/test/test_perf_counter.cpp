@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -102,6 +103,29 @@ TEST_F(PerfTest, CountCounterCountsEvents)
 	EXPECT_EQ(perf_event_count(c), 3u);
 	EXPECT_EQ(printed_line(c), "test: bad transfer: 3 events\n");
 	EXPECT_EQ(buffer_line(c), "test: bad transfer: 3 events");
+}
+
+TEST_F(PerfTest, CountCounterSharedByThreadsLosesNoEvent)
+{
+	perf_counter_t c = alloc(PC_COUNT, "test: shared");
+	ASSERT_NE(c, nullptr);
+	constexpr int THREADS = 4;
+	constexpr int EACH = 100000;
+	std::vector<std::thread> counters;
+
+	for (int t = 0; t < THREADS; t++) {
+		counters.emplace_back([c] {
+			for (int i = 0; i < EACH; i++) {
+				perf_count(c);
+			}
+		});
+	}
+
+	for (std::thread &t : counters) {
+		t.join();
+	}
+
+	EXPECT_EQ(perf_event_count(c), static_cast<uint64_t>(THREADS) * EACH);
 }
 
 TEST_F(PerfTest, ElapsedCounterKeepsMeanAndDeviation)

@@ -70,6 +70,10 @@ unsigned usleep_count();
 // With `on`, usleep returns at once: for waits that are known to run out.
 void instant_sleeps(bool on);
 
+// With `on`, threads made through pthread_create wait before their start
+// routine until it is turned off again.
+void hold_new_threads(bool on);
+
 // Makes the next `count` task_create calls fail with errno `error`.
 void fail_task_create(int count, int error);
 

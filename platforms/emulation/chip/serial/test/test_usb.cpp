@@ -2,6 +2,7 @@
 // VBUS supply, unpaced data through its pseudo-terminal, and ENOTCONN on
 // descriptors left open.
 #include "serial_fixture.h"
+#include <atomic>
 
 #include <emulation/chip/gpio.h>
 #include <tav_platform_common/posix.h>
@@ -61,6 +62,7 @@ TEST_F(UsbSerial, DataIsNotPacedAndStopsWithVbusAndSerdis)
 
 	int waiting = -1;
 	std::string got;
+	std::atomic<bool> read_done{false}; // `got` is set
 	ssize_t wrote = 0;
 	int unplugged_read = 0, unplugged_write = 0, blocked_read = 0, replugged = 0, after_serdis = 0;
 	int attr = -1;
@@ -79,6 +81,7 @@ TEST_F(UsbSerial, DataIsNotPacedAndStopsWithVbusAndSerdis)
 		char buf[80];
 		const ssize_t n = tav_read(fd, buf, sizeof(buf));
 		got = n > 0 ? std::string(buf, (size_t)n) : "";
+		read_done = true;
 		wrote = tav_write(fd, "hello", 5);
 
 		// Step 2 (t = 1 ms): VBUS is low.
@@ -99,7 +102,7 @@ TEST_F(UsbSerial, DataIsNotPacedAndStopsWithVbusAndSerdis)
 		return 0;
 	});
 	ASSERT_EQ(::write(host, "\r\r\r", 3), 3);
-	ASSERT_TRUE(eventually([&] { return !got.empty(); }));
+	ASSERT_TRUE(eventually([&] { return read_done.load(); }));
 	EXPECT_EQ(emu::now_us(), 0u);
 	EXPECT_EQ(host_read(host, 5), "hello");
 
@@ -129,18 +132,20 @@ TEST_F(UsbSerial, DataIsNotPacedAndStopsWithVbusAndSerdis)
 	// A new connection works; descriptors of the old one do not come back.
 	ASSERT_EQ(shell("sercon"), "nsh> ");
 	std::string again;
+	std::atomic<bool> again_done{false};
 	const int pid2 = run([&] {
 		const int fd = tav_open("/dev/ttyACM0", O_RDONLY);
 		char buf[8];
 		const ssize_t n = tav_read(fd, buf, sizeof(buf));
 		again = n > 0 ? std::string(buf, (size_t)n) : "";
+		again_done = true;
 		return 0;
 	});
 	const int host2 = ::open((_dir + "/ttyACM0").c_str(), O_RDWR | O_NOCTTY);
 	ASSERT_GE(host2, 0);
 	make_raw(host2);
 	ASSERT_EQ(::write(host2, "ok", 2), 2);
-	ASSERT_TRUE(eventually([&] { return !again.empty(); }));
+	ASSERT_TRUE(eventually([&] { return again_done.load(); }));
 	ASSERT_EQ(join(pid2), 0);
 	EXPECT_EQ(again, "ok");
 	::close(host2);

@@ -51,8 +51,11 @@ extern "C" int crash_test_main(int argc, char *argv[])
 		null_page_store();
 
 	} else if (strcmp(verb, "divide") == 0) {
+		// Both operands from memory: knowing the dividend is 1, an optimising
+		// compiler finds the quotient without dividing.
+		volatile int one = 1;
 		volatile int zero = 0;
-		return divide(1, zero);
+		return divide(one, zero);
 
 	} else if (strcmp(verb, "assert") == 0) {
 		PANIC();
