@@ -102,6 +102,17 @@ public:
 		if (_size > 0) {
 			PulseRun &last = _runs[(_first + _size - 1) % PULSE_LOG_DEPTH];
 
+			// A restart at the instant a pulse began replaces that pulse.
+			if (last.last_start_ns() == start_ns) {
+				if (last.count == 1) {
+					_size--;
+					add(start_ns, high_ns, period_ns);
+					return;
+				}
+
+				last.count--;
+			}
+
 			if (last.high_ns == high_ns && last.period_ns == period_ns
 			    && last.start_ns + last.count * period_ns == start_ns) {
 				last.count++;
@@ -215,6 +226,7 @@ private:
 	bool output_active(const OutputWiring &w, bool *inverted) const;
 
 	void update_event(uint64_t at_ns, bool log_pulses);
+	void log_period(uint64_t at_ns);
 	void catch_up();
 	void restart_if_needed();
 	void schedule_next();
@@ -289,10 +301,14 @@ void OutputTimer::update_event(uint64_t at_ns, bool log_pulses)
 	_period_start_ns = at_ns;
 	_sr |= SR_UIF;
 
-	if (!log_pulses) {
-		return;
+	if (log_pulses) {
+		log_period(at_ns);
 	}
+}
 
+// Logs the pulse of every active output for the period starting at `at_ns`.
+void OutputTimer::log_period(uint64_t at_ns)
+{
 	const uint64_t period = period_ns();
 
 	for (unsigned out = 0; out < OUTPUT_CHANNELS; out++) {
@@ -335,6 +351,11 @@ void OutputTimer::restart_if_needed()
 	if (run && !_running) {
 		_running = true;
 		_period_start_ns = now_ns() - ticks_ns(_stopped_count);
+
+		// Starting from 0 the outputs go high at once.
+		if (_stopped_count == 0) {
+			log_period(_period_start_ns);
+		}
 
 	} else if (!run && _running) {
 		_stopped_count = count_now();
