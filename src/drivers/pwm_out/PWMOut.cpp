@@ -35,14 +35,14 @@ bool PWMOut::init()
 
 param_t PWMOut::timer_param(unsigned timer) const
 {
-	char name[17];
+	char name[32];
 	snprintf(name, sizeof(name), "%s_TIM%u", "PWM_MAIN", timer);
 	return param_find(name);
 }
 
 param_t PWMOut::channel_param(const char *what, unsigned channel) const
 {
-	char name[17];
+	char name[32];
 	snprintf(name, sizeof(name), "%s_%s%u", "PWM_MAIN", what, channel + 1);
 	return param_find(name);
 }
