@@ -39,6 +39,7 @@ namespace
 {
 
 constexpr uint32_t TIM1_CCR3 = 0x3C;   // output 0: motor 1
+constexpr uint32_t HOVER_US = 1400;    // half thrust gives about 1500 µs
 
 void set_int(const char *name, int32_t v) { param_set(param_find(name), &v); }
 void set_float(const std::string &name, float v) { param_set(param_find(name.c_str()), &v); }
@@ -99,8 +100,12 @@ bool boot()
 		set_int(("PWM_MAIN_FUNC" + std::to_string(i + 1)).c_str(), 101 + i);
 	}
 
-	return run(control_allocator_main, "control_allocator") == 0 && run(mc_rate_control_main, "mc_rate_control") == 0
-	       && run(pwm_out_main, "pwm_out") == 0;
+	const bool started = run(control_allocator_main, "control_allocator") == 0
+			     && run(mc_rate_control_main, "mc_rate_control") == 0 && run(pwm_out_main, "pwm_out") == 0;
+	// The mixing output builds its functions only while disarmed: give
+	// pwm_out its first cycles before arming.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	return started;
 }
 
 void arm()
@@ -148,8 +153,9 @@ void BM_GyroToPulseWidth(benchmark::State &state)
 	static uORB::Publication<vehicle_angular_velocity_s> gyro_pub{ORB_ID(vehicle_angular_velocity)};
 	vehicle_angular_velocity_s w{};
 
-	// Past the arming ramp, with the driver on the rate_ctrl queue.
-	for (int i = 0; i < 1000; i++) {
+	// Until the motors hover (past the arming ramp, the driver on the
+	// rate_ctrl queue), at most 10 s.
+	for (int i = 0; i < 10000 && emu::output_timer_register(0, TIM1_CCR3) < HOVER_US; i++) {
 		w.timestamp_sample = w.timestamp = hrt_absolute_time();
 		gyro_pub.publish(w);
 		std::this_thread::sleep_for(std::chrono::microseconds(1000));
