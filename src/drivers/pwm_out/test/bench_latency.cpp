@@ -5,6 +5,8 @@
 // until the compare register of motor 1 in the timer model changes. The
 // median and 99th percentile are reported as counters.
 
+#include "quad_x.h"
+
 #include <benchmark/benchmark.h>
 
 #include <drivers/drv_hrt.h>
@@ -40,9 +42,6 @@ namespace
 
 constexpr uint32_t TIM1_CCR3 = 0x3C;   // output 0: motor 1
 constexpr uint32_t HOVER_US = 1400;    // half thrust gives about 1500 µs
-
-void set_int(const char *name, int32_t v) { param_set(param_find(name), &v); }
-void set_float(const std::string &name, float v) { param_set(param_find(name.c_str()), &v); }
 
 int run(int (*main_fn)(int, char **), const char *name)
 {
@@ -87,17 +86,8 @@ bool boot()
 	param_bus_init();
 	tav::WorkQueueManagerStart();
 
-	const float px[4] = {0.1414f, -0.1414f, -0.1414f, 0.1414f};
-	const float py[4] = {0.1414f, 0.1414f, -0.1414f, -0.1414f};
-	set_int("CA_AIRFRAME", 0);
-	set_int("CA_ROTOR_COUNT", 4);
-
-	for (int i = 0; i < 4; i++) {
-		const std::string r = "CA_ROTOR" + std::to_string(i);
-		set_float(r + "_PX", px[i]);
-		set_float(r + "_PY", py[i]);
-		set_float(r + "_KM", (i % 2 == 0) ? 0.05f : -0.05f);
-		set_int(("PWM_MAIN_FUNC" + std::to_string(i + 1)).c_str(), 101 + i);
+	if (!set_quad_x_params()) {
+		return false;
 	}
 
 	const bool started = run(control_allocator_main, "control_allocator") == 0

@@ -12,6 +12,8 @@
 #include <uORB/topics/vehicle_rates_setpoint.h>
 #include <uORB/topics/vehicle_status.h>
 
+#include "quad_x.h"
+
 #include <gtest/gtest.h>
 #include <tav_test/module_board.h>
 #include <tav_test/module_command.h>
@@ -30,7 +32,6 @@ namespace
 constexpr uint64_t STEP_US = 1000;
 
 void set_int(const std::string &name, int32_t v) { ASSERT_EQ(param_set(param_find(name.c_str()), &v), 0) << name; }
-void set_float(const std::string &name, float v) { ASSERT_EQ(param_set(param_find(name.c_str()), &v), 0) << name; }
 
 void publish_armed(bool armed)
 {
@@ -87,18 +88,9 @@ protected:
 	void SetUp() override
 	{
 		param_reset_all();
-		// Quad X: rotor 0 front right, 1 rear right, 2 rear left, 3 front left.
-		const float px[4] = {0.1414f, -0.1414f, -0.1414f, 0.1414f};
-		const float py[4] = {0.1414f, 0.1414f, -0.1414f, -0.1414f};
-		set_int("CA_AIRFRAME", 0);
-		set_int("CA_ROTOR_COUNT", 4);
+		ASSERT_TRUE(set_quad_x_params());
 
 		for (int i = 0; i < 4; i++) {
-			const std::string r = "CA_ROTOR" + std::to_string(i);
-			set_float(r + "_PX", px[i]);
-			set_float(r + "_PY", py[i]);
-			set_float(r + "_KM", (i % 2 == 0) ? 0.05f : -0.05f);
-			set_int("PWM_MAIN_FUNC" + std::to_string(i + 1), 101 + i);
 			set_int("PWM_MAIN_DIS" + std::to_string(i + 1), 900);
 		}
 
