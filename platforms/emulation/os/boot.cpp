@@ -26,6 +26,8 @@
 #include <emulation/clock.h>
 #include <emulation/chip/setup.h>
 #include <emulation/chip/adc.h>
+#include <emulation/chip/output_timers.h>
+#include <emulation/chip/rcc.h>
 #include <emulation/chip/tim3.h>
 #include <emulation/sim/board_chips.h>
 #include <emulation/rtc_backup.h>
@@ -427,12 +429,16 @@ int board_boot(const BoardOptions &options)
 
 	if (!peripherals_attached) {
 		tim3_attach();
+		rcc_attach();
+		output_timers_attach();
 		adc_attach();
 		fault_regs::attach();
 		peripherals_attached = true;
 	}
 
 	tim3_reset();
+	rcc_reset();
+	output_timers_reset();
 	adc_reset();
 	sim::board_chips_power_on(instance::get("world.seed"), instance::get("world.position"));
 	fault_regs::reset();

@@ -71,3 +71,36 @@
 #define GTIM_CCER_CC2E             (1u << 4)
 #define GTIM_CCER_CC2P             (1u << 5)
 #define GTIM_CCER_CC2NP            (1u << 7)
+
+// The output timers: TIM1 and TIM8 (advanced, APB2) and TIM2 (APB1, 32-bit).
+#define STM32_TIM1_BASE            0x40010000u
+#define STM32_TIM8_BASE            0x40010400u
+#define STM32_TIM2_BASE            0x40000000u
+#define STM32_IRQ_TIM1CC           (STM32_IRQ_FIRST + 27)
+#define STM32_IRQ_TIM2             (STM32_IRQ_FIRST + 28)
+#define STM32_IRQ_TIM8CC           (STM32_IRQ_FIRST + 46)
+
+#define STM32_GTIM_DCR_OFFSET      0x0048u
+#define STM32_ATIM_BDTR_OFFSET     0x0044u
+
+#define GTIM_CR1_ARPE              (1u << 7)
+#define GTIM_EGR_CCG(ch)           (1u << (ch))        // ch 1..4
+#define GTIM_DIER_CCIE(ch)         (1u << (ch))
+#define GTIM_SR_CCIF(ch)           (1u << (ch))
+#define GTIM_SR_CCOF(ch)           (1u << ((ch) + 8))
+#define ATIM_BDTR_MOE              (1u << 15)
+
+// CCMR fields of channel ch (1..4): each CCMR register holds two channels.
+#define GTIM_CCMR_OFFSET(ch)       ((ch) <= 2 ? STM32_GTIM_CCMR1_OFFSET : STM32_GTIM_CCMR2_OFFSET)
+#define GTIM_CCMR_SHIFT(ch)        (((ch) - 1) % 2 * 8)
+#define GTIM_CCMR_CCS_MASK         3u
+#define GTIM_CCMR_CCS_CCIN1        1u            // input from the channel's own pin
+#define GTIM_CCMR_OCPE             (1u << 3)
+#define GTIM_CCMR_OCM_PWM1         (6u << 4)
+#define GTIM_CCMR_FIELD_MASK       0xFFu
+
+// CCER bits of channel ch (1..4).
+#define GTIM_CCER_CCE(ch)          (1u << (((ch) - 1) * 4))
+#define GTIM_CCER_CCP(ch)          (1u << (((ch) - 1) * 4 + 1))
+#define GTIM_CCER_CCNE(ch)         (1u << (((ch) - 1) * 4 + 2))
+#define GTIM_CCER_CCNP(ch)         (1u << (((ch) - 1) * 4 + 3))
