@@ -179,7 +179,10 @@ void MixingOutput::unregister()
 
 void MixingOutput::updateSubscriptions(bool allow_wq_switch)
 {
-	if (!_need_function_update || _armed.armed) {
+	// While armed, function changes wait for disarming; the first build
+	// does not, or a driver started (or moved to its queue) while armed
+	// would never get outputs.
+	if (!_need_function_update || (_armed.armed && _functions_built)) {
 		return;
 	}
 
@@ -280,6 +283,7 @@ bool MixingOutput::updateFunctions(bool allow_wq_switch)
 
 	setMaxTopicUpdateRate(_max_topic_update_interval_us);
 	_need_function_update = false;
+	_functions_built = true;
 	_actuator_test.reset();
 	unlock();
 	return true;

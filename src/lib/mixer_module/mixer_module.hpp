@@ -190,6 +190,7 @@ private:
 	FunctionProviderBase *_functions[MAX_ACTUATORS] {};
 	OutputFunction _function_assignment[MAX_ACTUATORS] {};
 	bool _need_function_update{true};
+	bool _functions_built{false};
 	bool _has_backup_schedule{false};
 	const char *const _param_prefix;
 	ParamHandles _param_handles[MAX_ACTUATORS];

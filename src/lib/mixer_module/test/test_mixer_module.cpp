@@ -732,6 +732,29 @@ TEST_F(MixingOutputTest, FunctionsChangeOnlyWhileDisarmedLimitsAtOnce)
 	EXPECT_EQ(out.values[1], 1750);
 }
 
+TEST_F(MixingOutputTest, ADriverStartedWhileArmedStillBuildsItsFunctions)
+{
+	// A motor function: the driver first moves to the rate queue, then builds
+	// its functions there, with the vehicle already armed.
+	configure({{101}, {201}});
+	publish_armed(true);
+	start();
+
+	for (int i = 0; i < 60; ++i) {
+		publish_motors({0.5f});
+		publish_servos({0.f});
+		emu::clock_advance(STEP_US);
+	}
+
+	EXPECT_TRUE(driver->mixing.wqSwitched());
+	EXPECT_EQ(driver->mixer_changes, 1);
+	publish_motors({0.5f});
+	publish_servos({0.f});
+	const OutputCall out = last_after(STEP_US);
+	EXPECT_EQ(out.thread, "wq:rate_ctrl");
+	EXPECT_EQ(out.values[0], 1500);
+}
+
 TEST_F(MixingOutputTest, ValuesSetByTheDriverOverrideTheParameters)
 {
 	configure({{201, 900, 1100, 1900}});
