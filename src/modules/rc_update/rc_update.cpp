@@ -3,6 +3,7 @@
 #include <tav_platform_common/module_usage.h>
 
 #include <float.h>
+#include <new>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -556,24 +557,7 @@ int RCUpdate::task_spawn(int argc, char *argv[])
 {
 	(void)argc;
 	(void)argv;
-	RCUpdate *instance = new RCUpdate();
-
-	if (instance == nullptr) {
-		TAV_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) RCUpdate());
 }
 
 int RCUpdate::custom_command(int argc, char *argv[])
