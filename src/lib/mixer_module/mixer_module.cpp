@@ -211,9 +211,11 @@ bool MixingOutput::updateFunctions(bool allow_wq_switch)
 		if (allow_wq_switch && !_wq_switched && switch_requested) {
 			if (_interface.Init(tav::wq_configurations::rate_ctrl)) {
 				// The queue switch is done: the next cycle, on the new
-				// queue, builds the functions.
+				// queue, builds the functions. It is due a millisecond
+				// later, not at once, so the new queue's thread does not
+				// start it while this run is still ending on the old one.
 				_wq_switched = true;
-				_interface.ScheduleNow();
+				_interface.ScheduleDelayed(1000);
 				unlock();
 				return false;
 			}
