@@ -60,18 +60,6 @@ protected:
 		publish(ORB_ID(vehicle_control_mode), m);
 	}
 
-	static void sticks(float roll, float pitch, float yaw, float throttle)
-	{
-		manual_control_setpoint_s s{};
-		s.timestamp = hrt_absolute_time();
-		s.valid = true;
-		s.roll = roll;
-		s.pitch = pitch;
-		s.yaw = yaw;
-		s.throttle = throttle;
-		publish(ORB_ID(manual_control_setpoint), s);
-	}
-
 	// One attitude estimate now; the controller runs before the clock moves on.
 	bool attitude(const Quatf &q, uint8_t reset_counter = 0, const Quatf &delta = Quatf())
 	{
@@ -189,7 +177,7 @@ TEST_F(AttitudeControlModule, StickSetpointTiltYawAndThrust)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		sticks(c.roll, c.pitch, 0.f, c.throttle);
+		tav_test::publish_sticks(c.roll, c.pitch, 0.f, c.throttle);
 		ASSERT_TRUE(attitude(heading));
 		ASSERT_TRUE(att_sp.timestamp > 0);
 		const Quatf q_d(att_sp.q_d);
@@ -222,7 +210,7 @@ TEST_F(AttitudeControlModule, YawStickMovesTheSetpointUnlessThrottleIsLow)
 		ASSERT_EQ(param_set(param_find("MC_AIRMODE"), &c.airmode), 0);
 		mode(true, false);
 		start();
-		sticks(0.f, 0.f, 1.f, c.throttle);
+		tav_test::publish_sticks(0.f, 0.f, 1.f, c.throttle);
 		ASSERT_TRUE(attitude(Quatf()));
 		EXPECT_NEAR(att_sp.yaw_body, 0., 1e-6);  // first setpoint: the heading
 
@@ -242,7 +230,7 @@ TEST_F(AttitudeControlModule, VtolStickSetpointsGoToTheVirtualTopic)
 	uORB::Subscription virtual_sp{ORB_ID(mc_virtual_attitude_setpoint)};
 	mode(true, false);
 	start("vtol");
-	sticks(0.2f, 0.f, 0.f, 0.f);
+	tav_test::publish_sticks(0.2f, 0.f, 0.f, 0.f);
 	ASSERT_TRUE(attitude(Quatf()));
 	EXPECT_FALSE(att_sp_sub.updated());
 	vehicle_attitude_setpoint_s sp{};

@@ -107,18 +107,6 @@ protected:
 		publish(ORB_ID(vehicle_rates_setpoint), s);
 	}
 
-	static void sticks(float roll, float pitch, float yaw, float throttle)
-	{
-		manual_control_setpoint_s s{};
-		s.timestamp = hrt_absolute_time();
-		s.valid = true;
-		s.roll = roll;
-		s.pitch = pitch;
-		s.yaw = yaw;
-		s.throttle = throttle;
-		publish(ORB_ID(manual_control_setpoint), s);
-	}
-
 	// One gyro sample taken now; the controller runs on it before the
 	// clock moves on by a sample interval. True when a torque came out.
 	bool gyro(const Vector3f &rate, const Vector3f &accel = Vector3f())
@@ -231,7 +219,7 @@ TEST_F(RateControlModule, AcroMapsTheSticksAndPublishesTheRatesSetpoint)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.roll);
-		sticks(c.roll, c.pitch, c.yaw, c.throttle);
+		tav_test::publish_sticks(c.roll, c.pitch, c.yaw, c.throttle);
 		ASSERT_TRUE(gyro(Vector3f()));
 		ASSERT_TRUE(rates_sub.update(&rates_sp));
 		const double roll = std::max(-1.f, std::min(1.f, c.roll));
@@ -244,7 +232,7 @@ TEST_F(RateControlModule, AcroMapsTheSticksAndPublishesTheRatesSetpoint)
 	}
 
 	// Full right roll stick gives exactly the configured full-stick rate.
-	sticks(1.f, 0.f, 0.f, 0.f);
+	tav_test::publish_sticks(1.f, 0.f, 0.f, 0.f);
 	gyro(Vector3f());
 	ASSERT_TRUE(rates_sub.update(&rates_sp));
 	EXPECT_FLOAT_EQ(rates_sp.roll, 720.f * 0.017453292f);
@@ -252,7 +240,7 @@ TEST_F(RateControlModule, AcroMapsTheSticksAndPublishesTheRatesSetpoint)
 	// With rate control off: no torque, thrust or status, but the sticks'
 	// rates setpoint still goes out.
 	mode(true, true, false, false);
-	sticks(0.5f, 0.f, 0.f, 0.f);
+	tav_test::publish_sticks(0.5f, 0.f, 0.f, 0.f);
 	EXPECT_FALSE(gyro(Vector3f()));
 	EXPECT_FALSE(thrust_sub.updated());
 	EXPECT_FALSE(status_sub.updated());

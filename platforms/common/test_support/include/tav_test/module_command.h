@@ -4,10 +4,12 @@
 // command with words, its stop verb (which waits on the emulated clock), and
 // publishing the records it reads.
 
+#include <drivers/drv_hrt.h>
 #include <emulation/clock.h>
 #include <parameters/param.h>
 #include <uORB/Publication.hpp>
 #include <uORB/Subscription.hpp>
+#include <uORB/topics/manual_control_setpoint.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,19 @@ void publish_record(const orb_metadata *meta, const T &record)
 	}
 
 	ASSERT_TRUE(pub.publish(record));
+}
+
+// The pilot's sticks, as a valid manual control setpoint taken now.
+inline void publish_sticks(float roll, float pitch, float yaw, float throttle)
+{
+	manual_control_setpoint_s s{};
+	s.timestamp = hrt_absolute_time();
+	s.valid = true;
+	s.roll = roll;
+	s.pitch = pitch;
+	s.yaw = yaw;
+	s.throttle = throttle;
+	publish_record(ORB_ID(manual_control_setpoint), s);
 }
 
 // A fixture for the tests of one module: parameters at their defaults when
