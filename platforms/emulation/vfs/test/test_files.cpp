@@ -280,7 +280,8 @@ TEST_F(Card, FormattingMakesAnUnmountableCardUsable)
 }
 
 // Leaves exactly `spare` descriptors free for its lifetime: the soft limit
-// lowered to the highest one open, and every free number below it taken.
+// set `spare` above the highest one open, and every free number but the
+// top `spare` taken (the process may have no holes below its highest).
 class SpareDescriptors
 {
 public:
@@ -296,7 +297,7 @@ public:
 
 		closedir(d);
 		rlimit low = _saved;
-		low.rlim_cur = (rlim_t)(highest + 1);
+		low.rlim_cur = (rlim_t)(highest + 1 + spare);
 		setrlimit(RLIMIT_NOFILE, &low);
 
 		for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
