@@ -277,7 +277,7 @@ TEST_F(PositionControlTest, NaNFieldsAreNotCommandedPerAxis)
 		// y has an acceleration, so only the pairing is wrong.
 		{"position x without y", {1.f, NaN, 0.f}, none, {0.f, 0.5f, NaN}, {}, {}, false, none},
 		{"velocity x without y", none, {1.f, NaN, 0.f}, {0.2f, 0.3f, NaN}, {}, {}, false, none},
-		{"acceleration x without y", {NaN, 0.f, 0.f}, {0.f, NaN, 0.f}, {0.2f, NaN, NaN}, {}, {}, false, none},
+		{"acceleration x without y", none, {0.f, 0.f, 0.f}, {0.2f, NaN, NaN}, {}, {}, false, none},
 		{"nothing for z", {0.f, 0.f, NaN}, none, none, {}, {}, false, none},
 		{"position without its estimate", {0.f, 0.f, 0.f}, none, none, {0.f, NaN, 0.f}, {}, false, none},
 		{"velocity without its estimate", none, {0.f, 0.f, 0.f}, none, {}, {0.f, 0.f, NaN}, false, none},
