@@ -198,7 +198,8 @@ TEST_F(PositionControlModule, TakeoffFromDisarmedThroughSpoolUpAndRampToFlight)
 	trajectory_setpoint_s climb = PositionControl::empty_trajectory_setpoint;
 	climb.velocity[0] = climb.velocity[1] = 0.f;
 	climb.velocity[2] = -1.5f;
-	climb.acceleration[2] = -1.f;
+	// A feed-forward that alone would ask for full thrust.
+	climb.acceleration[2] = -30.f;
 
 	ASSERT_TRUE(cycle(hold()));
 	EXPECT_EQ(status.takeoff_state, takeoff_status_s::TAKEOFF_STATE_DISARMED);
@@ -233,7 +234,11 @@ TEST_F(PositionControlModule, TakeoffFromDisarmedThroughSpoolUpAndRampToFlight)
 		ASSERT_TRUE(cycle(climb));
 		ASSERT_EQ(status.takeoff_state, takeoff_status_s::TAKEOFF_STATE_RAMPUP) << i;
 		ASSERT_NEAR(-local_sp.vz, vz_init + i / 300. * (1.5 - vz_init), 1e-3) << i;
-		ASSERT_TRUE(std::isnan(local_sp.acceleration[2]) || local_sp.acceleration[2] != -1.f);
+
+		// The first third asks for descent or a slow climb: little thrust.
+		if (i < 100) {
+			ASSERT_GT(att_sp.thrust_body[2], -0.5f) << i;
+		}
 
 		if (i == 100) {
 			land(false, false);
@@ -403,6 +408,14 @@ TEST_F(PositionControlModule, SetpointOlderThanPositionControlIsReplacedUntilANe
 	ASSERT_TRUE(position());
 	EXPECT_FLOAT_EQ(local_sp.x, 5.f);
 	EXPECT_NEAR(local_sp.vx, 0.95 * 5., 1e-5);
+
+	// The same mode published again (as at any change of another flag) is
+	// no new start: the setpoint stays in use.
+	emu::clock_advance(SAMPLE_US);
+	mode(true, true);
+	ASSERT_TRUE(position());
+	ASSERT_TRUE(position());
+	EXPECT_FLOAT_EQ(local_sp.x, 5.f);
 }
 
 TEST_F(PositionControlModule, EstimatorResetsMoveTheSetpointInUse)
