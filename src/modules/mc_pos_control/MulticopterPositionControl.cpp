@@ -111,6 +111,16 @@ void MulticopterPositionControl::report_constrained(uint32_t event_id, const cha
 	events::send<float>(event_id, {events::LogLevel::Warning, events::LogLevelInternal::Warning}, text, new_limit);
 }
 
+template<typename Param>
+void MulticopterPositionControl::constrain_to_limit(Param &param, float limit, uint32_t event_id, const char *text)
+{
+	if (param.get() > limit) {
+		param.set(limit);
+		param.commit();
+		report_constrained(event_id, text, param.get());
+	}
+}
+
 void MulticopterPositionControl::parameters_update(bool force)
 {
 	if (!_parameter_update_sub.updated() && !force) {
@@ -180,17 +190,10 @@ void MulticopterPositionControl::parameters_update(bool force)
 		param_notify_changes();
 	}
 
-	if (_param_mpc_tiltmax_air.get() > MAX_SAFE_TILT_DEG) {
-		_param_mpc_tiltmax_air.set(MAX_SAFE_TILT_DEG);
-		_param_mpc_tiltmax_air.commit();
-		report_constrained(31358541, "Tilt constrained to safe value\t", _param_mpc_tiltmax_air.get());
-	}
-
-	if (_param_mpc_tiltmax_lnd.get() > _param_mpc_tiltmax_air.get()) {
-		_param_mpc_tiltmax_lnd.set(_param_mpc_tiltmax_air.get());
-		_param_mpc_tiltmax_lnd.commit();
-		report_constrained(20716921, "Land tilt has been constrained by max tilt\t", _param_mpc_tiltmax_lnd.get());
-	}
+	// The tilt limits before they are used, the speeds after.
+	constrain_to_limit(_param_mpc_tiltmax_air, MAX_SAFE_TILT_DEG, 31358541, "Tilt constrained to safe value\t");
+	constrain_to_limit(_param_mpc_tiltmax_lnd, _param_mpc_tiltmax_air.get(), 20716921,
+			   "Land tilt has been constrained by max tilt\t");
 
 	_control.setPositionGains(Vector3f(_param_mpc_xy_p.get(), _param_mpc_xy_p.get(), _param_mpc_z_p.get()));
 	_control.setVelocityGains(
@@ -199,43 +202,18 @@ void MulticopterPositionControl::parameters_update(bool force)
 		Vector3f(_param_mpc_xy_vel_d_acc.get(), _param_mpc_xy_vel_d_acc.get(), _param_mpc_z_vel_d_acc.get()));
 	_control.setHorizontalThrustMargin(_param_mpc_thr_xy_marg.get());
 
-	if (_param_mpc_xy_cruise.get() > _param_mpc_xy_vel_max.get()) {
-		_param_mpc_xy_cruise.set(_param_mpc_xy_vel_max.get());
-		_param_mpc_xy_cruise.commit();
-		report_constrained(32686809, "Cruise speed has been constrained by max speed\t", _param_mpc_xy_cruise.get());
-	}
-
-	if (_param_mpc_vel_manual.get() > _param_mpc_xy_vel_max.get()) {
-		_param_mpc_vel_manual.set(_param_mpc_xy_vel_max.get());
-		_param_mpc_vel_manual.commit();
-		report_constrained(30930440, "Manual speed has been constrained by max speed\t", _param_mpc_vel_manual.get());
-	}
-
-	if (_param_mpc_vel_man_back.get() > _param_mpc_vel_manual.get()) {
-		_param_mpc_vel_man_back.set(_param_mpc_vel_manual.get());
-		_param_mpc_vel_man_back.commit();
-		report_constrained(25483276, "Manual backward speed has been constrained by forward speed\t",
-				   _param_mpc_vel_man_back.get());
-	}
-
-	if (_param_mpc_vel_man_side.get() > _param_mpc_vel_manual.get()) {
-		_param_mpc_vel_man_side.set(_param_mpc_vel_manual.get());
-		_param_mpc_vel_man_side.commit();
-		report_constrained(21843004, "Manual sideways speed has been constrained by forward speed\t",
-				   _param_mpc_vel_man_side.get());
-	}
-
-	if (_param_mpc_z_v_auto_up.get() > _param_mpc_z_vel_max_up.get()) {
-		_param_mpc_z_v_auto_up.set(_param_mpc_z_vel_max_up.get());
-		_param_mpc_z_v_auto_up.commit();
-		report_constrained(22592207, "Ascent speed has been constrained by max speed\t", _param_mpc_z_v_auto_up.get());
-	}
-
-	if (_param_mpc_z_v_auto_dn.get() > _param_mpc_z_vel_max_dn.get()) {
-		_param_mpc_z_v_auto_dn.set(_param_mpc_z_vel_max_dn.get());
-		_param_mpc_z_v_auto_dn.commit();
-		report_constrained(30857910, "Descent speed has been constrained by max speed\t", _param_mpc_z_v_auto_dn.get());
-	}
+	constrain_to_limit(_param_mpc_xy_cruise, _param_mpc_xy_vel_max.get(), 32686809,
+			   "Cruise speed has been constrained by max speed\t");
+	constrain_to_limit(_param_mpc_vel_manual, _param_mpc_xy_vel_max.get(), 30930440,
+			   "Manual speed has been constrained by max speed\t");
+	constrain_to_limit(_param_mpc_vel_man_back, _param_mpc_vel_manual.get(), 25483276,
+			   "Manual backward speed has been constrained by forward speed\t");
+	constrain_to_limit(_param_mpc_vel_man_side, _param_mpc_vel_manual.get(), 21843004,
+			   "Manual sideways speed has been constrained by forward speed\t");
+	constrain_to_limit(_param_mpc_z_v_auto_up, _param_mpc_z_vel_max_up.get(), 22592207,
+			   "Ascent speed has been constrained by max speed\t");
+	constrain_to_limit(_param_mpc_z_v_auto_dn, _param_mpc_z_vel_max_dn.get(), 30857910,
+			   "Descent speed has been constrained by max speed\t");
 
 	if (_param_mpc_thr_hover.get() > _param_mpc_thr_max.get() || _param_mpc_thr_hover.get() < _param_mpc_thr_min.get()) {
 		_param_mpc_thr_hover.set(math::constrain(_param_mpc_thr_hover.get(), _param_mpc_thr_min.get(),

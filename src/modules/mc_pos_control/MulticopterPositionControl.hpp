@@ -76,6 +76,10 @@ private:
 	// Reports a parameter that was corrected to the operator.
 	void report_constrained(uint32_t event_id, const char *text, float new_limit);
 
+	// A parameter above limit is set to it, stored and reported.
+	template<typename Param>
+	void constrain_to_limit(Param &param, float limit, uint32_t event_id, const char *text);
+
 	TakeoffHandling _takeoff;
 
 	orb_advert_t _mavlink_log_pub{nullptr};

@@ -6,6 +6,8 @@
 // overshoots by about a tenth of the step on such an ideal vehicle (the
 // velocity integrator's zero lies below the slow pole), the vertical one not
 // at all; the bounds below leave a small margin on that.
+#include "default_control.h"
+
 #include <PositionControl.hpp>
 
 #include <gtest/gtest.h>
@@ -20,7 +22,6 @@ using matrix::Vector3f;
 
 constexpr double G = 9.80665;
 constexpr double DT = 0.01;  // s, the rate of the position estimate
-constexpr double DEG = M_PI / 180.;
 
 struct PointMass {
 	double p[3]{}, v[3]{}, a[3]{};
@@ -53,13 +54,7 @@ struct Flight {
 Flight fly(const Vector3f &target, double model_hover, double seconds)
 {
 	PositionControl control;
-	control.setPositionGains(Vector3f(0.95f, 0.95f, 1.f));
-	control.setVelocityGains(Vector3f(1.8f, 1.8f, 4.f), Vector3f(0.4f, 0.4f, 2.f), Vector3f(0.2f, 0.2f, 0.f));
-	control.setVelocityLimits(12.f, 3.f, 1.5f);
-	control.setThrustLimits(0.12f, 1.f);
-	control.setHorizontalThrustMargin(0.3f);
-	control.setTiltLimit(static_cast<float>(45. * DEG));
-	control.setHoverThrust(0.5f);
+	set_default_gains_and_limits(control);
 
 	PointMass mass;
 	mass.hover_thrust = model_hover;

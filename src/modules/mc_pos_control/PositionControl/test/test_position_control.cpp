@@ -4,6 +4,8 @@
 // the P gain the acceleration, and an unsaturated acceleration (ax, ay, az)
 // gives a thrust along (ax, ay, -g) whose vertical part is h (az - g) / g.
 
+#include "default_control.h"
+
 #include <PositionControl.hpp>
 
 #include <matrix/math.hpp>
@@ -22,7 +24,7 @@ using matrix::Vector3f;
 constexpr double G = 9.80665;
 constexpr double DEG = M_PI / 180.;
 constexpr float DT = 0.02f;
-constexpr float HOVER = 0.5f;
+constexpr float HOVER = 0.5f;  // as the defaults set it
 const float NaN = NAN;
 
 Vector3f expected_thrust(const Vector3f &acc, double hover)
@@ -48,13 +50,7 @@ class PositionControlTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		control.setPositionGains(Vector3f(0.95f, 0.95f, 1.f));
-		control.setVelocityGains(Vector3f(1.8f, 1.8f, 4.f), Vector3f(0.4f, 0.4f, 2.f), Vector3f(0.2f, 0.2f, 0.f));
-		control.setVelocityLimits(12.f, 3.f, 1.5f);
-		control.setThrustLimits(0.12f, 1.f);
-		control.setHorizontalThrustMargin(0.3f);
-		control.setTiltLimit(static_cast<float>(45. * DEG));
-		control.setHoverThrust(HOVER);
+		set_default_gains_and_limits(control);
 		state(Vector3f(), Vector3f(), Vector3f());
 	}
 
@@ -310,13 +306,7 @@ TEST_F(PositionControlTest, HoverThrustChangeDoesNotMoveTheThrust)
 {
 	// Two controllers with the same history; one learns a new hover thrust.
 	PositionControl other;
-	other.setPositionGains(Vector3f(0.95f, 0.95f, 1.f));
-	other.setVelocityGains(Vector3f(1.8f, 1.8f, 4.f), Vector3f(0.4f, 0.4f, 2.f), Vector3f(0.2f, 0.2f, 0.f));
-	other.setVelocityLimits(12.f, 3.f, 1.5f);
-	other.setThrustLimits(0.12f, 1.f);
-	other.setHorizontalThrustMargin(0.3f);
-	other.setTiltLimit(static_cast<float>(45. * DEG));
-	other.setHoverThrust(HOVER);
+	set_default_gains_and_limits(other);
 
 	// A vertical acceleration with no vertical velocity error, so that the
 	// acceleration setpoint stays the same from one step to the next.
