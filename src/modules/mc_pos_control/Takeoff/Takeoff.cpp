@@ -9,7 +9,8 @@ constexpr float CONSTANTS_ONE_G = 9.80665f;  // m/s^2
 
 void TakeoffHandling::setSpoolupTime(const float seconds)
 {
-	_spoolup_time_hysteresis.set_hysteresis_time_from(false, static_cast<hrt_abstime>(seconds * 1e6f));
+	// A negative time (the parameter store does not enforce the range) is none.
+	_spoolup_time_hysteresis.set_hysteresis_time_from(false, static_cast<hrt_abstime>(math::max(seconds, 0.f) * 1e6f));
 }
 
 void TakeoffHandling::generateInitialRampValue(const float velocity_p_gain)

@@ -104,8 +104,9 @@ TEST_F(TakeoffTest, ShortCutsInOneUpdate)
 	cycle(false, true, false, true);
 	EXPECT_EQ(takeoff.getTakeoffState(), TakeoffState::disarmed);
 
-	// Without a spool-up time one update goes from disarmed to the ramp.
-	takeoff.setSpoolupTime(0.f);
+	// Without a spool-up time (a negative one counts as none) one update
+	// goes from disarmed to the ramp.
+	takeoff.setSpoolupTime(-1.f);
 	cycle(true, true, true);
 	EXPECT_EQ(takeoff.getTakeoffState(), TakeoffState::rampup);
 
