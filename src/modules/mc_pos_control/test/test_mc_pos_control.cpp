@@ -11,6 +11,7 @@
 #include <parameters/param.h>
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/event.h>
+#include <uORB/topics/hover_thrust_estimate.h>
 #include <uORB/topics/mavlink_log.h>
 
 #include <gtest/gtest.h>
@@ -458,6 +459,49 @@ TEST_F(PositionControlModule, EstimatorResetsMoveTheSetpointInUse)
 	ASSERT_TRUE(position(p));
 	EXPECT_FLOAT_EQ(local_sp.vx, 1.5f);
 	EXPECT_FLOAT_EQ(local_sp.vy, 0.25f);
+}
+
+TEST_F(PositionControlModule, HoverThrustEstimateIsTakenInFlightWithoutAThrustStep)
+{
+	struct Case {
+		const char *name;
+		int32_t use_hte;
+		bool valid;
+		bool taken;
+	};
+	const Case cases[] = {
+		{"valid estimate", 1, true, true},
+		{"estimate not valid", 1, false, false},
+		{"estimator not used", 0, true, false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(param_set(param_find("MPC_USE_HTE"), &c.use_hte), 0);
+		hover_thrust_estimate_s hte{};
+		hte.timestamp = hrt_absolute_time();
+		publish(ORB_ID(hover_thrust_estimate), hte);  // none valid yet
+		fly();
+
+		for (int i = 0; i < 5; i++) {
+			setpoint(hold());
+			ASSERT_TRUE(position());
+		}
+
+		ASSERT_NEAR(local_sp.thrust[2], -0.5f, 1e-5);
+		hte.timestamp = hrt_absolute_time();
+		hte.hover_thrust = 0.6f;
+		hte.valid = c.valid;
+		publish(ORB_ID(hover_thrust_estimate), hte);
+		setpoint(hold());
+		ASSERT_TRUE(position());
+
+		// The thrust stays; the integrator holds what the old hover thrust
+		// gave beyond the new one: g (1 - 0.5 / 0.6).
+		EXPECT_NEAR(local_sp.thrust[2], -0.5f, 1e-5);
+		EXPECT_NEAR(local_sp.acceleration[2], c.taken ? 9.80665 * (1. - 0.5 / 0.6) : 0., 1e-4);
+		ASSERT_EQ(stop_command(), 0);
+	}
 }
 
 TEST_F(PositionControlModule, ParametersAreKeptConsistentAndCorrectionsReported)
