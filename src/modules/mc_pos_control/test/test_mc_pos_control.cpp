@@ -461,6 +461,44 @@ TEST_F(PositionControlModule, EstimatorResetsMoveTheSetpointInUse)
 	EXPECT_FLOAT_EQ(local_sp.vy, 0.25f);
 }
 
+TEST_F(PositionControlModule, SlowVerticalSpeedsFollowTheHeightDerivative)
+{
+	struct Case {
+		const char *name;
+		float z_sp, vz_sp, z_deriv;
+		float vz_state;  // the vertical velocity the control law sees
+	};
+	// The estimate says vz 0, the height derivative 1 m/s; the landing speed is 0.7.
+	const Case cases[] = {
+		{"half the landing speed: half of each", NaN, 0.35f, 1.f, 0.5f},
+		{"the landing speed or more: the derivative", NaN, 1.4f, 1.f, 1.f},
+		{"with a height setpoint: the estimate", 0.f, 0.35f, 1.f, 0.f},
+		{"no derivative: the estimate", NaN, 0.35f, NaN, 0.f},
+	};
+
+	fly();
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		trajectory_setpoint_s sp = hold();
+		sp.position[2] = c.z_sp;
+		sp.velocity[2] = c.vz_sp;
+		setpoint(sp);
+		vehicle_local_position_s p = at_rest();
+		p.z_deriv = c.z_deriv;
+		const float integral_before = local_sp.acceleration[2];
+		ASSERT_TRUE(position(p));
+		const float vz_sp = std::isnan(c.z_sp) ? c.vz_sp : c.vz_sp + 1.f * (c.z_sp - 0.f);
+		EXPECT_NEAR(local_sp.acceleration[2] - integral_before, 4.f * (vz_sp - c.vz_state), 0.05f);
+
+		// Back to a hold at rest, the integrator where it was.
+		for (int i = 0; i < 2; i++) {
+			setpoint(hold());
+			ASSERT_TRUE(position());
+		}
+	}
+}
+
 TEST_F(PositionControlModule, HoverThrustEstimateIsTakenInFlightWithoutAThrustStep)
 {
 	struct Case {
