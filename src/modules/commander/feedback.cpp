@@ -152,6 +152,10 @@ int led_init()
 	led_control.timestamp = hrt_absolute_time();
 	led_control_pub.publish(led_control);
 
+	if (led_fd >= 0) {
+		tav_close(led_fd);
+	}
+
 	led_fd = tav_open(LED_DEVICE_PATH, O_RDWR);
 
 	if (led_fd < 0) {
