@@ -221,16 +221,8 @@ void FailsafeBase::removeNonActivatedActions()
 
 void FailsafeBase::clearDelayIfNeeded(const failsafe_flags_s &status_flags)
 {
-	// Nothing to hold back once no slot asks for more than a warning (the
-	// vehicle would otherwise hold for a condition that has gone).
-	bool action_pending = false;
-
-	for (const ActionOptions &slot : _actions) {
-		action_pending |= slot.valid() && moreSevere(slot.action, Action::Warn);
-	}
-
-	if (!action_pending || moreSevere(_selected_action, Action::Hold)
-	    || !modeCanRun(status_flags, vs::NAVIGATION_STATE_AUTO_LOITER) || _user_takeover_active) {
+	if (moreSevere(_selected_action, Action::Hold) || !modeCanRun(status_flags, vs::NAVIGATION_STATE_AUTO_LOITER)
+	    || _user_takeover_active) {
 		_current_delay = 0;
 	}
 }
@@ -273,6 +265,8 @@ void FailsafeBase::getSelectedAction(const State &state, const failsafe_flags_s 
 						|| allow_user_takeover == UserTakeoverAllowed::AlwaysModeSwitchOnly;
 	bool takeover = false;
 
+	// Only an action that changes what the vehicle does is held back: once
+	// its condition has gone the vehicle does not hold for a warning.
 	if (_current_delay > 0 && !_user_takeover_active && takeover_allowed_by_switch
 	    && moreSevere(selected, Action::Warn) && selected != Action::Disarm && selected != Action::Terminate) {
 		returned_state.delayed_action = selected;

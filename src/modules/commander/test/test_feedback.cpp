@@ -210,6 +210,20 @@ TEST_F(Indication, CpuOverloadFlashesTheBoardLedAndTurnsTheStatusLedPurple)
 	r = requests.records();
 	ASSERT_EQ(r.size(), 1u);
 	EXPECT_EQ(r[0].mode, led::MODE_BREATHE);
+
+	// Armed, an overload shows after a millisecond already.
+	state.arming_state = vs::ARMING_STATE_ARMED;
+	load.load = 0.99f;
+	cpuload_pub.publish(load);
+	cycle(false);
+	r = requests.records();
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0].mode, led::MODE_ON);
+	cycle(true);
+	r = requests.records();
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0].color, led::COLOR_PURPLE);
+	EXPECT_EQ(r[0].mode, led::MODE_BLINK_FAST);
 }
 
 TEST_F(Indication, ATuneIsNotRestartedWhilePlaying)
