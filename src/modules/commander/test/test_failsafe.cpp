@@ -221,6 +221,16 @@ TEST_F(FailsafeRun, ConditionsAndParametersChooseTheActionOverTime)
 			{{990, A::Hold, A::RTL, vs::NAVIGATION_STATE_AUTO_LOITER}, {1000, A::RTL, A::None, vs::NAVIGATION_STATE_AUTO_RTL}}, {},
 		},
 		{
+			"VTOL fixed-wing failure in a mission returns", {{"COM_FAIL_ACT_T", 0}}, vs::NAVIGATION_STATE_AUTO_MISSION,
+			[](Flags & f) { f.vtol_fixed_wing_system_failure = true; },
+			{{0, A::RTL, A::None, vs::NAVIGATION_STATE_AUTO_RTL}}, {},
+		},
+		{
+			"VTOL fixed-wing failure under manual control is the pilot's", {{"COM_FAIL_ACT_T", 0}}, vs::NAVIGATION_STATE_POSCTL,
+			[](Flags & f) { f.vtol_fixed_wing_system_failure = true; },
+			{{0, A::None, A::None, vs::NAVIGATION_STATE_POSCTL}}, {},
+		},
+		{
 			"attitude failure in flight terminates", {}, vs::NAVIGATION_STATE_POSCTL,
 			[](Flags & f) { f.fd_critical_failure = true; },
 			{{0, A::Terminate, A::None, vs::NAVIGATION_STATE_POSCTL}}, {},
