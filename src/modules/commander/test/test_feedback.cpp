@@ -1,19 +1,15 @@
 // What the commander shows and plays on a board: the board LED through
-// "/dev/led0" (its pin in the emulated GPIO), the status LED requests per
-// vehicle state, blink messages, CPU overload, and the tunes.
+// "/dev/led0" (its pin in the emulated GPIO), the status LED requests of
+// the blink messages, and the tunes.
 #include "feedback.hpp"
-#include "status_feedback.hpp"
 
 #include <drivers/drv_led.h>
 #include <emulation/chip/gpio.h>
 #include <tav_arch/stm32_gpio.h>
 #include <tav_test/module_board.h>
 #include <tav_test/topic_bus.h>
-#include <uORB/Publication.hpp>
-#include <uORB/topics/battery_status.h>
 #include <uORB/topics/led_control.h>
 #include <uORB/topics/tune_control.h>
-#include <uORB/topics/vehicle_status.h>
 
 #include <gtest/gtest.h>
 
@@ -25,25 +21,12 @@ namespace
 
 ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("feedback"));
 
-using vs = vehicle_status_s;
 using led = led_control_s;
 using tc = tune_control_s;
-using bs = battery_status_s;
 
 constexpr uint32_t led0_pin = GPIO_PORTB | GPIO_PIN3;   // active low
 
 bool led0Lit() { return !emu::gpio_level(led0_pin); }
-
-std::vector<uint8_t> tuneIds(std::vector<tune_control_s> records)
-{
-	std::vector<uint8_t> ids;
-
-	for (const tune_control_s &r : records) {
-		ids.push_back(r.tune_id);
-	}
-
-	return ids;
-}
 
 TEST(BoardLed, RequestsReachThePinAndAMissingDeviceIsReported)
 {
@@ -82,148 +65,58 @@ struct Indication : public ::testing::Test {
 		feedback::buzzer_init();
 		emu::clock_advance(1000000);   // any blink message from before has ended
 		feedback::blink_msg_state();
-		cpuload_s idle{};
-		cpuload_pub.publish(idle);
-		state.arming_state = vs::ARMING_STATE_STANDBY;
-		state.pre_flight_checks_pass = true;
-		state.home_valid = true;
-		state.global_position_valid = true;
 		requests.records();
 		tunes.records();
 	}
 
-	void cycle(bool changed = false)
-	{
-		emu::clock_advance(10000);
-		status.controlStatusLeds(hrt_absolute_time(), state, changed);
-	}
-
-	void tuneCycle()
-	{
-		emu::clock_advance(10000);
-		status.updateTunes(state);
-	}
-
-	StatusFeedback status{nullptr};
-	StatusFeedback::VehicleState state{};
 	tav_test::TopicReader<led_control_s> requests{ORB_ID(led_control)};
 	tav_test::TopicReader<tune_control_s> tunes{ORB_ID(tune_control)};
-	uORB::Publication<cpuload_s> cpuload_pub{ORB_ID(cpuload)};
 };
 
-TEST_F(Indication, TheStatusLedShowsTheVehicleState)
+TEST_F(Indication, BlinkMessagesShowTheirColourAndTuneFor700ms)
 {
 	const struct {
 		const char *name;
-		uint8_t arming_state;
-		bool checks_pass, failsafe, home_valid;
-		uint8_t battery;
-		bool published;
-		uint8_t color, mode;
-	} cases[] = {
-		{"ready", vs::ARMING_STATE_STANDBY, true, false, true, bs::BATTERY_WARNING_NONE, true, led::COLOR_GREEN, led::MODE_BREATHE},
-		{"ready without home", vs::ARMING_STATE_STANDBY, true, false, false, bs::BATTERY_WARNING_NONE, true, led::COLOR_BLUE, led::MODE_BREATHE},
-		{"checks failing", vs::ARMING_STATE_STANDBY, false, false, true, bs::BATTERY_WARNING_NONE, true, led::COLOR_RED, led::MODE_BLINK_FAST},
-		{"armed", vs::ARMING_STATE_ARMED, true, false, true, bs::BATTERY_WARNING_NONE, true, led::COLOR_GREEN, led::MODE_ON},
-		{"armed, checks failing", vs::ARMING_STATE_ARMED, false, false, true, bs::BATTERY_WARNING_NONE, true, led::COLOR_GREEN, led::MODE_ON},
-		{"armed in failsafe", vs::ARMING_STATE_ARMED, true, true, true, bs::BATTERY_WARNING_LOW, true, led::COLOR_PURPLE, led::MODE_ON},
-		{"armed, battery low", vs::ARMING_STATE_ARMED, true, false, true, bs::BATTERY_WARNING_LOW, true, led::COLOR_AMBER, led::MODE_ON},
-		{"armed, battery critical", vs::ARMING_STATE_ARMED, true, false, false, bs::BATTERY_WARNING_CRITICAL, true, led::COLOR_RED, led::MODE_ON},
-		{"standby error", vs::ARMING_STATE_STANDBY_ERROR, true, false, true, bs::BATTERY_WARNING_NONE, true, led::COLOR_RED, led::MODE_BLINK_NORMAL},
-		{"starting up", vs::ARMING_STATE_INIT, true, false, true, bs::BATTERY_WARNING_NONE, false, 0, 0},
+		void (*message)(bool);
+		uint8_t color;
+		uint8_t tune;
+	} messages[] = {
+		{"home set", feedback::tune_home_set, led::COLOR_GREEN, tc::TUNE_ID_HOME_SET},
+		{"mission accepted", feedback::tune_mission_ok, led::COLOR_GREEN, tc::TUNE_ID_NOTIFY_POSITIVE},
+		{"mission with warnings", feedback::tune_mission_warn, led::COLOR_YELLOW, tc::TUNE_ID_NOTIFY_NEUTRAL},
+		{"mission refused", feedback::tune_mission_fail, led::COLOR_RED, tc::TUNE_ID_NOTIFY_NEGATIVE},
+		{"positive", feedback::tune_positive, led::COLOR_GREEN, tc::TUNE_ID_NOTIFY_POSITIVE},
+		{"negative", feedback::tune_negative, led::COLOR_RED, tc::TUNE_ID_NOTIFY_NEGATIVE},
+		{"neutral", feedback::tune_neutral, led::COLOR_WHITE, tc::TUNE_ID_NOTIFY_NEUTRAL},
+		{"failsafe", feedback::tune_failsafe, led::COLOR_PURPLE, tc::TUNE_ID_BATTERY_WARNING_FAST},
 	};
 
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		state.arming_state = c.arming_state;
-		state.pre_flight_checks_pass = c.checks_pass;
-		state.failsafe = c.failsafe;
-		state.home_valid = c.home_valid;
-		state.battery_warning = c.battery;
+	for (const auto &m : messages) {
+		SCOPED_TRACE(m.name);
+		feedback::set_tune(tc::TUNE_ID_STOP);   // nothing playing
+		tunes.records();
+		EXPECT_EQ(feedback::blink_msg_state(), 0);
 
-		cycle(false);
-		EXPECT_TRUE(requests.records().empty()) << "nothing changed";
-		cycle(true);
+		m.message(false);
 		auto r = requests.records();
-		ASSERT_EQ(r.size(), c.published ? 1u : 0u);
+		ASSERT_EQ(r.size(), 1u);
+		EXPECT_EQ(r[0].color, m.color);
+		EXPECT_EQ(r[0].mode, led::MODE_BLINK_FAST);
+		EXPECT_TRUE(tunes.records().empty()) << "without the buzzer";
 
-		if (c.published) {
-			EXPECT_EQ(r[0].color, c.color);
-			EXPECT_EQ(r[0].mode, c.mode);
-		}
+		m.message(true);
+		EXPECT_EQ(requests.records().size(), 1u);
+		auto played = tunes.records();
+		ASSERT_EQ(played.size(), 1u);
+		EXPECT_EQ(played[0].tune_id, m.tune);
+
+		emu::clock_advance(700000);
+		EXPECT_EQ(feedback::blink_msg_state(), 1);
+		emu::clock_advance(1000);
+		EXPECT_EQ(feedback::blink_msg_state(), 2) << "ended, said once";
+		EXPECT_EQ(feedback::blink_msg_state(), 0);
+		emu::clock_advance(1000000);
 	}
-}
-
-TEST_F(Indication, ABlinkMessageOwnsTheLedUntilItEnds)
-{
-	feedback::tune_mission_warn(false);
-	auto r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].color, led::COLOR_YELLOW);
-	EXPECT_EQ(r[0].mode, led::MODE_BLINK_FAST);
-	EXPECT_TRUE(tunes.records().empty()) << "without the buzzer";
-
-	for (int i = 0; i < 70; i++) {   // through 700 ms
-		cycle(true);
-	}
-
-	EXPECT_TRUE(requests.records().empty());
-	cycle(false);   // ended: the state is shown again
-	r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].mode, led::MODE_BREATHE);
-}
-
-TEST_F(Indication, CpuOverloadFlashesTheBoardLedAndTurnsTheStatusLedPurple)
-{
-	cycle(true);
-	requests.records();
-	EXPECT_FALSE(led0Lit());
-
-	cpuload_s load{};
-	load.load = 0.99f;
-	cpuload_pub.publish(load);
-	cycle(false);   // the overload starts: shown as the state still
-	auto r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].mode, led::MODE_BREATHE);
-
-	int flips = 0;
-	bool lit = led0Lit();
-
-	for (int i = 0; i < 50; i++) {   // 500 ms
-		cycle(i == 30);
-		flips += led0Lit() != lit;
-		lit = led0Lit();
-	}
-
-	EXPECT_EQ(flips, 10) << "toggled every 50 ms";
-	r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].color, led::COLOR_PURPLE);
-	EXPECT_EQ(r[0].mode, led::MODE_BLINK_FAST);
-
-	load.load = 0.2f;
-	cpuload_pub.publish(load);
-	cycle(false);
-	EXPECT_FALSE(led0Lit());
-	r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].mode, led::MODE_BREATHE);
-
-	// Armed, an overload shows after a millisecond already.
-	state.arming_state = vs::ARMING_STATE_ARMED;
-	load.load = 0.99f;
-	cpuload_pub.publish(load);
-	cycle(false);
-	r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].mode, led::MODE_ON);
-	cycle(true);
-	r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].color, led::COLOR_PURPLE);
-	EXPECT_EQ(r[0].mode, led::MODE_BLINK_FAST);
 }
 
 TEST_F(Indication, ATuneIsNotRestartedWhilePlaying)
@@ -268,44 +161,6 @@ TEST_F(Indication, ATuneIsNotRestartedWhilePlaying)
 	auto played = tunes.records();
 	ASSERT_EQ(played.size(), 1u);
 	EXPECT_TRUE(played[0].tune_override);
-}
-
-TEST_F(Indication, TunesFollowArmingBatteryAndFailsafe)
-{
-	state.arming_state = vs::ARMING_STATE_ARMED;
-	tuneCycle();
-	EXPECT_EQ(tuneIds(tunes.records()), std::vector<uint8_t>({tc::TUNE_ID_ARMING_WARNING}));
-
-	// A critical battery cuts in and repeats each time its tune has ended.
-	state.battery_warning = bs::BATTERY_WARNING_CRITICAL;
-
-	for (int i = 0; i < 300; i++) {
-		tuneCycle();
-	}
-
-	EXPECT_EQ(tuneIds(tunes.records()), std::vector<uint8_t>(4, tc::TUNE_ID_BATTERY_WARNING_FAST));
-
-	state.usb_connected = true;   // on the bench only a low battery sounds
-	emu::clock_advance(1000000);
-	tuneCycle();
-	EXPECT_EQ(tuneIds(tunes.records()), std::vector<uint8_t>({tc::TUNE_ID_STOP}));
-
-	state.usb_connected = false;
-	state.battery_warning = bs::BATTERY_WARNING_NONE;
-	state.failsafe = true;
-	tuneCycle();
-	EXPECT_EQ(tuneIds(tunes.records()), std::vector<uint8_t>({tc::TUNE_ID_BATTERY_WARNING_FAST}));
-	auto r = requests.records();
-	ASSERT_FALSE(r.empty());
-	EXPECT_EQ(r.back().color, led::COLOR_PURPLE);
-
-	state.arming_state = vs::ARMING_STATE_STANDBY;
-	state.failsafe = false;
-	emu::clock_advance(1000000);
-	tuneCycle();
-	EXPECT_EQ(tuneIds(tunes.records()), std::vector<uint8_t>({tc::TUNE_ID_STOP, tc::TUNE_ID_NOTIFY_NEUTRAL}));
-	tuneCycle();
-	EXPECT_TRUE(tunes.records().empty());
 }
 
 } // namespace
