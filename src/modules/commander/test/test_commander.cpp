@@ -314,13 +314,18 @@ TEST_F(CommanderTest, CommandsFromBeforeTheStartAreNotCarriedOut)
 	cmd.timestamp = hrt_absolute_time();
 	cmd.command = vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM;
 	cmd.param1 = 1.f;
+	cmd.target_system = 1;
+	cmd.target_component = 1;
 	tav_test::publish_record(ORB_ID(vehicle_command), cmd);
 	run(100 * ms);
 
+	// Neither carried out nor answered, whether the handler is in place yet or not.
+	TopicReader<vehicle_command_ack_s> acks{ORB_ID(vehicle_command_ack)};
 	ASSERT_EQ(command({"start"}), 0);
 	Commander::get_instance()->setCommandHandler(&_arm_requests);
 	run(3 * second);
 	EXPECT_EQ(_arm_requests.handled, 0);
+	EXPECT_TRUE(acks.records().empty());
 	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
 
 	// One published after the start is.
