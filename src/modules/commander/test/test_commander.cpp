@@ -50,8 +50,10 @@ public:
 			return false;
 		}
 
-		result = cmd.param1 > 0.5f ? commander.arm(arm_disarm_reason_t::command_internal)
-			 : commander.disarm(arm_disarm_reason_t::command_internal);
+		// param2: the reason, internal command by default.
+		const arm_disarm_reason_t reason = cmd.param2 > 0.5f ? static_cast<arm_disarm_reason_t>(cmd.param2)
+						   : arm_disarm_reason_t::command_internal;
+		result = cmd.param1 > 0.5f ? commander.arm(reason) : commander.disarm(reason);
 		handled++;
 		return true;
 	}
@@ -168,13 +170,14 @@ protected:
 
 	// An arm (true) or disarm request as a vehicle_command; the commander's
 	// answer through the arming state machine.
-	int request(bool arm_it)
+	int request(bool arm_it, arm_disarm_reason_t reason = arm_disarm_reason_t::command_internal)
 	{
 		const int before = _arm_requests.handled;
 		vehicle_command_s cmd{};
 		cmd.timestamp = hrt_absolute_time();
 		cmd.command = vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM;
 		cmd.param1 = arm_it ? 1.f : 0.f;
+		cmd.param2 = static_cast<float>(reason);
 		cmd.target_system = 1;
 		cmd.target_component = 1;
 		tav_test::publish_record(ORB_ID(vehicle_command), cmd);
@@ -399,6 +402,32 @@ TEST_F(CommanderTest, UncalibratedSensorsFailArming)
 	setInt("SYS_HAS_MAG", 0);
 	run(3 * second);
 	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+}
+
+TEST_F(CommanderTest, ArmingIsDeniedForThePilotsSticksAndMode)
+{
+	run(3 * second);
+
+	// In the automatic mode the pilot arms only from a manual mode.
+	EXPECT_EQ(request(true, arm_disarm_reason_t::rc_stick), ArmStateMachine::TRANSITION_DENIED);
+	run(20 * ms);
+	EXPECT_TRUE(texts.has("Arming denied: switch to manual mode first\t")) << texts.joined();
+
+	// Sticks without a mode switch put the vehicle in position control, where
+	// the throttle must not be above centre.
+	tav_test::publish_sticks(0.f, 0.f, 0.f, 0.5f);
+	run(600 * ms);
+	ASSERT_EQ(status().nav_state, vs::NAVIGATION_STATE_POSCTL);
+	EXPECT_EQ(request(true, arm_disarm_reason_t::rc_stick), ArmStateMachine::TRANSITION_DENIED);
+	run(20 * ms);
+	EXPECT_TRUE(texts.has("Arming denied: throttle above center\t")) << texts.joined();
+
+	tav_test::publish_sticks(0.f, 0.f, 0.f, 0.f);
+	run(20 * ms);
+	EXPECT_EQ(request(true, arm_disarm_reason_t::rc_stick), ArmStateMachine::TRANSITION_CHANGED);
+	run(20 * ms);
+	EXPECT_TRUE(texts.has("Armed by RC\t")) << texts.joined();
+	EXPECT_EQ(status().latest_arming_reason, vs::ARM_DISARM_REASON_RC_STICK);
 }
 
 TEST_F(CommanderTest, AutoDisarmBeforeTakeoffAndFlightCount)
