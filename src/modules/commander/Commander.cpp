@@ -395,6 +395,23 @@ void Commander::offboardControlCheck()
 	}
 }
 
+void Commander::heartbeatSeen(bool &lost, hrt_abstime &last_heartbeat, hrt_abstime heartbeat, const char *regained_text,
+			      uint32_t regained_event)
+{
+	if (lost) {
+		lost = false;
+		_status_changed = true;
+
+		// The first heartbeat ever is no regain.
+		if (last_heartbeat != 0) {
+			mavlink_log_info(&_mavlink_log_pub, "%s", regained_text);
+			events::send(regained_event, info_levels, regained_text);
+		}
+	}
+
+	last_heartbeat = heartbeat;
+}
+
 void Commander::dataLinkCheck(hrt_abstime now)
 {
 	vehicle_status_s &st = _vehicle_status;
@@ -424,31 +441,13 @@ void Commander::dataLinkCheck(hrt_abstime now)
 		}
 
 		if (t.heartbeat_type_gcs) {
-			if (st.gcs_connection_lost) {
-				st.gcs_connection_lost = false;
-				_status_changed = true;
-
-				if (_datalink_last_heartbeat_gcs != 0) {
-					mavlink_log_info(&_mavlink_log_pub, "GCS connection regained\t");
-					events::send(31011876, info_levels, "GCS connection regained");
-				}
-			}
-
-			_datalink_last_heartbeat_gcs = t.timestamp;
+			heartbeatSeen(st.gcs_connection_lost, _datalink_last_heartbeat_gcs, t.timestamp,
+				      "GCS connection regained\t", 31011876);
 		}
 
 		if (t.heartbeat_type_onboard_controller) {
-			if (_onboard_controller_lost) {
-				_onboard_controller_lost = false;
-				_status_changed = true;
-
-				if (_datalink_last_heartbeat_onboard_controller != 0) {
-					mavlink_log_info(&_mavlink_log_pub, "Onboard controller regained\t");
-					events::send(27494155, info_levels, "Onboard controller regained");
-				}
-			}
-
-			_datalink_last_heartbeat_onboard_controller = t.timestamp;
+			heartbeatSeen(_onboard_controller_lost, _datalink_last_heartbeat_onboard_controller, t.timestamp,
+				      "Onboard controller regained\t", 27494155);
 		}
 
 		if (t.heartbeat_type_parachute) {

@@ -99,6 +99,9 @@ private:
 	void manualControlCheck();
 	void offboardControlCheck();
 	void dataLinkCheck(hrt_abstime now);
+	// A heartbeat of a link peer: a lost peer is back.
+	void heartbeatSeen(bool &lost, hrt_abstime &last_heartbeat, hrt_abstime heartbeat, const char *regained_text,
+			   uint32_t regained_event);
 	bool handleModeIntentionAndFailsafe(hrt_abstime now);
 	void handleCommands();
 	void armingEdges(hrt_abstime now);

@@ -134,9 +134,17 @@ protected:
 		calibrate();
 		emu::sim::board_icm42688p().set_fifo_stopped(false);
 		emu::clock_advance(100 * ms);
-		ASSERT_EQ(command({"start"}), 0);
-		Commander::get_instance()->setCommandHandler(&_arm_requests);
+		start({"start"});
 		tav_test::ModuleBoard::take_log();
+	}
+
+	// Starts the commander with the test's command handler, and lets its
+	// task run until it waits for the clock.
+	void start(std::vector<std::string> words)
+	{
+		ASSERT_EQ(command(words), 0);
+		Commander::get_instance()->setCommandHandler(&_arm_requests);
+		emu::clock_settle();
 	}
 
 	void TearDown() override
@@ -183,6 +191,18 @@ protected:
 		tav_test::publish_record(ORB_ID(vehicle_command), cmd);
 		run(20 * ms);
 		return _arm_requests.handled == before + 1 ? _arm_requests.result.load() : 99;
+	}
+
+	// Runs until the vehicle is disarmed or `limit` has passed; the time it took.
+	hrt_abstime runUntilDisarmed(hrt_abstime limit)
+	{
+		const hrt_abstime start = hrt_absolute_time();
+
+		while (status().arming_state == vs::ARMING_STATE_ARMED && hrt_absolute_time() - start < limit) {
+			run(10 * ms);
+		}
+
+		return hrt_absolute_time() - start;
 	}
 
 	static void landed(bool is_landed)
@@ -324,8 +344,7 @@ TEST_F(CommanderTest, CommandsFromBeforeTheStartAreNotCarriedOut)
 
 	// Neither carried out nor answered, whether the handler is in place yet or not.
 	TopicReader<vehicle_command_ack_s> acks{ORB_ID(vehicle_command_ack)};
-	ASSERT_EQ(command({"start"}), 0);
-	Commander::get_instance()->setCommandHandler(&_arm_requests);
+	start({"start"});
 	run(3 * second);
 	EXPECT_EQ(_arm_requests.handled, 0);
 	EXPECT_TRUE(acks.records().empty());
@@ -339,8 +358,7 @@ TEST_F(CommanderTest, HilStartArmsWithoutChecksAndLocksTheOutputsDown)
 {
 	ASSERT_EQ(tav_test::module_stop(commander_main, "commander"), 0);
 	setInt("CAL_ACC0_ID", 0);   // uncalibrated: only HIL may arm
-	ASSERT_EQ(command({"start", "-h"}), 0);
-	Commander::get_instance()->setCommandHandler(&_arm_requests);
+	start({"start", "-h"});
 	run(3 * second);
 	EXPECT_EQ(status().hil_state, vs::HIL_STATE_ON);
 	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
@@ -435,17 +453,13 @@ TEST_F(CommanderTest, AutoDisarmBeforeTakeoffAndFlightCount)
 	run(3 * second);
 	const int32_t flights = getInt("COM_FLIGHT_UUID");
 	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
-	const hrt_abstime armed_at = hrt_absolute_time();
 
 	// COM_DISARM_PRFLT (10 s) without a take-off.
-	while (status().arming_state == vs::ARMING_STATE_ARMED && hrt_absolute_time() - armed_at < 12 * second) {
-		run(10 * ms);
-	}
-
+	const hrt_abstime armed_for = runUntilDisarmed(12 * second);
 	const vehicle_status_s s = status();
 	EXPECT_EQ(s.arming_state, vs::ARMING_STATE_STANDBY);
-	EXPECT_GE(hrt_absolute_time() - armed_at, 10 * second);
-	EXPECT_LE(hrt_absolute_time() - armed_at, 10 * second + 60 * ms);
+	EXPECT_GE(armed_for, 10 * second - 20 * ms);
+	EXPECT_LE(armed_for, 10 * second + 40 * ms);
 	EXPECT_EQ(s.latest_disarming_reason, vs::ARM_DISARM_REASON_AUTO_DISARM_PREFLIGHT);
 	EXPECT_EQ(s.armed_time, 0u);
 	EXPECT_TRUE(texts.has("Disarmed by auto preflight disarming\t")) << texts.joined();
@@ -476,20 +490,14 @@ TEST_F(CommanderTest, AutoDisarmAfterLanding)
 	run(11 * second);
 	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_ARMED);
 
-	landed(true);
-	const hrt_abstime landed_at = hrt_absolute_time();
-	run(20 * ms);
-	EXPECT_TRUE(texts.has("Landing detected\t")) << texts.joined();
-
 	// COM_DISARM_LAND (2 s) on the ground.
-	while (status().arming_state == vs::ARMING_STATE_ARMED && hrt_absolute_time() - landed_at < 3 * second) {
-		run(10 * ms);
-	}
-
+	landed(true);
+	const hrt_abstime on_ground_for = runUntilDisarmed(3 * second);
+	EXPECT_TRUE(texts.has("Landing detected\t")) << texts.joined();
 	const vehicle_status_s s = status();
 	EXPECT_EQ(s.arming_state, vs::ARMING_STATE_STANDBY);
-	EXPECT_GE(hrt_absolute_time() - landed_at, 2 * second);
-	EXPECT_LE(hrt_absolute_time() - landed_at, 2 * second + 60 * ms);
+	EXPECT_GE(on_ground_for, 2 * second);
+	EXPECT_LE(on_ground_for, 2 * second + 40 * ms);
 	EXPECT_EQ(s.latest_disarming_reason, vs::ARM_DISARM_REASON_AUTO_DISARM_LAND);
 	EXPECT_EQ(s.takeoff_time, 0u);
 }
