@@ -2,6 +2,8 @@
 
 #include "mode_util.hpp"
 
+#include <uORB/topics/battery_status.h>
+
 #include <math.h>
 #include <string.h>
 #include <systemlib/mavlink_log.h>
@@ -158,6 +160,7 @@ int8_t Commander::arm(arm_disarm_reason_t calling_reason, bool run_preflight_che
 		if (denial != nullptr) {
 			mavlink_log_critical(&_mavlink_log_pub, "%s", denial);
 			events::send(event_id, {LogLevel::Critical, LogLevelInternal::Info}, denial);
+			message(StatusFeedback::Message::Negative);
 			return ArmStateMachine::TRANSITION_DENIED;
 		}
 	}
@@ -169,6 +172,9 @@ int8_t Commander::arm(arm_disarm_reason_t calling_reason, bool run_preflight_che
 		mavlink_log_info(&_mavlink_log_pub, "Armed by %s\t", armDisarmReasonText(calling_reason));
 		events::send(26266355, info_levels, "Armed by {1}", static_cast<uint8_t>(calling_reason));
 		_status_changed = true;
+
+	} else if (result == ArmStateMachine::TRANSITION_DENIED) {
+		message(StatusFeedback::Message::Negative);
 	}
 
 	return result;
@@ -191,6 +197,7 @@ int8_t Commander::disarm(arm_disarm_reason_t calling_reason, bool forced)
 				events::send(24942533, {LogLevel::Critical, LogLevelInternal::Info}, "Disarming denied: not landed");
 			}
 
+			message(StatusFeedback::Message::Negative);
 			return ArmStateMachine::TRANSITION_DENIED;
 		}
 	}
@@ -202,6 +209,9 @@ int8_t Commander::disarm(arm_disarm_reason_t calling_reason, bool forced)
 		mavlink_log_info(&_mavlink_log_pub, "Disarmed by %s\t", armDisarmReasonText(calling_reason));
 		events::send(32794487, info_levels, "Disarmed by {1}", static_cast<uint8_t>(calling_reason));
 		_status_changed = true;
+
+	} else if (result == ArmStateMachine::TRANSITION_DENIED) {
+		message(StatusFeedback::Message::Negative);
 	}
 
 	return result;
@@ -336,7 +346,18 @@ void Commander::missionResultCheck()
 
 	if (result.instance_count != 0 && !_failsafe_flags.home_position_invalid
 	    && result.instance_count != previous.instance_count) {
-		_mission_available = result.valid;
+		if (!result.valid) {
+			message(StatusFeedback::Message::MissionFailure);
+			_mission_available = false;
+
+		} else if (result.warning) {
+			message(StatusFeedback::Message::MissionWarning);
+			_mission_available = result.warning;
+
+		} else {
+			message(StatusFeedback::Message::MissionOk);
+			_mission_available = true;
+		}
 	}
 
 	if (isArmed() && !_vehicle_land_detected.landed && result.timestamp >= _vehicle_status.nav_state_timestamp
@@ -375,6 +396,7 @@ void Commander::manualControlCheck()
 				_failsafe_user_override_request = true;
 
 			} else if (_user_mode_intention.change(vs::NAVIGATION_STATE_POSCTL, true)) {
+				message(StatusFeedback::Message::Positive);
 				mavlink_log_info(&_mavlink_log_pub, "Pilot took over using sticks\t");
 				events::send(18523838, info_levels, "Pilot took over using sticks");
 				_status_changed = true;
@@ -623,6 +645,155 @@ void Commander::sendParachuteCommand()
 	cmd.source_component = _vehicle_status.component_id;
 	cmd.timestamp = hrt_absolute_time();
 	_vehicle_command_pub.publish(cmd);
+
+	StatusFeedback *feedback = _feedback.load();
+
+	if (feedback != nullptr) {
+		feedback->setTuneOverride(tune_control_s::TUNE_ID_PARACHUTE_RELEASE);
+	}
+}
+
+void Commander::message(StatusFeedback::Message m)
+{
+	StatusFeedback *feedback = _feedback.load();
+
+	if (feedback != nullptr) {
+		feedback->message(m);
+	}
+}
+
+void Commander::updateTunes(StatusFeedback &feedback)
+{
+	const bool armed = isArmed();
+	const bool hil = _vehicle_status.hil_state == vs::HIL_STATE_ON;
+
+	if (armed && !_arm_tune_played) {
+		feedback.setTune(tune_control_s::TUNE_ID_ARMING_WARNING);
+		_arm_tune_played = true;
+
+	} else {
+		uint8_t tune = 0;   // the default, below
+
+		if (_vehicle_status.usb_connected && !hil) {
+			tune = _battery_warning == battery_status_s::BATTERY_WARNING_LOW ? tune_control_s::TUNE_ID_BATTERY_WARNING_SLOW : 0;
+
+		} else if (!hil) {
+			tune = _battery_warning == battery_status_s::BATTERY_WARNING_CRITICAL ? tune_control_s::TUNE_ID_BATTERY_WARNING_FAST
+			       : _battery_warning == battery_status_s::BATTERY_WARNING_LOW ? tune_control_s::TUNE_ID_BATTERY_WARNING_SLOW : 0;
+		}
+
+		if (tune != 0) {
+			feedback.setTune(tune);
+
+		} else if (_vehicle_status.failsafe && armed) {
+			feedback.message(StatusFeedback::Message::Failsafe);
+
+		} else {
+			feedback.setTune(tune_control_s::TUNE_ID_STOP);
+		}
+	}
+
+	if (!armed) {
+		if (_arm_tune_played) {
+			feedback.message(StatusFeedback::Message::Neutral);
+		}
+
+		_arm_tune_played = false;
+	}
+}
+
+void Commander::controlStatusLeds(StatusFeedback &feedback, hrt_abstime now, bool changed)
+{
+	switch (feedback.blinkState()) {
+	case StatusFeedback::Blink::Running: return;
+
+	case StatusFeedback::Blink::JustEnded: changed = true; break;
+
+	case StatusFeedback::Blink::None: break;
+	}
+
+	cpuload_s cpuload;
+
+	if (_cpuload_sub.update(&cpuload)) {
+		const bool overload = cpuload.load * 100.f > _param_com_cpu_max.get() || cpuload.ram_usage > 0.99f;
+
+		if (overload && _overload_start == 0) {
+			_overload_start = now;
+
+		} else if (!overload) {
+			_overload_start = 0;
+		}
+	}
+
+	const bool overload = _overload_start != 0;
+	// An overload shows once it has lasted 1 ms armed, 250 ms disarmed; that
+	// moment counts as a change, so the LED does not wait for another one.
+	const bool show_overload = overload && now - _overload_start >= (isArmed() ? 1000u : 250000u);
+
+	if (changed || show_overload != _last_overload) {
+		uint8_t mode = led_control_s::MODE_OFF;
+		uint8_t color = led_control_s::COLOR_OFF;
+		bool set = true;
+
+		if (isArmed()) {
+			mode = show_overload ? led_control_s::MODE_BLINK_FAST : led_control_s::MODE_ON;
+			color = led_control_s::COLOR_PURPLE;
+
+		} else if (show_overload) {
+			mode = led_control_s::MODE_BLINK_FAST;
+			color = led_control_s::COLOR_PURPLE;
+
+		} else if (!_vehicle_status.pre_flight_checks_pass) {
+			mode = led_control_s::MODE_BLINK_FAST;
+			color = led_control_s::COLOR_RED;
+
+		} else if (_arm_state_machine.getArmState() == vs::ARMING_STATE_STANDBY) {
+			mode = led_control_s::MODE_BREATHE;
+
+		} else if (_arm_state_machine.getArmState() == vs::ARMING_STATE_INIT) {
+			set = false;
+
+		} else {
+			mode = led_control_s::MODE_BLINK_NORMAL;
+			color = led_control_s::COLOR_RED;
+		}
+
+		if (mode == led_control_s::MODE_ON || mode == led_control_s::MODE_BREATHE) {
+			if (_vehicle_status.failsafe) {
+				color = led_control_s::COLOR_PURPLE;
+
+			} else if (_battery_warning == battery_status_s::BATTERY_WARNING_LOW) {
+				color = led_control_s::COLOR_AMBER;
+
+			} else if (_battery_warning == battery_status_s::BATTERY_WARNING_CRITICAL) {
+				color = led_control_s::COLOR_RED;
+
+			} else if (_failsafe_flags.home_position_invalid || _failsafe_flags.global_position_invalid) {
+				color = led_control_s::COLOR_BLUE;
+
+			} else {
+				color = led_control_s::COLOR_GREEN;
+			}
+		}
+
+		if (set) {
+			feedback.setStatusLed(color, mode);
+		}
+
+		_last_overload = show_overload;
+	}
+
+	if (!overload) {
+		if (_board_led_on) {
+			feedback.setBoardLed(false);
+			_board_led_on = false;
+		}
+
+	} else if (now - _led_overload_toggle >= 50000) {
+		_board_led_on = !_board_led_on;
+		feedback.setBoardLed(_board_led_on);
+		_led_overload_toggle = now;
+	}
 }
 
 void Commander::handleCommands()
@@ -818,6 +989,16 @@ void Commander::cycle()
 		publish(now);
 	}
 
+	StatusFeedback *feedback = _feedback.load();
+
+	if (feedback != nullptr) {
+		updateTunes(*feedback);
+		// A new feedback shows the state at once.
+		controlStatusLeds(*feedback, now, _status_changed || feedback != _last_feedback);
+	}
+
+	_last_feedback = feedback;
+
 	_was_armed = isArmed();
 	_status_changed = false;
 	perf_end(_loop_perf);
@@ -839,6 +1020,12 @@ void Commander::run()
 		if (!commandWaiting()) {
 			usleep(CYCLE_INTERVAL);
 		}
+	}
+
+	StatusFeedback *feedback = _feedback.load();
+
+	if (feedback != nullptr) {
+		feedback->setStatusLed(led_control_s::COLOR_WHITE, led_control_s::MODE_OFF);
 	}
 }
 

@@ -24,6 +24,8 @@
 #include <uORB/topics/actuator_armed.h>
 #include <uORB/topics/cpuload.h>
 #include <uORB/topics/iridiumsbd_status.h>
+#include <uORB/topics/led_control.h>
+#include <uORB/topics/tune_control.h>
 #include <uORB/topics/manual_control_setpoint.h>
 #include <uORB/topics/mission_result.h>
 #include <uORB/topics/offboard_control_mode.h>
@@ -86,6 +88,7 @@ public:
 	void setCommandHandler(CommandHandler *handler) { _command_handler.store(handler); }
 	void setFailsafe(FailsafeSelection *failsafe) { _failsafe.store(failsafe); }
 	void setHomePosition(HomeKeeping *home) { _home_position.store(home); }
+	void setStatusFeedback(StatusFeedback *feedback) { _feedback.store(feedback); }
 
 private:
 	void updateParameters();
@@ -108,6 +111,9 @@ private:
 	bool getPrearmState(hrt_abstime now) const;
 	void publish(hrt_abstime now);
 	void sendParachuteCommand();
+	void message(StatusFeedback::Message m);
+	void updateTunes(StatusFeedback &feedback);
+	void controlStatusLeds(StatusFeedback &feedback, hrt_abstime now, bool changed);
 
 	vehicle_status_s _vehicle_status{};
 	ArmStateMachine _arm_state_machine;
@@ -119,6 +125,8 @@ private:
 	tav::atomic<CommandHandler *> _command_handler{nullptr};
 	tav::atomic<FailsafeSelection *> _failsafe{nullptr};
 	tav::atomic<HomeKeeping *> _home_position{nullptr};
+	tav::atomic<StatusFeedback *> _feedback{nullptr};
+	StatusFeedback *_last_feedback{nullptr};
 	FailsafeSelection::Action _selected_action{FailsafeSelection::Action::None};
 
 	systemlib::Hysteresis _auto_disarm_landed{false};
@@ -135,6 +143,8 @@ private:
 	hrt_abstime _last_disarmed_timestamp{0};
 	hrt_abstime _last_health_and_arming_check{0};
 	hrt_abstime _last_status_publication{0};
+	hrt_abstime _overload_start{0};
+	hrt_abstime _led_overload_toggle{0};
 
 	uint8_t _battery_warning{0};
 
@@ -150,6 +160,9 @@ private:
 	bool _was_armed{false};
 	bool _have_taken_off_since_arming{false};
 	bool _status_changed{true};
+	bool _last_overload{false};
+	bool _arm_tune_played{false};
+	bool _board_led_on{false};
 	bool _mission_available{false};
 	uint32_t _mission_instance_count{0};
 
@@ -160,6 +173,7 @@ private:
 	mission_result_s _mission_result{};
 
 	uORB::Subscription _action_request_sub{ORB_ID(action_request)};
+	uORB::Subscription _cpuload_sub{ORB_ID(cpuload)};
 	uORB::Subscription _iridiumsbd_status_sub{ORB_ID(iridiumsbd_status)};
 	uORB::Subscription _manual_control_setpoint_sub{ORB_ID(manual_control_setpoint)};
 	uORB::Subscription _system_power_sub{ORB_ID(system_power)};
@@ -197,6 +211,7 @@ private:
 		(ParamBool<tav::params::COM_HOME_EN>) _param_com_home_en,
 		(ParamBool<tav::params::COM_HOME_IN_AIR>) _param_com_home_in_air,
 		(ParamFloat<tav::params::COM_KILL_DISARM>) _param_com_kill_disarm,
+		(ParamFloat<tav::params::COM_CPU_MAX>) _param_com_cpu_max,
 		(ParamBool<tav::params::COM_OBS_AVOID>) _param_com_obs_avoid,
 		(ParamFloat<tav::params::COM_OBC_LOSS_T>) _param_com_obc_loss_t,
 		(ParamInt<tav::params::COM_PREARM_MODE>) _param_com_prearm_mode,

@@ -66,3 +66,25 @@ public:
 	virtual bool setHomePosition(bool force) = 0;
 	virtual bool setInAirHomePosition() = 0;
 };
+
+// Shows and sounds the vehicle's state: the status LED (led_control colours
+// and modes), the board's LED 0 and the buzzer (tune_control tune ids).
+class StatusFeedback
+{
+public:
+	// Short messages: a blink of the status LED and, with it, a tune.
+	enum class Message : uint8_t { Positive, Neutral, Negative, MissionOk, MissionWarning, MissionFailure, Failsafe };
+	enum class Blink : uint8_t { None, Running, JustEnded };
+
+	virtual ~StatusFeedback() = default;
+
+	// Plays a tune unless it is the one playing.
+	virtual void setTune(uint8_t tune_id) = 0;
+	// Plays a tune at once, over whatever plays.
+	virtual void setTuneOverride(uint8_t tune_id) = 0;
+	virtual void message(Message message) = 0;
+	// Whether a message still blinks; JustEnded is reported once.
+	virtual Blink blinkState() = 0;
+	virtual void setStatusLed(uint8_t color, uint8_t mode) = 0;
+	virtual void setBoardLed(bool on) = 0;
+};

@@ -9,6 +9,7 @@
 #include <emulation/sim/board_chips.h>
 #include <emulation/sim/icm42688p.h>
 #include <parameters/param.h>
+#include <uORB/topics/cpuload.h>
 #include <uORB/topics/failsafe_flags.h>
 #include <uORB/topics/health_report.h>
 #include <uORB/topics/mavlink_log.h>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,47 @@ public:
 
 	std::atomic<int> result{99};
 	std::atomic<int> handled{0};
+};
+
+// What the commander shows and sounds, as it asks for it.
+class RecordedFeedback : public StatusFeedback
+{
+public:
+	struct Led {
+		uint8_t color, mode;
+		bool operator==(const Led &o) const { return color == o.color && mode == o.mode; }
+	};
+
+	void setTune(uint8_t tune_id) override { std::lock_guard<std::mutex> l(_lock); _tunes.push_back(tune_id); }
+	void setTuneOverride(uint8_t tune_id) override { std::lock_guard<std::mutex> l(_lock); _tunes.push_back(tune_id); }
+	void message(Message m) override { std::lock_guard<std::mutex> l(_lock); _messages.push_back(m); }
+	Blink blinkState() override { return Blink::None; }
+	void setStatusLed(uint8_t color, uint8_t mode) override { std::lock_guard<std::mutex> l(_lock); _leds.push_back({color, mode}); }
+	void setBoardLed(bool on) override { std::lock_guard<std::mutex> l(_lock); _board_led.push_back(on); }
+
+	Led lastLed() { std::lock_guard<std::mutex> l(_lock); return _leds.empty() ? Led{99, 99} : _leds.back(); }
+	// Tunes other than "stop", messages and board LED states since the last call.
+	std::vector<uint8_t> takeTunes()
+	{
+		std::lock_guard<std::mutex> l(_lock);
+		std::vector<uint8_t> t;
+
+		for (uint8_t id : _tunes) {
+			if (id != tune_control_s::TUNE_ID_STOP) { t.push_back(id); }
+		}
+
+		_tunes.clear();
+		return t;
+	}
+	std::vector<Message> takeMessages() { std::lock_guard<std::mutex> l(_lock); std::vector<Message> m; m.swap(_messages); return m; }
+	std::vector<bool> takeBoardLed() { std::lock_guard<std::mutex> l(_lock); std::vector<bool> b; b.swap(_board_led); return b; }
+
+private:
+	std::mutex _lock;
+	std::vector<uint8_t> _tunes;
+	std::vector<Message> _messages;
+	std::vector<Led> _leds;
+	std::vector<bool> _board_led;
 };
 
 template<typename T>
@@ -446,6 +489,71 @@ TEST_F(CommanderTest, ArmingIsDeniedForThePilotsSticksAndMode)
 	run(20 * ms);
 	EXPECT_TRUE(texts.has("Armed by RC\t")) << texts.joined();
 	EXPECT_EQ(status().latest_arming_reason, vs::ARM_DISARM_REASON_RC_STICK);
+}
+
+TEST_F(CommanderTest, StatusLedAndTunesFollowTheState)
+{
+	using Led = RecordedFeedback::Led;
+	using Message = StatusFeedback::Message;
+	RecordedFeedback feedback;
+	Commander::get_instance()->setStatusFeedback(&feedback);
+	run(3 * second);
+
+	// Ready to arm without a home: breathing blue, no tune.
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+	EXPECT_TRUE(feedback.takeTunes().empty());
+
+	// Failing checks: fast red.
+	emu::sim::board_icm42688p().set_fifo_stopped(true);
+	run(2 * second);
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_RED, led_control_s::MODE_BLINK_FAST}));
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_DENIED);
+	EXPECT_EQ(feedback.takeMessages(), std::vector<Message> {Message::Negative});
+	emu::sim::board_icm42688p().set_fifo_stopped(false);
+	run(2 * second);
+
+	// Armed: steady, the arming warning once; disarmed: the neutral message.
+	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+	run(500 * ms);
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_ON}));
+	EXPECT_EQ(feedback.takeTunes(), std::vector<uint8_t> {tune_control_s::TUNE_ID_ARMING_WARNING});
+	ASSERT_EQ(request(false), ArmStateMachine::TRANSITION_CHANGED);
+	run(100 * ms);
+	EXPECT_EQ(feedback.takeMessages(), std::vector<Message> {Message::Neutral});
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+
+	// A processor overload shows after 250 ms, by itself, and the board LED
+	// flashes at most every 50 ms until it ends.
+	feedback.takeBoardLed();
+	cpuload_s load{};
+	load.load = 0.99f;
+
+	for (int i = 0; i < 5; i++) {
+		load.timestamp = hrt_absolute_time();
+		tav_test::publish_record(ORB_ID(cpuload), load);
+		run(100 * ms);
+
+		if (i == 1) {
+			EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+		}
+	}
+
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_PURPLE, led_control_s::MODE_BLINK_FAST}));
+	const std::vector<bool> flashes = feedback.takeBoardLed();
+	EXPECT_GE(flashes.size(), 9u);
+	EXPECT_LE(flashes.size(), 10u);
+
+	for (size_t i = 1; i < flashes.size(); i++) { EXPECT_NE(flashes[i], flashes[i - 1]); }
+
+	load.load = 0.1f;
+	load.timestamp = hrt_absolute_time();
+	tav_test::publish_record(ORB_ID(cpuload), load);
+	run(100 * ms);
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+	const std::vector<bool> after = feedback.takeBoardLed();
+	EXPECT_TRUE(after.size() <= 1 && (after.empty() || !after[0]));
+
+	Commander::get_instance()->setStatusFeedback(nullptr);
 }
 
 TEST_F(CommanderTest, AutoDisarmBeforeTakeoffAndFlightCount)
