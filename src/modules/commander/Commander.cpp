@@ -921,17 +921,13 @@ void Commander::cycle()
 	const actuator_armed_s armed_before = _actuator_armed;
 	const hrt_abstime now = hrt_absolute_time();
 
-	bool params_updated = false;
-
 	if (_parameter_update_sub.updated()) {
 		parameter_update_s update;
 		_parameter_update_sub.copy(&update);
 		updateParameters();
 		_status_changed = true;
-		params_updated = true;
 	}
 
-	(void)params_updated;   // for the arm authorization, once it exists
 	_vehicle_status.avoidance_system_required = _param_com_obs_avoid.get();
 
 	systemPowerUpdate();

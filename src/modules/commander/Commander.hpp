@@ -164,7 +164,6 @@ private:
 	bool _arm_tune_played{false};
 	bool _board_led_on{false};
 	bool _mission_available{false};
-	uint32_t _mission_instance_count{0};
 
 	vehicle_land_detected_s _vehicle_land_detected{};
 	actuator_armed_s _actuator_armed{};
