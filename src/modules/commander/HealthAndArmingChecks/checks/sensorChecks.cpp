@@ -27,16 +27,19 @@ struct ImuKind {
 	const char *calibration_type;
 	HC component;
 	uint32_t missing_event, no_data_event, uncalibrated_event;
+	const char *missing_message, *no_data_message, *uncalibrated_message;   // the events'
 	const char *missing_text, *no_data_text, *uncalibrated_text;
 };
 
 constexpr ImuKind accel_kind{
 	"ACC", HC::accel, 25005055, 33007247, 22222072,
+	"Accelerometer sensor {1} missing", "No valid data from Accelerometer {1}", "Accelerometer {1} uncalibrated",
 	"Preflight Fail: Accel Sensor %u missing", "Preflight Fail: No valid data from Accel %u",
 	"Preflight Fail: Accel %u uncalibrated"};
 
 constexpr ImuKind gyro_kind{
 	"GYRO", HC::gyro, 20345936, 28255544, 18103665,
+	"Gyro sensor {1} missing", "No valid data from Gyro {1}", "Gyro {1} uncalibrated",
 	"Preflight Fail: Gyro Sensor %u missing", "Preflight Fail: No valid data from Gyro %u",
 	"Preflight Fail: Gyro %u uncalibrated"};
 
@@ -56,7 +59,7 @@ void checkImuSensors(const ImuKind &kind, uORB::SubscriptionMultiArray<T> &subs,
 
 		if (!subs[instance].advertised()) {
 			reporter.healthFailure(NavModes::All, kind.component, kind.missing_event, error_levels,
-					       "Sensor {1} missing", instance);
+					       kind.missing_message, instance);
 
 			if (reporter.mavlink_log_pub()) {
 				mavlink_log_critical(reporter.mavlink_log_pub(), kind.missing_text, instance);
@@ -72,7 +75,7 @@ void checkImuSensors(const ImuKind &kind, uORB::SubscriptionMultiArray<T> &subs,
 
 		if (!valid) {
 			reporter.healthFailure(NavModes::All, kind.component, kind.no_data_event, error_levels,
-					       "No valid data from sensor {1}", instance);
+					       kind.no_data_message, instance);
 
 			if (reporter.mavlink_log_pub()) {
 				mavlink_log_critical(reporter.mavlink_log_pub(), kind.no_data_text, instance);
@@ -80,7 +83,7 @@ void checkImuSensors(const ImuKind &kind, uORB::SubscriptionMultiArray<T> &subs,
 
 		} else if (!calibrated) {
 			reporter.armingCheckFailure(NavModes::All, kind.component, kind.uncalibrated_event, error_levels,
-						    "Sensor {1} uncalibrated", instance);
+						    kind.uncalibrated_message, instance);
 
 			if (reporter.mavlink_log_pub()) {
 				mavlink_log_critical(reporter.mavlink_log_pub(), kind.uncalibrated_text, instance);
@@ -266,7 +269,7 @@ namespace
 
 // The first instance whose inconsistency passes the warning level: a warning
 // that blocks no mode up to the limit, every mode beyond it.
-void reportInconsistency(Report &reporter, HC component, uint32_t event_id, const char *text,
+void reportInconsistency(Report &reporter, HC component, uint32_t event_id, const char *message, const char *text,
 			 const uint32_t (&device_ids)[4], const float (&inconsistency)[4], float limit, float warning_factor)
 {
 	for (uint8_t i = 0; i < 4; i++) {
@@ -276,7 +279,7 @@ void reportInconsistency(Report &reporter, HC component, uint32_t event_id, cons
 
 		const NavModes modes = inconsistency[i] > limit ? NavModes::All : NavModes::None;
 		reporter.armingCheckFailure(modes, component, event_id, warning_levels,
-					    "Sensor {1} inconsistent", i, inconsistency[i], limit);
+					    message, i, inconsistency[i], limit);
 
 		if (reporter.mavlink_log_pub()) {
 			mavlink_log_critical(reporter.mavlink_log_pub(), text, i);
@@ -296,9 +299,9 @@ void ImuConsistencyChecks::checkAndReport(const Context &context, Report &report
 		return;
 	}
 
-	reportInconsistency(reporter, HC::accel, 19838260, "Preflight Fail: Accel %u inconsistent - check cal",
+	reportInconsistency(reporter, HC::accel, 19838260, "Accel {1} inconsistent", "Preflight Fail: Accel %u inconsistent - check cal",
 			    imu.accel_device_ids, imu.accel_inconsistency_m_s_s, _param_com_arm_imu_acc.get(), 0.8f);
-	reportInconsistency(reporter, HC::gyro, 19259057, "Preflight Fail: Gyro %u inconsistent - check cal",
+	reportInconsistency(reporter, HC::gyro, 19259057, "Gyro {1} inconsistent", "Preflight Fail: Gyro %u inconsistent - check cal",
 			    imu.gyro_device_ids, imu.gyro_inconsistency_rad_s, _param_com_arm_imu_gyr.get(), 0.5f);
 }
 
