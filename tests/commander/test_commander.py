@@ -25,21 +25,13 @@ class CommanderAtRestTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.board.close()
 
-    def console_during(self, us, step_us=100000):
-        """What the console printed while the board ran for `us`."""
-        out = ""
-        for _ in range(us // step_us):
-            self.board.ctl("time advance %d" % step_us)
-            out += self.board.ctl("console read")[3:].replace("\\n", "\n").replace("\\t", "\t")
-        return out
-
     def test_1_started_by_the_start_up_script(self):
         boot = self.board.boot_console
         self.assertNotIn("commander: command not found", boot)
         self.assertNotIn("ERROR [commander]", boot)
 
     def test_2_status_lines(self):
-        self.console_during(500000)
+        self.board.run(500000)
         out = self.board.shell("commander status")
         lines = [
             "INFO  [commander] Arm state: Standby",
@@ -57,7 +49,7 @@ class CommanderAtRestTest(unittest.TestCase):
 
     def test_3_checks_judge_the_board_sensors(self):
         # A new board has no calibrations: the checks say so, once.
-        out = self.console_during(3000000)
+        out = self.board.run(3000000)
         for text in ("Preflight Fail: Accel 0 uncalibrated", "Preflight Fail: Gyro 0 uncalibrated",
                      "Preflight Fail: Compass 0 uncalibrated"):
             self.assertEqual(out.count("WARN  [health_and_arming_checks] " + text + "\n"), 1, out)
@@ -74,19 +66,19 @@ class CommanderAtRestTest(unittest.TestCase):
         for name, value in (("CAL_ACC0_ID", accel_id), ("CAL_GYRO0_ID", int(imu.group(2))),
                             ("CAL_MAG0_ID", int(mag.group(1))), ("CAL_MAG0_PRIO", 50)):
             self.assertIn("new: %d" % value, self.board.shell("param set %s %d" % (name, value)))
-        out = self.console_during(3000000)
+        out = self.board.run(3000000)
         self.assertNotIn("Preflight Fail", out)
 
         # The chip behind accelerometer 0 stops delivering: no valid data, once.
         chip = "icm42688p" if (accel_id >> 16) & 0xff == ICM42688P_TYPE else "bmi270"
         self.assertEqual(self.board.ctl("chip fault %s fifo-stopped 1" % chip), "ok")
-        out = self.console_during(4000000)
+        out = self.board.run(4000000)
         for text in ("Preflight Fail: No valid data from Accel 0", "Preflight Fail: No valid data from Gyro 0"):
             self.assertEqual(out.count("WARN  [health_and_arming_checks] " + text + "\n"), 1, out)
         self.assertIn("Arm state: Standby", self.board.shell("commander status"))
 
         self.assertEqual(self.board.ctl("chip fault %s fifo-stopped 0" % chip), "ok")
-        self.assertNotIn("Preflight Fail", self.console_during(3000000))
+        self.assertNotIn("Preflight Fail", self.board.run(3000000))
 
     def test_4_chip_fault_requests(self):
         for bad in ("chip", "chip fault", "chip fault lis3mdl fifo-stopped 1", "chip fault bmi270 fifo-stopped 2",
