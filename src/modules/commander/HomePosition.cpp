@@ -95,7 +95,9 @@ bool HomePosition::hasMovedFromCurrentHomeLocation()
 		epv = lpos.epv;
 
 	} else if (home.valid_hpos && home.valid_alt) {
-		if (_valid) {
+		// Only a valid position counts: a stale or empty one would move home
+		// every cycle.
+		if (globalPositionValid()) {
 			const vehicle_global_position_s &gpos = _global_position_sub.get();
 			get_distance_to_point_global_wgs84(home.lat, home.lon, home.alt, gpos.lat, gpos.lon, gpos.alt,
 							   dist_xy, dist_z);

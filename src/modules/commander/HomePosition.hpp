@@ -3,6 +3,8 @@
 // from. Set automatically while disarmed on the ground (following the
 // vehicle when it is moved), at take-off, in the air when allowed, and on
 // command; published on home_position.
+#include "commander_interfaces.hpp"
+
 #include <drivers/drv_hrt.h>
 #include <stdint.h>
 #include <uORB/Publication.hpp>
@@ -14,23 +16,24 @@
 #include <uORB/topics/vehicle_global_position.h>
 #include <uORB/topics/vehicle_local_position.h>
 
-class HomePosition
+class HomePosition : public HomeKeeping
 {
 public:
 	explicit HomePosition(const failsafe_flags_s &failsafe_flags);
+	~HomePosition() override = default;
 
 	// Every commander cycle. set_automatically: home is enabled;
 	// check_if_changed: the vehicle is disarmed and landed, so home may
 	// be set or follow the vehicle.
-	void update(bool set_automatically, bool check_if_changed);
+	void update(bool set_automatically, bool check_if_changed) override;
 
 	// Home at the current position; a manually set home is kept unless
 	// forced. True when home was set.
-	bool setHomePosition(bool force = false);
+	bool setHomePosition(bool force = false) override;
 
 	// Completes a home known in one frame only with the other, from the
 	// current position; never over a manual home. True when home was set.
-	bool setInAirHomePosition();
+	bool setInAirHomePosition() override;
 
 	// Home at a given place (degrees, m above mean sea level, rad). False
 	// without a global origin of the local frame or with a place that is

@@ -206,4 +206,46 @@ void rgbled_set_color_and_mode(uint8_t color, uint8_t mode)
 	rgbled_set_color_and_mode(color, mode, 0, 0);
 }
 
+void BoardFeedback::init()
+{
+	led_init();
+	buzzer_init();
+}
+
+void BoardFeedback::deinit()
+{
+	led_deinit();
+	buzzer_deinit();
+}
+
+void BoardFeedback::message(Message message)
+{
+	switch (message) {
+	case Message::Positive: tune_positive(true); break;
+
+	case Message::Neutral: tune_neutral(true); break;
+
+	case Message::Negative: tune_negative(true); break;
+
+	case Message::MissionOk: tune_mission_ok(true); break;
+
+	case Message::MissionWarning: tune_mission_warn(true); break;
+
+	case Message::MissionFailure: tune_mission_fail(true); break;
+
+	case Message::Failsafe: tune_failsafe(true); break;
+	}
+}
+
+StatusFeedback::Blink BoardFeedback::blinkState()
+{
+	switch (blink_msg_state()) {
+	case 1: return Blink::Running;
+
+	case 2: return Blink::JustEnded;
+
+	default: return Blink::None;
+	}
+}
+
 } // namespace feedback

@@ -3,6 +3,8 @@
 // (led_control), the board LEDs ("/dev/led0") and the buzzer (tune_control),
 // and short blink messages that confirm an event (home set, mission
 // accepted, ...). The state is the module's own: one commander runs.
+#include "commander_interfaces.hpp"
+
 #include <stdint.h>
 
 namespace feedback
@@ -45,5 +47,21 @@ int led_off(int led);
 // Publishes a status LED request (colour and mode of led_control).
 void rgbled_set_color_and_mode(uint8_t color, uint8_t mode, uint8_t blinks, uint8_t prio);
 void rgbled_set_color_and_mode(uint8_t color, uint8_t mode);
+
+// The commander's feedback on this board: the calls above behind the main
+// loop's interface. init() at the start of the loop, deinit() at its end.
+class BoardFeedback : public StatusFeedback
+{
+public:
+	void init();
+	void deinit();
+
+	void setTune(uint8_t tune_id) override { set_tune(tune_id); }
+	void setTuneOverride(uint8_t tune_id) override { set_tune_override(tune_id); }
+	void message(Message message) override;
+	Blink blinkState() override;
+	void setStatusLed(uint8_t color, uint8_t mode) override { rgbled_set_color_and_mode(color, mode); }
+	void setBoardLed(bool on) override { on ? led_on(0) : led_off(0); }
+};
 
 } // namespace feedback

@@ -426,7 +426,7 @@ void FailsafeBase::notifyUser(uint8_t user_intended_mode, Action action, Action 
 	mavlink_log_critical(&_mavlink_log_pub, "Failsafe activated\t");
 }
 
-uint8_t FailsafeBase::modeFromAction(Action action, uint8_t user_intended_mode)
+uint8_t FailsafeBase::modeFromAction(Action action, uint8_t user_intended_mode) const
 {
 	switch (action) {
 	case Action::FallbackPosCtrl: return vs::NAVIGATION_STATE_POSCTL;

@@ -5,6 +5,7 @@
 // executable for what the vehicle can still fly, and reported to the
 // operator. The rules themselves come from a derived class.
 #include "commander_enums.hpp"
+#include "commander_interfaces.hpp"
 #include "mode_util.hpp"
 
 #include <drivers/drv_hrt.h>
@@ -14,23 +15,11 @@
 #include <uORB/topics/failsafe_flags.h>
 #include <uORB/topics/vehicle_status.h>
 
-class FailsafeBase : public ModuleParams
+class FailsafeBase : public ModuleParams, public FailsafeSelection
 {
 public:
 	// Ordered by severity; the values are those of failsafe_action_t.
-	enum class Action : uint8_t {
-		None = 0,
-		Warn = 1,
-		FallbackPosCtrl = 2,
-		FallbackAltCtrl = 3,
-		FallbackStab = 4,
-		Hold = 5,
-		RTL = 6,
-		Land = 7,
-		Descend = 8,
-		Disarm = 9,
-		Terminate = 10,
-	};
+	using Action = FailsafeSelection::Action;
 
 	// The values are those of failsafe_cause_t.
 	enum class Cause : uint8_t {
@@ -81,13 +70,7 @@ public:
 	};
 
 	// What the commander tells the failsafe each cycle.
-	struct State {
-		bool armed{false};
-		uint8_t user_intended_mode{0};
-		uint8_t vehicle_type{0};
-		bool vtol_in_transition_mode{false};
-		bool mission_finished{false};
-	};
+	using State = FailsafeSelection::State;
 
 	struct SelectedActionState {
 		Action action{Action::None};
@@ -107,18 +90,18 @@ public:
 	// the user-intended mode to apply; the commander changes its intention
 	// when it differs from state.user_intended_mode.
 	uint8_t update(hrt_abstime now, const State &state, bool user_intended_mode_updated,
-		       bool rc_sticks_takeover_request, const failsafe_flags_s &status_flags);
+		       bool rc_sticks_takeover_request, const failsafe_flags_s &status_flags) override;
 
-	Action selectedAction() const { return _selected_action; }
+	Action selectedAction() const override { return _selected_action; }
 	// The action waiting in Hold while the hold delay runs, else None.
 	Action delayedAction() const { return _delayed_action; }
 	// The pilot took over from a failsafe action (for failsafe_and_user_took_over).
-	bool userTakeoverActive() const { return _user_takeover_active; }
+	bool userTakeoverActive() const override { return _user_takeover_active; }
 
 	// The navigation state that carries out the action; the user-intended
 	// mode for None, Warn, Disarm and Terminate (the commander maps
 	// Terminate to TERMINATION itself).
-	static uint8_t modeFromAction(Action action, uint8_t user_intended_mode);
+	uint8_t modeFromAction(Action action, uint8_t user_intended_mode) const override;
 
 	// The mode's requirements hold in the flags.
 	static bool modeCanRun(const failsafe_flags_s &status_flags, uint8_t mode);

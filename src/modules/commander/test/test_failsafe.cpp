@@ -88,7 +88,7 @@ struct FailsafeRun : public ::testing::Test {
 	}
 
 	// The navigation state the commander would run.
-	uint8_t navState() const { return FailsafeBase::modeFromAction(failsafe.selectedAction(), state.user_intended_mode); }
+	uint8_t navState() const { return failsafe.modeFromAction(failsafe.selectedAction(), state.user_intended_mode); }
 
 	// The pilot selects a mode (the commander reports the change).
 	void switchMode(uint8_t mode)
@@ -332,7 +332,7 @@ TEST_F(FailsafeRun, ConditionsAndParametersChooseTheActionOverTime)
 
 			EXPECT_EQ(fresh.selectedAction(), step.action);
 			EXPECT_EQ(fresh.delayedAction(), step.delayed);
-			EXPECT_EQ(FailsafeBase::modeFromAction(fresh.selectedAction(), s.user_intended_mode), step.nav_state);
+			EXPECT_EQ(fresh.modeFromAction(fresh.selectedAction(), s.user_intended_mode), step.nav_state);
 			EXPECT_EQ(s.user_intended_mode, mode_before);
 		}
 
@@ -345,7 +345,7 @@ TEST_F(FailsafeRun, ConditionsAndParametersChooseTheActionOverTime)
 			SCOPED_TRACE(testing::Message() << "cleared for " << step.at_ms << " ms");
 			run(cleared_at + step.at_ms * ms);
 			EXPECT_EQ(fresh.selectedAction(), step.action);
-			EXPECT_EQ(FailsafeBase::modeFromAction(fresh.selectedAction(), s.user_intended_mode), step.nav_state);
+			EXPECT_EQ(fresh.modeFromAction(fresh.selectedAction(), s.user_intended_mode), step.nav_state);
 		}
 	}
 }

@@ -254,6 +254,7 @@ TEST_F(Home, WithoutAnEstimateAGoodGnssFixSetsHome)
 	flags.local_position_invalid = true;
 	flags.global_position_invalid = true;
 	lpos = vehicle_local_position_s{};
+	gpos = vehicle_global_position_s{};   // invalid, and nowhere near
 
 	publishGps(6.f);   // too coarse
 	cycle(true);
@@ -273,6 +274,15 @@ TEST_F(Home, WithoutAnEstimateAGoodGnssFixSetsHome)
 	EXPECT_TRUE(published[0].valid_hpos);
 	EXPECT_FALSE(published[0].valid_lpos);
 	EXPECT_TRUE(home.valid());
+
+	// Standing still on that fix: home stays, whatever the (invalid)
+	// global position says.
+	for (int i = 0; i < 20; i++) {
+		publishGps(2.f);
+		cycle(true);
+	}
+
+	EXPECT_TRUE(homes.records().empty());
 }
 
 TEST_F(Home, AnAltitudeAloneComesFromTheVehicleNotTheOrigin)
