@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SHARED ?= $(abspath ../shared)
 
-.PHONY: all setup run build test tsan bench bench-build clean
+.PHONY: all setup run build test tsan bench bench-build cross clean
 
 all: build
 
@@ -42,6 +42,12 @@ bench: bench-build
 bench-build: setup
 	@cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAV_BENCH=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+# The firmware for the board's processor (Cortex-M4F), linked into an image
+# with its size report (build/cross/size_report.txt).
+cross: setup
+	@cmake -S . -B build/cross $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=MinSizeRel -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/cross -j $(JOBS)
 
 clean:
 	rm -rf build
