@@ -6,9 +6,10 @@ Usage: fast_path_bench.py ELF [--samples N] [--qemu PROGRAM] [--nm PROGRAM]
 QEMU runs the image one instruction per translation block and logs every
 block it executes (-singlestep -d exec,nochain), so each log line is one
 executed instruction. The image calls fast_path_mark() twice at its start
-(the cost of a mark itself), then for the quadcopter and the octocopter once
-before each of the N measured samples and once after the last; the counts
-between marks, less a mark's own cost, are the instructions per sample.
+(the cost of a mark itself), then for the quadcopter and the octocopter
+before each of the four stages of the N measured samples and once after the
+last; the counts between marks, less a mark's own cost, are the
+instructions of each stage.
 """
 
 import argparse
@@ -19,6 +20,7 @@ import tempfile
 import threading
 
 CONFIGS = (('quadcopter', 4), ('octocopter', 8))
+STAGES = ('filtering', 'rate control', 'allocation', 'mixing')
 CPU_HZ = 168e6
 RATE_HZ = 8000.0
 
@@ -78,25 +80,25 @@ def main():
 
     spans = result.get('spans', [])
     n = args.samples
-    # The marks: 2 at the start, then n + 1 per configuration.
-    expected = 2 + len(CONFIGS) * (n + 1)
+    # The marks: 2 at the start, then 4 per sample and 1 more per configuration.
+    expected = 2 + len(CONFIGS) * (len(STAGES) * n + 1)
     if len(spans) + 1 != expected:
         print(f'fast_path_bench: {len(spans) + 1} marks in the log, {expected} expected', file=sys.stderr)
         return 1
 
     overhead = spans[0]
-    print(f'fast path on the emulated Cortex-M4 (QEMU netduinoplus2, STM32F405), {n} gyro samples, '
-          f'{result["total"]} instructions in the run:')
-    print('angular-velocity filtering, rate controller, allocation, mixing; instructions per sample')
-    pos = 2  # spans[1] runs from the second mark to the first sample's
+    print(f'fast path on the emulated Cortex-M4 (QEMU netduinoplus2, STM32F405), {n} gyro samples:')
+    pos = 2  # spans[1] runs from the second mark into the first configuration
     for name, motors in CONFIGS:
-        per_sample = [s - overhead for s in spans[pos:pos + n]]
-        pos += n + 1  # past the span from the last mark into the next configuration
+        stages = [[spans[pos + len(STAGES) * i + k] - overhead for i in range(n)] for k in range(len(STAGES))]
+        pos += len(STAGES) * n + 1  # past the span from the last mark into the next configuration
+        per_sample = [sum(stage[i] for stage in stages) for i in range(n)]
         mean = sum(per_sample) / n
         share = 100.0 * mean * RATE_HZ / CPU_HZ
-        print(f'  {name} ({motors} motors): mean {mean:.0f}, min {min(per_sample)}, max {max(per_sample)}; '
-              f'at 8 kHz {mean * RATE_HZ / 1e6:.1f} M instructions/s = {share:.1f} % of a 168 MHz processor '
-              f'at one instruction per cycle')
+        parts = ', '.join(f'{label} {sum(stage) / n:.0f}' for label, stage in zip(STAGES, stages))
+        print(f'  {name} ({motors} motors): {mean:.0f} instructions per sample (min {min(per_sample)}, '
+              f'max {max(per_sample)}: {parts}); at 8 kHz {mean * RATE_HZ / 1e6:.1f} M instructions/s, '
+              f'{share:.1f} % of a 168 MHz processor at one instruction per cycle')
     return 0
 
 

@@ -5,7 +5,8 @@
 // curve, PWM range), for a quadcopter and an octocopter over one gyro
 // sequence. The image runs bare on an emulated STM32F405; the host counts the
 // processor's instructions between the calls of fast_path_mark(), one before
-// every sample and one after the last (tools/cross/fast_path_bench.py).
+// each of the four stages of every measured sample and one after the last
+// (tools/cross/fast_path_bench.py).
 
 #include "gyro_sequence.h"
 
@@ -84,9 +85,11 @@ public:
 						   ControlAllocation::ActuatorVector(), motors, true);
 	}
 
-	void step(const Vector3f &gyro, const Vector3f &rate_sp, float thrust)
+	// With `marked`, fast_path_mark() runs before each stage.
+	void step(const Vector3f &gyro, const Vector3f &rate_sp, float thrust, bool marked)
 	{
 		// Angular-velocity filtering.
+		mark(marked);
 		Vector3f rate;
 		Vector3f rate_derivative;
 
@@ -98,9 +101,11 @@ public:
 		}
 
 		// Rate controller.
+		mark(marked);
 		const Vector3f torque = _rate_control.update(rate, rate_sp, rate_derivative, DT_S, true);
 
 		// Allocation.
+		mark(marked);
 		matrix::Vector<float, ControlAllocation::NUM_AXES> control;
 		control(0) = torque(0);
 		control(1) = torque(1);
@@ -112,6 +117,7 @@ public:
 		_allocation.clipActuatorSetpoint(actuator_sp);
 
 		// Mixing: thrust curve and the PWM range of each motor output.
+		mark(marked);
 		float values[ControlAllocation::NUM_ACTUATORS];
 
 		for (int i = 0; i < _motors; ++i) {
@@ -128,6 +134,13 @@ public:
 	uint16_t pulse(int i) const { return _pulse_us[i]; }
 
 private:
+	static void mark(bool marked)
+	{
+		if (marked) {
+			fast_path_mark();
+		}
+	}
+
 	const int _motors;
 	math::LowPassFilter2p<float> _rate_filter[3] {};
 	AlphaFilter<float> _accel_filter[3] {};
@@ -144,19 +157,15 @@ Vector3f rate_setpoint(int sample)
 }
 
 // The sequence once to settle the filters and the integrators, then once
-// measured, one mark before every sample and one after the last.
+// measured, with marks between the stages and one after the last sample.
 uint32_t run(int motors)
 {
 	FastPath path(motors);
 
 	for (int pass = 0; pass < 2; ++pass) {
 		for (int i = 0; i < GYRO_SEQUENCE_LENGTH; ++i) {
-			if (pass == 1) {
-				fast_path_mark();
-			}
-
 			const Vector3f gyro(g_gyro_sequence[i][0], g_gyro_sequence[i][1], g_gyro_sequence[i][2]);
-			path.step(gyro, rate_setpoint(i), 0.5f);
+			path.step(gyro, rate_setpoint(i), 0.5f, pass == 1);
 		}
 	}
 
