@@ -68,9 +68,10 @@ TEST(Atomic, CompareExchangeReportsTheCurrentValueOnMismatch)
 	EXPECT_EQ(p.load(), &x);
 }
 
-TEST(Atomic, ConcurrentIncrementsAllCount)
+// Four threads add 10000 each.
+template<typename Atomic>
+void add_from_four_threads(Atomic &counter)
 {
-	tav::atomic<uint32_t> counter{0};
 	std::vector<std::thread> threads;
 
 	for (int t = 0; t < 4; t++) {
@@ -84,7 +85,12 @@ TEST(Atomic, ConcurrentIncrementsAllCount)
 	for (std::thread &t : threads) {
 		t.join();
 	}
+}
 
+TEST(Atomic, ConcurrentIncrementsAllCount)
+{
+	tav::atomic<uint32_t> counter{0};
+	add_from_four_threads(counter);
 	EXPECT_EQ(counter.load(), 40000u);
 }
 
@@ -118,20 +124,7 @@ TEST(Atomic, WideValuesWithoutLockFreeAtomicsUseTheInterruptMask)
 TEST(Atomic, ConcurrentIncrementsOfAMaskedValueAllCount)
 {
 	tav::atomic<uint64_t, false> counter{0xFFFF'FFFF'FFFF'0000ull};
-	std::vector<std::thread> threads;
-
-	for (int t = 0; t < 4; t++) {
-		threads.emplace_back([&] {
-			for (int i = 0; i < 10000; i++) {
-				counter.fetch_add(1);
-			}
-		});
-	}
-
-	for (std::thread &t : threads) {
-		t.join();
-	}
-
+	add_from_four_threads(counter);
 	EXPECT_EQ(counter.load(), 0xFFFF'FFFF'FFFF'0000ull + 40000u);
 }
 

@@ -10,6 +10,9 @@
 
 #include "gyro_sequence.h"
 
+// ring_effectiveness(): rotors evenly spaced on a ring, spinning alternately.
+#include <allocation_fixture.h>
+
 #include <ControlAllocationSequentialDesaturation.hpp>
 #include <lib/mixer_module/functions/FunctionMotors.hpp>
 #include <lib/mixer_module/mixer_module.hpp>
@@ -44,26 +47,6 @@ constexpr float DGYRO_CUTOFF_HZ = 30.f;  // IMU_DGYRO_CUTOFF default
 constexpr float THRUST_FACTOR = 0.f;     // THR_MDL_FAC default
 constexpr uint16_t PWM_MIN = 1000;
 constexpr uint16_t PWM_MAX = 2000;
-
-// Rotors evenly spaced on a ring of radius 0.25 m, spinning alternately.
-matrix::Matrix<float, ControlAllocation::NUM_AXES, ControlAllocation::NUM_ACTUATORS> ring_effectiveness(int n)
-{
-	matrix::Matrix<float, ControlAllocation::NUM_AXES, ControlAllocation::NUM_ACTUATORS> e;
-	const float ct = 6.5f;
-	const float km = 0.05f;
-
-	for (int i = 0; i < n; ++i) {
-		const float a = (45.f + 360.f * static_cast<float>(i) / static_cast<float>(n)) * static_cast<float>(M_PI) / 180.f;
-		const float x = 0.25f * cosf(a);
-		const float y = 0.25f * sinf(a);
-		e(0, i) = -y * ct;
-		e(1, i) = x * ct;
-		e(2, i) = ((i % 2 == 0) ? 1.f : -1.f) * km * ct;
-		e(5, i) = -ct;
-	}
-
-	return e;
-}
 
 class FastPath
 {
