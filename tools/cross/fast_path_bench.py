@@ -65,11 +65,18 @@ def main():
         reader = threading.Thread(target=lambda: result.update(zip(('spans', 'total'),
                                                                    count_between_marks(fifo, mark))))
         reader.start()
-        run = subprocess.run([args.qemu, '-M', 'netduinoplus2', '-nographic', '-monitor', 'none', '-serial', 'none',
-                              '-semihosting-config', 'enable=on,target=native', '-kernel', args.elf,
-                              '-singlestep', '-d', 'exec,nochain', '-D', fifo],
-                             capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
-        reader.join()
+        command = [args.qemu, '-M', 'netduinoplus2', '-nographic', '-monitor', 'none', '-serial', 'none',
+                   '-semihosting-config', 'enable=on,target=native', '-kernel', args.elf,
+                   '-singlestep', '-d', 'exec,nochain', '-D', fifo]
+        try:
+            # A stopped processor (a fault, or an OS call of the link-only
+            # layer) never exits: the time limit ends the run.
+            run = subprocess.run(command, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            print('fast_path_bench: the image did not finish in 300 s (a fault or an OS call?)', file=sys.stderr)
+            return 1
+        finally:
+            reader.join()
 
     # The image's own lines (semihosting output) and QEMU's.
     output = run.stdout + run.stderr

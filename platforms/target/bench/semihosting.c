@@ -6,6 +6,7 @@
 #define SYS_WRITE0 0x04
 #define SYS_EXIT 0x18
 #define ADP_STOPPED_APPLICATION_EXIT 0x20026
+#define ADP_STOPPED_RUN_TIME_ERROR 0x20023
 
 static uintptr_t semihosting_call(uintptr_t op, const void *arg)
 {
@@ -24,7 +25,7 @@ __attribute__((noreturn)) void semihosting_exit(int status)
 {
 	// On 32-bit processors the exit call takes the reason code alone: a
 	// failure is reported as a run-time error.
-	(void)semihosting_call(SYS_EXIT, (const void *)(uintptr_t)(status == 0 ? ADP_STOPPED_APPLICATION_EXIT : 0x20023));
+	(void)semihosting_call(SYS_EXIT, (const void *)(uintptr_t)(status == 0 ? ADP_STOPPED_APPLICATION_EXIT : ADP_STOPPED_RUN_TIME_ERROR));
 
 	for (;;) {
 	}
