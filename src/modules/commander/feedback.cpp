@@ -164,9 +164,9 @@ int led_init()
 		return -error;
 	}
 
+	// LED 0 is left as the board's start left it: lit, it reports a step
+	// of the start that failed.
 	led_on(3);
-	led_on(0);
-	led_off(0);
 
 	if (led_on(1) != 0) {
 		TAV_WARN("Amber LED: ioctl fail");

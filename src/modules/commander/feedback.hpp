@@ -35,7 +35,8 @@ void tune_failsafe(bool use_buzzer);
 // 0 no blink message, 1 one is running, 2 one has just ended (reported once).
 int blink_msg_state();
 
-// Opens the LED device and runs the LEDs through once; 0, the negative
+// Opens the LED device and checks that it takes requests (LED 0, the
+// board's own, keeps what the board's start showed on it); 0, the negative
 // error when the device cannot be opened, or -1 when it refuses requests.
 // Without the device the LED calls do nothing.
 int led_init();

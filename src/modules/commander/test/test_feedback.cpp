@@ -6,6 +6,7 @@
 #include <drivers/drv_led.h>
 #include <emulation/chip/gpio.h>
 #include <tav_arch/stm32_gpio.h>
+#include <tav_platform_common/posix.h>
 #include <tav_test/module_board.h>
 #include <tav_test/topic_bus.h>
 #include <uORB/topics/led_control.h>
@@ -42,14 +43,24 @@ TEST(BoardLed, RequestsReachThePinAndAMissingDeviceIsReported)
 	tav_test::TopicReader<led_control_s> requests{ORB_ID(led_control)};
 	ASSERT_EQ(feedback::led_init(), 0);
 	EXPECT_FALSE(led0Lit());
+
+	// Lit by the board for a failed step of its start: it stays lit.
+	const int board = tav_open(LED_DEVICE_PATH, O_RDWR);
+	ASSERT_GE(board, 0);
+	ASSERT_EQ(tav_ioctl(board, LED_ON, 0), 0);
+	tav_close(board);
+	ASSERT_EQ(feedback::led_init(), 0);
+	EXPECT_TRUE(led0Lit());
 	auto r = requests.records();
-	ASSERT_EQ(r.size(), 1u);
-	EXPECT_EQ(r[0].led_mask, led::ALL_LEDS);
-	EXPECT_EQ(r[0].mode, led::MODE_OFF);
+	ASSERT_EQ(r.size(), 2u);
+	EXPECT_EQ(r[1].led_mask, led::ALL_LEDS);
+	EXPECT_EQ(r[1].mode, led::MODE_OFF);
 
 	EXPECT_EQ(feedback::led_toggle(0), 0);
-	EXPECT_TRUE(led0Lit());
+	EXPECT_FALSE(led0Lit());
 	EXPECT_EQ(feedback::led_toggle(0), 0);
+	EXPECT_TRUE(led0Lit());
+	EXPECT_EQ(feedback::led_off(0), 0);
 	EXPECT_FALSE(led0Lit());
 	EXPECT_EQ(feedback::led_on(0), 0);
 	EXPECT_TRUE(led0Lit());
