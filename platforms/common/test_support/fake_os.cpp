@@ -428,6 +428,36 @@ int task_self()
 	return t_pid;
 }
 
+namespace mask
+{
+// The inline fast path is never taken: every mask call comes here.
+uint32_t g_word = kFree;
+__thread irqstate_t t_depth = 0;
+uint8_t g_out_of_line = 1;
+
+irqstate_t save_out_of_line()
+{
+	g_mask.lock();
+	return g_depth++;
+}
+
+void restore_out_of_line(irqstate_t flags)
+{
+	if (g_depth == 0 || flags != g_depth - 1) {
+		fail("unbalanced interrupt mask restore", flags);
+	}
+
+	g_depth = flags;
+	deliver_pending();
+	g_mask.unlock();
+}
+
+void wake_waiter()
+{
+	fail("a waiter on the emulation's lock word, which the fake never takes", 0);
+}
+} // namespace mask
+
 } // namespace emu
 
 extern "C" {
@@ -473,33 +503,6 @@ uint8_t getreg8(uint32_t addr)
 void putreg8(uint8_t value, uint32_t addr)
 {
 	putreg32(value, addr);
-}
-
-irqstate_t up_irq_save(void)
-{
-	g_mask.lock();
-	return g_depth++;
-}
-
-void up_irq_restore(irqstate_t flags)
-{
-	if (g_depth == 0 || flags != g_depth - 1) {
-		fail("unbalanced interrupt mask restore", flags);
-	}
-
-	g_depth = flags;
-	deliver_pending();
-	g_mask.unlock();
-}
-
-irqstate_t enter_critical_section(void)
-{
-	return up_irq_save();
-}
-
-void leave_critical_section(irqstate_t flags)
-{
-	up_irq_restore(flags);
 }
 
 int irq_attach(int irq, xcpt_t isr, void *arg)

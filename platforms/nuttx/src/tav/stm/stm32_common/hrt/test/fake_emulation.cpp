@@ -212,16 +212,19 @@ void register_peripheral(uint32_t base, uint32_t size, Peripheral *model)
 	g_regions.push_back(Region{base, size, model});
 }
 
-} // namespace emu
+namespace mask
+{
+// The inline fast path is never taken: every mask call comes here.
+uint32_t g_word = kFree;
+__thread irqstate_t t_depth = 0;
+uint8_t g_out_of_line = 1;
 
-extern "C" {
-
-irqstate_t up_irq_save(void)
+irqstate_t save_out_of_line()
 {
 	return g_depth++;
 }
 
-void up_irq_restore(irqstate_t flags)
+void restore_out_of_line(irqstate_t flags)
 {
 	if (g_depth == 0 || flags != g_depth - 1) {
 		fail("unbalanced interrupt mask restore", flags);
@@ -231,15 +234,15 @@ void up_irq_restore(irqstate_t flags)
 	deliver_pending();
 }
 
-irqstate_t enter_critical_section(void)
+void wake_waiter()
 {
-	return up_irq_save();
+	fail("a waiter on the emulation's lock word, which the fake never takes", 0);
 }
+} // namespace mask
 
-void leave_critical_section(irqstate_t flags)
-{
-	up_irq_restore(flags);
-}
+} // namespace emu
+
+extern "C" {
 
 int irq_attach(int irq, xcpt_t isr, void *arg)
 {
