@@ -4,6 +4,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_fake.h>
 #include <emulation/registers.h>
 
 #include <cerrno>
@@ -214,10 +215,7 @@ void register_peripheral(uint32_t base, uint32_t size, Peripheral *model)
 
 namespace mask
 {
-// The inline fast path is never taken: every mask call comes here.
-uint32_t g_word = kFree;
-__thread irqstate_t t_depth = 0;
-uint8_t g_out_of_line = 1;
+// Every mask call comes here (see emulation/mask_fake.h).
 
 irqstate_t save_out_of_line()
 {
@@ -234,10 +232,6 @@ void restore_out_of_line(irqstate_t flags)
 	deliver_pending();
 }
 
-void wake_waiter()
-{
-	fail("a waiter on the emulation's lock word, which the fake never takes", 0);
-}
 } // namespace mask
 
 } // namespace emu
