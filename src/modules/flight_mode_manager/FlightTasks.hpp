@@ -1,0 +1,43 @@
+#pragma once
+
+// The flight tasks the manager can run, their indices and the storage area
+// that holds the one active task.
+
+#include <Failsafe/FlightTaskFailsafe.hpp>
+#include <Transition/FlightTaskTransition.hpp>
+
+#include <stdint.h>
+
+enum class FlightTaskIndex : int8_t {
+	None = -1,
+	Auto = 0,
+	Descend,
+	Failsafe,
+	ManualAcceleration,
+	ManualAltitude,
+	ManualAltitudeSmoothVel,
+	ManualPosition,
+	ManualPositionSmoothVel,
+	Transition,
+	Count
+};
+
+enum class FlightTaskError : int {
+	NoError = 0,
+	InvalidTask = -1,
+	ActivationFailed = -2
+};
+
+struct flight_task_t {
+	FlightTask *task;
+	FlightTaskIndex index;
+};
+
+// Room for exactly one task object; members are built and destroyed by hand.
+union TaskUnion {
+	TaskUnion() {}
+	~TaskUnion() {}
+
+	FlightTaskFailsafe failsafe;
+	FlightTaskTransition transition;
+};
