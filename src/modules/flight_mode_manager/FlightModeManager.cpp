@@ -274,6 +274,14 @@ bool FlightModeManager::_initTask(FlightTaskIndex task_index)
 	case FlightTaskIndex::None:
 		break;
 
+	case FlightTaskIndex::Descend:
+		builder = [](TaskUnion & t) { return build(t.descend); };
+		break;
+
+	case FlightTaskIndex::ManualAltitude:
+		builder = [](TaskUnion & t) { return build(t.manual_altitude); };
+		break;
+
 	case FlightTaskIndex::Failsafe:
 		builder = [](TaskUnion & t) { return build(t.failsafe); };
 		break;

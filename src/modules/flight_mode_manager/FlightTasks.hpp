@@ -3,7 +3,9 @@
 // The flight tasks the manager can run, their indices and the storage area
 // that holds the one active task.
 
+#include <Descend/FlightTaskDescend.hpp>
 #include <Failsafe/FlightTaskFailsafe.hpp>
+#include <ManualAltitude/FlightTaskManualAltitude.hpp>
 #include <Transition/FlightTaskTransition.hpp>
 
 #include <stdint.h>
@@ -38,6 +40,8 @@ union TaskUnion {
 	TaskUnion() {}
 	~TaskUnion() {}
 
+	FlightTaskDescend descend;
 	FlightTaskFailsafe failsafe;
+	FlightTaskManualAltitude manual_altitude;
 	FlightTaskTransition transition;
 };
