@@ -278,8 +278,16 @@ bool FlightModeManager::_initTask(FlightTaskIndex task_index)
 		builder = [](TaskUnion & t) { return build(t.descend); };
 		break;
 
+	case FlightTaskIndex::ManualAcceleration:
+		builder = [](TaskUnion & t) { return build(t.manual_acceleration); };
+		break;
+
 	case FlightTaskIndex::ManualAltitude:
 		builder = [](TaskUnion & t) { return build(t.manual_altitude); };
+		break;
+
+	case FlightTaskIndex::ManualAltitudeSmoothVel:
+		builder = [](TaskUnion & t) { return build(t.manual_altitude_smooth_vel); };
 		break;
 
 	case FlightTaskIndex::Failsafe:

@@ -5,7 +5,9 @@
 
 #include <Descend/FlightTaskDescend.hpp>
 #include <Failsafe/FlightTaskFailsafe.hpp>
+#include <ManualAcceleration/FlightTaskManualAcceleration.hpp>
 #include <ManualAltitude/FlightTaskManualAltitude.hpp>
+#include <ManualAltitudeSmoothVel/FlightTaskManualAltitudeSmoothVel.hpp>
 #include <Transition/FlightTaskTransition.hpp>
 
 #include <stdint.h>
@@ -42,6 +44,8 @@ union TaskUnion {
 
 	FlightTaskDescend descend;
 	FlightTaskFailsafe failsafe;
+	FlightTaskManualAcceleration manual_acceleration;
 	FlightTaskManualAltitude manual_altitude;
+	FlightTaskManualAltitudeSmoothVel manual_altitude_smooth_vel;
 	FlightTaskTransition transition;
 };

@@ -280,6 +280,12 @@ TEST_F(FlightModeManagerModule, AnInvalidPositionModeIsResetAndReported)
 	int32_t stored = -1;
 	ASSERT_EQ(param_get(param_find("MPC_POS_MODE"), &stored), 0);
 	EXPECT_EQ(stored, 4);
+	EXPECT_EQ(task(), static_cast<int>(FlightTaskIndex::ManualAcceleration));
+
+	// With the acceleration-based position mode, altitude mode is the smooth one.
+	vehicle({vehicle_status_s::NAVIGATION_STATE_ALTCTL});
+	ASSERT_TRUE(cycle());
+	EXPECT_EQ(task(), static_cast<int>(FlightTaskIndex::ManualAltitudeSmoothVel));
 }
 
 TEST_F(FlightModeManagerModule, AboveTheAltitudeCeilingOnlyDescentIsAllowed)

@@ -33,7 +33,8 @@ bool FlightTaskDescend::update()
 		_acceleration_setpoint(2) += _sticks.getPosition()(2) * STICK_ACCELERATION_GAIN;
 
 	} else {
-		_acceleration_setpoint = matrix::Vector3f(0.f, 0.f, NAN);
+		// Level, with the vertical demand above kept (the blind sink included).
+		_acceleration_setpoint(0) = _acceleration_setpoint(1) = 0.f;
 		_yawspeed_setpoint = NAN;
 
 		if (!isfinite(_yaw_setpoint)) {

@@ -1,0 +1,207 @@
+// The descend and the manual tasks cycle by cycle: sticks and estimates in,
+// setpoints out.
+
+#include "task_inputs.h"
+
+#include <Descend/FlightTaskDescend.hpp>
+#include <ManualAcceleration/FlightTaskManualAcceleration.hpp>
+#include <ManualAltitude/FlightTaskManualAltitude.hpp>
+#include <ManualAltitudeSmoothVel/FlightTaskManualAltitudeSmoothVel.hpp>
+#include <parameters/param.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace task_test;
+
+void set_param(const char *name, int32_t value) { ASSERT_EQ(param_set(param_find(name), &value), 0) << name; }
+
+// Sticks (throttle 0 is centred) and an estimate published, one step taken.
+void inputs(const vehicle_local_position_s &p, float throttle = 0.f, float pitch = 0.f)
+{
+	tav_test::publish_sticks(0.f, pitch, 0.f, throttle);
+	publish(p);
+	step();
+}
+
+// A task activated on these inputs from no earlier setpoint.
+template<class Task>
+void start(Task &task, const vehicle_local_position_s &p, float throttle = 0.f)
+{
+	inputs(p, throttle);
+	ASSERT_TRUE(task.updateInitialize());
+	ASSERT_TRUE(task.activate(FlightTask::empty_trajectory_setpoint));
+}
+
+template<class Task>
+trajectory_setpoint_s cycle(Task &task, const vehicle_local_position_s &p, float throttle = 0.f, float pitch = 0.f)
+{
+	inputs(p, throttle, pitch);
+	EXPECT_TRUE(task.updateInitialize());
+	EXPECT_TRUE(task.update());
+	return task.getTrajectorySetpoint();
+}
+
+class ManualTask : public ::testing::Test
+{
+protected:
+	void SetUp() override { param_reset_all(); }
+};
+
+TEST_F(ManualTask, DescendAtTheLandingSpeedOrSinkBlind)
+{
+	FlightTaskDescend task;
+	vehicle_local_position_s p = at_rest(-3.f);
+	start(task, p);
+	EXPECT_EQ(task.getGear().landing_gear, landing_gear_s::GEAR_DOWN);
+
+	trajectory_setpoint_s s = cycle(task, p);
+	EXPECT_FLOAT_EQ(s.velocity[2], 0.7f);
+	EXPECT_TRUE(std::isnan(s.acceleration[2]));
+	EXPECT_FLOAT_EQ(s.acceleration[0], 0.f);
+	EXPECT_FLOAT_EQ(s.yaw, 0.f) << "the heading is held";
+
+	p.v_z_valid = false;
+	s = cycle(task, p);
+	EXPECT_TRUE(std::isnan(s.velocity[2]));
+	EXPECT_FLOAT_EQ(s.acceleration[2], FlightTaskDescend::BLIND_SINK_ACCELERATION);
+}
+
+TEST_F(ManualTask, DescendWithStickHelpScalesTheDescent)
+{
+	set_param("MPC_LAND_RC_HELP", int32_t(1));
+
+	const struct {
+		float throttle;
+		float vz;
+	} cases[] = {{0.f, 0.7f}, {1.f, 0.f}, {-1.f, 1.4f}};
+
+	for (const auto &c : cases) {
+		FlightTaskDescend task;
+		start(task, at_rest(-3.f));
+		EXPECT_FLOAT_EQ(cycle(task, at_rest(-3.f), c.throttle).velocity[2], c.vz) << c.throttle;
+	}
+}
+
+TEST_F(ManualTask, AltitudeNeedsSticksAndAHeight)
+{
+	FlightTaskManualAltitude task;
+	vehicle_local_position_s p = at_rest(-5.f);
+	manual_control_setpoint_s none{};
+	none.timestamp = hrt_absolute_time();
+	tav_test::publish_record(ORB_ID(manual_control_setpoint), none);
+	publish(p);
+	step();
+	EXPECT_FALSE(task.updateInitialize()) << "no sticks";
+
+	p.z_valid = false;
+	inputs(p);
+	EXPECT_FALSE(task.updateInitialize()) << "no height";
+
+	inputs(at_rest(-5.f));
+	EXPECT_TRUE(task.updateInitialize());
+}
+
+TEST_F(ManualTask, AltitudeLocksOnceTheClimbHasSlowedBelowTheHoldSpeed)
+{
+	FlightTaskManualAltitude task;
+	vehicle_local_position_s p = at_rest(-20.f);
+	p.vz = -1.f;
+	start(task, p, 1.f);
+	trajectory_setpoint_s s = cycle(task, p, 1.f);
+	EXPECT_TRUE(std::isnan(s.position[2]));
+
+	// Throttle centred while still climbing fast: no hold yet.
+	s = cycle(task, p);
+	EXPECT_TRUE(std::isnan(s.position[2]));
+	EXPECT_FLOAT_EQ(s.velocity[2], 0.f);
+
+	p.z = -21.f;
+	p.vz = -0.5f;
+	s = cycle(task, p);
+	EXPECT_FLOAT_EQ(s.position[2], -21.f);
+
+	// The hold stays where it locked.
+	p.z = -21.2f;
+	p.vz = -0.2f;
+	EXPECT_FLOAT_EQ(cycle(task, p).position[2], -21.f);
+}
+
+TEST_F(ManualTask, NearTheGroundTheVerticalSpeedsShrink)
+{
+	const struct {
+		float height;
+		float down, up;  // full stick speed limits (m/s)
+	} cases[] = {
+		{3.f, 0.7f, 1.5f},      // below MPC_LAND_ALT2: landing and take-off speeds
+		{7.5f, 1.1f, 2.25f},    // half way to MPC_LAND_ALT1
+		{12.f, 1.5f, 3.f},      // above: the full speeds
+	};
+
+	for (const auto &c : cases) {
+		FlightTaskManualAltitude task;
+		start(task, at_rest(-c.height));
+		EXPECT_FLOAT_EQ(cycle(task, at_rest(-c.height), -1.f).velocity[2], c.down) << c.height;
+		EXPECT_FLOAT_EQ(cycle(task, at_rest(-c.height), 1.f).velocity[2], -c.up) << c.height;
+	}
+}
+
+TEST_F(ManualTask, ThrottleAboveSixtyFivePercentWantsTakeoff)
+{
+	const struct {
+		float throttle;
+		bool takeoff;
+	} cases[] = {{0.f, false}, {0.29f, false}, {0.31f, true}, {1.f, true}};
+
+	for (const auto &c : cases) {
+		FlightTaskManualAltitude task;
+		start(task, at_rest());
+		cycle(task, at_rest(), c.throttle);
+		EXPECT_EQ(task.getConstraints().want_takeoff, c.takeoff) << c.throttle;
+	}
+}
+
+TEST_F(ManualTask, SmoothAltitudeLimitsAccelerationAndJerk)
+{
+	FlightTaskManualAltitudeSmoothVel task;
+	vehicle_local_position_s p = at_rest(-20.f);
+	start(task, p);
+	float v_prev = 0.f;
+	float a_prev = 0.f;
+	float v = 0.f;
+
+	for (int i = 0; i < 100; i++) {
+		const trajectory_setpoint_s s = cycle(task, p, -1.f);  // full down
+		v = s.velocity[2];
+		const float a = s.acceleration[2];
+		ASSERT_LE(fabsf(v - v_prev), 3.f * STEP_S + 1e-4f) << i;         // MPC_ACC_DOWN_MAX
+		ASSERT_LE(fabsf(a - a_prev), 8.f * STEP_S + 1e-4f) << i;         // MPC_JERK_MAX
+		ASSERT_LE(v, 1.5f + 1e-4f) << i;
+		v_prev = v;
+		a_prev = a;
+	}
+
+	EXPECT_NEAR(v, 1.5f, 1e-3f) << "reaches the full descent speed";
+}
+
+TEST_F(ManualTask, AccelerationModeLocksThePositionAtRest)
+{
+	FlightTaskManualAcceleration task;
+	vehicle_local_position_s p = at_rest(-20.f);
+	p.x = 3.f;
+	p.y = -2.f;
+	start(task, p);
+	trajectory_setpoint_s s = cycle(task, p);
+	s = cycle(task, p);
+	EXPECT_FLOAT_EQ(s.position[0], 3.f);
+	EXPECT_FLOAT_EQ(s.position[1], -2.f);
+	EXPECT_FLOAT_EQ(s.position[2], -20.f);
+
+	// Before any take-off state there is no tilt to spend: the stick gives no acceleration.
+	s = cycle(task, p, 0.f, 1.f);
+	EXPECT_FLOAT_EQ(s.acceleration[0], 0.f);
+}
+
+} // namespace
