@@ -290,6 +290,14 @@ bool FlightModeManager::_initTask(FlightTaskIndex task_index)
 		builder = [](TaskUnion & t) { return build(t.manual_altitude_smooth_vel); };
 		break;
 
+	case FlightTaskIndex::ManualPosition:
+		builder = [](TaskUnion & t) { return build(t.manual_position); };
+		break;
+
+	case FlightTaskIndex::ManualPositionSmoothVel:
+		builder = [](TaskUnion & t) { return build(t.manual_position_smooth_vel); };
+		break;
+
 	case FlightTaskIndex::Failsafe:
 		builder = [](TaskUnion & t) { return build(t.failsafe); };
 		break;

@@ -8,6 +8,8 @@
 #include <ManualAcceleration/FlightTaskManualAcceleration.hpp>
 #include <ManualAltitude/FlightTaskManualAltitude.hpp>
 #include <ManualAltitudeSmoothVel/FlightTaskManualAltitudeSmoothVel.hpp>
+#include <ManualPosition/FlightTaskManualPosition.hpp>
+#include <ManualPositionSmoothVel/FlightTaskManualPositionSmoothVel.hpp>
 #include <Transition/FlightTaskTransition.hpp>
 
 #include <stdint.h>
@@ -47,5 +49,7 @@ union TaskUnion {
 	FlightTaskManualAcceleration manual_acceleration;
 	FlightTaskManualAltitude manual_altitude;
 	FlightTaskManualAltitudeSmoothVel manual_altitude_smooth_vel;
+	FlightTaskManualPosition manual_position;
+	FlightTaskManualPositionSmoothVel manual_position_smooth_vel;
 	FlightTaskTransition transition;
 };

@@ -163,6 +163,7 @@ protected:
 constexpr int NONE = static_cast<int>(FlightTaskIndex::None);
 constexpr int DESCEND = static_cast<int>(FlightTaskIndex::Descend);
 constexpr int MANUAL_ALTITUDE = static_cast<int>(FlightTaskIndex::ManualAltitude);
+constexpr int MANUAL_POSITION = static_cast<int>(FlightTaskIndex::ManualPosition);
 constexpr int TRANSITION = static_cast<int>(FlightTaskIndex::Transition);
 
 TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
@@ -182,7 +183,9 @@ TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
 		{"fixed-wing, even in altitude mode", {vehicle_status_s::NAVIGATION_STATE_ALTCTL, vehicle_status_s::VEHICLE_TYPE_FIXED_WING}, NONE},
 		{"VTOL transition", {vehicle_status_s::NAVIGATION_STATE_ALTCTL, 1, true}, TRANSITION},
 		{"transition without altitude control", {vehicle_status_s::NAVIGATION_STATE_STAB, 1, true, true, false, false}, NONE},
-		{"hold without an automatic task: the pilot's task", {vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true}, MANUAL_ALTITUDE},
+		{"position mode", {vehicle_status_s::NAVIGATION_STATE_POSCTL}, MANUAL_POSITION},
+		{"hold without an automatic task: the position task", {vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true}, MANUAL_POSITION},
+		{"mission without an automatic task", {vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, 1, false, true, true}, MANUAL_POSITION},
 	};
 
 	for (const auto &c : cases) {
@@ -191,6 +194,24 @@ TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
 		ASSERT_TRUE(cycle() == (c.task != NONE)) << c.what;
 		EXPECT_EQ(task(), c.task) << c.what;
 	}
+}
+
+TEST_F(FlightModeManagerModule, AnAutomaticModeWithoutItsTaskKeepsThePositionTaskRunning)
+{
+	start();
+	vehicle({vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true});
+	vehicle_local_position_s p = at_rest();
+	p.x = 2.f;
+	ASSERT_TRUE(cycle(p));
+	ASSERT_TRUE(cycle(p));
+	ASSERT_FLOAT_EQ(setpoint.position[0], 2.f);
+
+	// The vehicle drifts: the hold stays where it was taken, no restart each cycle.
+	p.x = 2.3f;
+	ASSERT_TRUE(cycle(p));
+	ASSERT_TRUE(cycle(p));
+	EXPECT_FLOAT_EQ(setpoint.position[0], 2.f);
+	EXPECT_EQ(task(), MANUAL_POSITION);
 }
 
 TEST_F(FlightModeManagerModule, AltitudeModeHoldsTheHeightWithTheThrottleCentred)
@@ -267,7 +288,7 @@ TEST_F(FlightModeManagerModule, FollowTargetWithoutItsTaskFliesThePilotsTaskAndS
 	}
 
 	EXPECT_EQ(count(tav_test::ModuleBoard::take_log(), "Matching flight task was not able to run, Nav state: 19"), 1u);
-	EXPECT_EQ(task(), MANUAL_ALTITUDE);
+	EXPECT_EQ(task(), MANUAL_POSITION);
 }
 
 TEST_F(FlightModeManagerModule, AnInvalidPositionModeIsResetAndReported)

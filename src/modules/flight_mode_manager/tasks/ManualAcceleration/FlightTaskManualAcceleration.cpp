@@ -27,15 +27,7 @@ bool FlightTaskManualAcceleration::update()
 
 	_constraints.want_takeoff = _checkTakeoff();
 
-	_weathervane.update();
-
-	if (_weathervane.is_active()) {
-		_yaw_setpoint = NAN;
-
-		if (Vector2f(_position_setpoint(0), _position_setpoint(1)).isAllFinite()) {
-			_yawspeed_setpoint += _weathervane.getWeathervaneYawrate();
-		}
-	}
+	_applyWeatherVane(_weathervane);
 
 	return ret;
 }

@@ -34,6 +34,22 @@ protected:
 	virtual void _updateSetpoints();
 	virtual void _scaleSticks();
 
+	// Lets the weather vane turn the nose into the wind: no heading hold, and
+	// its yaw rate added while the position is held.
+	template<class Vane>
+	void _applyWeatherVane(Vane &weathervane)
+	{
+		weathervane.update();
+
+		if (weathervane.is_active()) {
+			_yaw_setpoint = NAN;
+
+			if (isfinite(_position_setpoint(0)) && isfinite(_position_setpoint(1))) {
+				_yawspeed_setpoint += weathervane.getWeathervaneYawrate();
+			}
+		}
+	}
+
 	Sticks _sticks{this};
 	StickTiltXY _stick_tilt_xy{this};
 	StickYaw _stick_yaw{this};

@@ -21,11 +21,6 @@ protected:
 	void _ekfResetHandlerVelocityZ(float delta_vz) override;
 	void _updateSetpoints() override;
 
-	// Seeds the smoothing from the last setpoint, the current state where it has none.
-	void resetSmoothingZ(const trajectory_setpoint_s &last_setpoint);
-	void setSmoothingLimitsZ();
-	void takeSmoothingZ();
-
 	ManualVelocitySmoothingZ _smoothing;
 
 	DEFINE_PARAMETERS_CUSTOM_PARENT(FlightTaskManualAltitude,

@@ -7,6 +7,8 @@
 #include <ManualAcceleration/FlightTaskManualAcceleration.hpp>
 #include <ManualAltitude/FlightTaskManualAltitude.hpp>
 #include <ManualAltitudeSmoothVel/FlightTaskManualAltitudeSmoothVel.hpp>
+#include <ManualPosition/FlightTaskManualPosition.hpp>
+#include <ManualPositionSmoothVel/FlightTaskManualPositionSmoothVel.hpp>
 #include <parameters/param.h>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,81 @@ TEST_F(ManualTask, AccelerationModeLocksThePositionAtRest)
 	// Before any take-off state there is no tilt to spend: the stick gives no acceleration.
 	s = cycle(task, p, 0.f, 1.f);
 	EXPECT_FLOAT_EQ(s.acceleration[0], 0.f);
+}
+
+TEST_F(ManualTask, PositionHoldWaitsUntilTheVehicleHasSlowed)
+{
+	FlightTaskManualPosition task;
+	vehicle_local_position_s p = at_rest(-20.f);
+	p.vx = 3.f;
+	start(task, p);
+	trajectory_setpoint_s s = cycle(task, p, 0.f, 1.f);
+	EXPECT_FLOAT_EQ(s.velocity[0], 10.f) << "full stick: MPC_VEL_MANUAL";
+	EXPECT_TRUE(std::isnan(s.position[0]));
+
+	// Sticks released at 3 m/s: zero velocity, no hold.
+	s = cycle(task, p);
+	EXPECT_FLOAT_EQ(s.velocity[0], 0.f);
+	EXPECT_TRUE(std::isnan(s.position[0]));
+
+	// Below MPC_HOLD_MAX_XY the position locks where the vehicle is.
+	p.x = 4.f;
+	p.vx = 0.5f;
+	s = cycle(task, p);
+	EXPECT_FLOAT_EQ(s.position[0], 4.f);
+	EXPECT_FLOAT_EQ(s.position[1], 0.f);
+	EXPECT_TRUE(std::isnan(s.acceleration[0]));
+	p.x = 4.3f;
+	EXPECT_FLOAT_EQ(cycle(task, p).position[0], 4.f);
+}
+
+TEST_F(ManualTask, PositionStickSpeedFollowsTheEstimatorLimitButKeepsAMinimum)
+{
+	const struct {
+		float vxy_max;
+		float speed;
+	} cases[] = {{INFINITY, 10.f}, {4.f, 4.f}, {0.2f, 0.3f}};
+
+	for (const auto &c : cases) {
+		FlightTaskManualPosition task;
+		vehicle_local_position_s p = at_rest(-20.f);
+		p.vxy_max = c.vxy_max;
+		start(task, p);
+		EXPECT_FLOAT_EQ(cycle(task, p, 0.f, 1.f).velocity[0], c.speed) << c.vxy_max;
+	}
+}
+
+TEST_F(ManualTask, SmoothPositionLimitsAccelerationAndJerkThenLocksAtRest)
+{
+	FlightTaskManualPositionSmoothVel task;
+	vehicle_local_position_s p = at_rest(-20.f);
+	start(task, p);
+	float v_prev = 0.f;
+	float a_prev = 0.f;
+	float v = 0.f;
+
+	for (int i = 0; i < 200; i++) {
+		const trajectory_setpoint_s s = cycle(task, p, 0.f, 1.f);
+		v = s.velocity[0];
+		const float a = s.acceleration[0];
+		ASSERT_LE(fabsf(v - v_prev), 5.f * STEP_S + 1e-4f) << i;    // MPC_ACC_HOR_MAX
+		ASSERT_LE(fabsf(a - a_prev), 8.f * STEP_S + 1e-4f) << i;    // MPC_JERK_MAX
+		ASSERT_LE(v, 10.f + 1e-4f) << i;
+		ASSERT_TRUE(std::isnan(s.position[0])) << i;
+		v_prev = v;
+		a_prev = a;
+	}
+
+	EXPECT_NEAR(v, 10.f, 1e-3f);
+
+	// A fresh start at rest with the sticks centred holds the position.
+	FlightTaskManualPositionSmoothVel resting;
+	p.x = 7.f;
+	start(resting, p);
+	cycle(resting, p);
+	const trajectory_setpoint_s s = cycle(resting, p);
+	EXPECT_FLOAT_EQ(s.position[0], 7.f);
+	EXPECT_FLOAT_EQ(s.position[2], -20.f);
 }
 
 } // namespace
