@@ -46,6 +46,33 @@ trajectory_setpoint_s cycle(Task &task, const vehicle_local_position_s &p, float
 	return task.getTrajectorySetpoint();
 }
 
+// Holds the sticks for `cycles` cycles: on `axis` the velocity setpoint
+// changes by at most acc_max and the acceleration by at most MPC_JERK_MAX
+// (8 m/s^3) per second, never passes v_target, ends there, and no position
+// is held meanwhile.
+template<class Task>
+void expect_smooth_approach(Task &task, const vehicle_local_position_s &p, float throttle, float pitch, int axis,
+			    float acc_max, float v_target, int cycles)
+{
+	float v_prev = 0.f;
+	float a_prev = 0.f;
+	float v = 0.f;
+
+	for (int i = 0; i < cycles; i++) {
+		const trajectory_setpoint_s s = cycle(task, p, throttle, pitch);
+		v = s.velocity[axis];
+		const float a = s.acceleration[axis];
+		ASSERT_LE(fabsf(v - v_prev), acc_max * STEP_S + 1e-4f) << i;
+		ASSERT_LE(fabsf(a - a_prev), 8.f * STEP_S + 1e-4f) << i;
+		ASSERT_LE(v, v_target + 1e-4f) << i;
+		ASSERT_TRUE(std::isnan(s.position[axis])) << i;
+		v_prev = v;
+		a_prev = a;
+	}
+
+	EXPECT_NEAR(v, v_target, 1e-3f);
+}
+
 class ManualTask : public ::testing::Test
 {
 protected:
@@ -168,24 +195,10 @@ TEST_F(ManualTask, ThrottleAboveSixtyFivePercentWantsTakeoff)
 TEST_F(ManualTask, SmoothAltitudeLimitsAccelerationAndJerk)
 {
 	FlightTaskManualAltitudeSmoothVel task;
-	vehicle_local_position_s p = at_rest(-20.f);
+	const vehicle_local_position_s p = at_rest(-20.f);
 	start(task, p);
-	float v_prev = 0.f;
-	float a_prev = 0.f;
-	float v = 0.f;
-
-	for (int i = 0; i < 100; i++) {
-		const trajectory_setpoint_s s = cycle(task, p, -1.f);  // full down
-		v = s.velocity[2];
-		const float a = s.acceleration[2];
-		ASSERT_LE(fabsf(v - v_prev), 3.f * STEP_S + 1e-4f) << i;         // MPC_ACC_DOWN_MAX
-		ASSERT_LE(fabsf(a - a_prev), 8.f * STEP_S + 1e-4f) << i;         // MPC_JERK_MAX
-		ASSERT_LE(v, 1.5f + 1e-4f) << i;
-		v_prev = v;
-		a_prev = a;
-	}
-
-	EXPECT_NEAR(v, 1.5f, 1e-3f) << "reaches the full descent speed";
+	// Full down: MPC_ACC_DOWN_MAX, MPC_JERK_MAX, the full descent speed.
+	expect_smooth_approach(task, p, -1.f, 0.f, 2, 3.f, 1.5f, 100);
 }
 
 TEST_F(ManualTask, AccelerationModeLocksThePositionAtRest)
@@ -253,23 +266,8 @@ TEST_F(ManualTask, SmoothPositionLimitsAccelerationAndJerkThenLocksAtRest)
 	FlightTaskManualPositionSmoothVel task;
 	vehicle_local_position_s p = at_rest(-20.f);
 	start(task, p);
-	float v_prev = 0.f;
-	float a_prev = 0.f;
-	float v = 0.f;
-
-	for (int i = 0; i < 200; i++) {
-		const trajectory_setpoint_s s = cycle(task, p, 0.f, 1.f);
-		v = s.velocity[0];
-		const float a = s.acceleration[0];
-		ASSERT_LE(fabsf(v - v_prev), 5.f * STEP_S + 1e-4f) << i;    // MPC_ACC_HOR_MAX
-		ASSERT_LE(fabsf(a - a_prev), 8.f * STEP_S + 1e-4f) << i;    // MPC_JERK_MAX
-		ASSERT_LE(v, 10.f + 1e-4f) << i;
-		ASSERT_TRUE(std::isnan(s.position[0])) << i;
-		v_prev = v;
-		a_prev = a;
-	}
-
-	EXPECT_NEAR(v, 10.f, 1e-3f);
+	// Full forward: MPC_ACC_HOR_MAX, MPC_JERK_MAX, MPC_VEL_MANUAL.
+	expect_smooth_approach(task, p, 0.f, 1.f, 0, 5.f, 10.f, 200);
 
 	// A fresh start at rest with the sticks centred holds the position.
 	FlightTaskManualPositionSmoothVel resting;
