@@ -186,6 +186,7 @@ TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
 		{"position mode", {vehicle_status_s::NAVIGATION_STATE_POSCTL}, MANUAL_POSITION},
 		{"hold without an automatic task: the position task", {vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true}, MANUAL_POSITION},
 		{"mission without an automatic task", {vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, 1, false, true, true}, MANUAL_POSITION},
+		{"orbit without an orbit task", {vehicle_status_s::NAVIGATION_STATE_ORBIT, 1, false, true, true}, MANUAL_POSITION},
 	};
 
 	for (const auto &c : cases) {
