@@ -15,7 +15,7 @@ void PositionSmoothing::generateSetpoints(const Vector3f &position, const Vector
 	Vector3f velocity_setpoint{0.f, 0.f, 0.f};
 
 	if (!force_zero_velocity_setpoint) {
-		velocity_setpoint = _generateVelocitySetpoint(position, waypoints, is_single_waypoint, feedforward_velocity);
+		velocity_setpoint = _generateVelocitySetpoint(waypoints, is_single_waypoint, feedforward_velocity);
 	}
 
 	out_setpoints.unsmoothed_velocity = velocity_setpoint;
@@ -125,7 +125,7 @@ bool PositionSmoothing::_isTurning(const Vector3f &target) const
 	return (vel_traj.longerThan(0.2f) && (cos_align < 0.98f) && pos_to_target.longerThan(_target_acceptance_radius));
 }
 
-Vector2f PositionSmoothing::_getL1Point(const Vector3f &position, const Vector3f(&waypoints)[3]) const
+Vector2f PositionSmoothing::_getL1Point(const Vector3f(&waypoints)[3]) const
 {
 	const Vector2f pos_traj(_trajectory[0].getCurrentPosition(), _trajectory[1].getCurrentPosition());
 	const Vector2f previous(waypoints[0]);
@@ -141,11 +141,10 @@ Vector2f PositionSmoothing::_getL1Point(const Vector3f &position, const Vector3f
 		along_track = sqrtf(l1 * l1 - crosstrack_error * crosstrack_error);
 	}
 
-	(void)position;
 	return closest_pt + u_prev_to_target * along_track;
 }
 
-Vector3f PositionSmoothing::_getCrossingPoint(const Vector3f &position, const Vector3f(&waypoints)[3]) const
+Vector3f PositionSmoothing::_getCrossingPoint(const Vector3f(&waypoints)[3]) const
 {
 	const Vector3f &target = waypoints[1];
 
@@ -154,7 +153,7 @@ Vector3f PositionSmoothing::_getCrossingPoint(const Vector3f &position, const Ve
 	}
 
 	// Head for a point on the line ahead, at the target's altitude.
-	const Vector2f l1_point = _getL1Point(position, waypoints);
+	const Vector2f l1_point = _getL1Point(waypoints);
 	return Vector3f(l1_point(0), l1_point(1), target(2));
 }
 
@@ -185,7 +184,7 @@ float PositionSmoothing::_getMaxZSpeed(const Vector3f(&waypoints)[3]) const
 	return math::min(_trajectory[2].getMaxVel(), max_speed);
 }
 
-Vector3f PositionSmoothing::_generateVelocitySetpoint(const Vector3f &position, const Vector3f(&waypoints)[3],
+Vector3f PositionSmoothing::_generateVelocitySetpoint(const Vector3f(&waypoints)[3],
 		bool is_single_waypoint, const Vector3f &feedforward_velocity_setpoint)
 {
 	const Vector3f &target = waypoints[1];
@@ -200,7 +199,7 @@ Vector3f PositionSmoothing::_generateVelocitySetpoint(const Vector3f &position, 
 	};
 
 	if (xy_target_valid && z_target_valid) {
-		const Vector3f crossing_point = is_single_waypoint ? target : _getCrossingPoint(position, waypoints);
+		const Vector3f crossing_point = is_single_waypoint ? target : _getCrossingPoint(waypoints);
 		const Vector3f u_pos_traj_to_dest = (crossing_point - pos_traj).unit_or_zero();
 		float xy_speed = _getMaxXYSpeed(waypoints);
 		const float z_speed = _getMaxZSpeed(waypoints);
@@ -235,7 +234,7 @@ Vector3f PositionSmoothing::_generateVelocitySetpoint(const Vector3f &position, 
 		}
 
 	} else if (xy_target_valid) {
-		const Vector3f crossing_point = is_single_waypoint ? target : _getCrossingPoint(position, waypoints);
+		const Vector3f crossing_point = is_single_waypoint ? target : _getCrossingPoint(waypoints);
 		const Vector2f u_pos_traj_to_dest = (Vector2f(crossing_point) - Vector2f(pos_traj)).unit_or_zero();
 		float xy_speed = _getMaxXYSpeed(waypoints);
 

@@ -22,8 +22,9 @@ public:
 		matrix::Vector3f unsmoothed_velocity;
 	};
 
-	// position: the vehicle's (NED, m); waypoints: previous, target, next;
-	// feedforward_velocity is added per axis where finite; delta_time in s.
+	// position: the vehicle's (NED, m), which the trajectory waits for;
+	// waypoints: previous, target, next; feedforward_velocity is added per
+	// axis where finite; delta_time in s.
 	void generateSetpoints(const matrix::Vector3f &position, const matrix::Vector3f(&waypoints)[3],
 			       bool is_single_waypoint, const matrix::Vector3f &feedforward_velocity, float delta_time,
 			       bool force_zero_velocity_setpoint, PositionSmoothingSetpoints &out_setpoints);
@@ -52,13 +53,13 @@ public:
 	matrix::Vector3f getCurrentAcceleration() const;
 
 private:
-	matrix::Vector3f _generateVelocitySetpoint(const matrix::Vector3f &position, const matrix::Vector3f(&waypoints)[3],
+	matrix::Vector3f _generateVelocitySetpoint(const matrix::Vector3f(&waypoints)[3],
 			bool is_single_waypoint, const matrix::Vector3f &feedforward_velocity_setpoint);
 	void _generateTrajectory(const matrix::Vector3f &position, const matrix::Vector3f &velocity_setpoint,
 				 float delta_time, PositionSmoothingSetpoints &out_setpoints);
 	bool _isTurning(const matrix::Vector3f &target) const;
-	matrix::Vector2f _getL1Point(const matrix::Vector3f &position, const matrix::Vector3f(&waypoints)[3]) const;
-	matrix::Vector3f _getCrossingPoint(const matrix::Vector3f &position, const matrix::Vector3f(&waypoints)[3]) const;
+	matrix::Vector2f _getL1Point(const matrix::Vector3f(&waypoints)[3]) const;
+	matrix::Vector3f _getCrossingPoint(const matrix::Vector3f(&waypoints)[3]) const;
 	float _getMaxXYSpeed(const matrix::Vector3f(&waypoints)[3]) const;
 	float _getMaxZSpeed(const matrix::Vector3f(&waypoints)[3]) const;
 

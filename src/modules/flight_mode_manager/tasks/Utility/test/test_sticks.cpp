@@ -30,18 +30,6 @@ double shaped(double x, double e, double dz)
 	return (1.0 - e) * d + e * d * d * d;
 }
 
-void publish_manual(bool valid, float pitch, float roll, float throttle, float yaw)
-{
-	manual_control_setpoint_s s{};
-	s.timestamp = hrt_absolute_time();
-	s.valid = valid;
-	s.pitch = pitch;
-	s.roll = roll;
-	s.throttle = throttle;
-	s.yaw = yaw;
-	tav_test::publish_record(ORB_ID(manual_control_setpoint), s);
-}
-
 class SticksTest : public ::testing::Test
 {
 protected:
@@ -70,7 +58,7 @@ TEST_F(SticksTest, ShapesEachAxisWithItsExpoAndTheDeadZone)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.pitch << " " << c.roll << " " << c.throttle << " " << c.yaw);
-		publish_manual(true, c.pitch, c.roll, c.throttle, c.yaw);
+		tav_test::publish_sticks(c.roll, c.pitch, c.yaw, c.throttle);
 		ASSERT_TRUE(sticks.checkAndUpdateStickInputs());
 		EXPECT_TRUE(sticks.isAvailable());
 		EXPECT_FLOAT_EQ(sticks.getPosition()(0), c.pitch);
@@ -92,18 +80,18 @@ TEST_F(SticksTest, InvalidOrLostInputReportsNothingAndZeroSticks)
 	Sticks sticks(nullptr);
 
 	// An invalid message.
-	publish_manual(false, 0.5f, 0.5f, 0.5f, 0.5f);
+	tav_test::publish_sticks(0.5f, 0.5f, 0.5f, 0.5f, false);
 	EXPECT_FALSE(sticks.checkAndUpdateStickInputs());
 	EXPECT_EQ(sticks.getPosition(), matrix::Vector4f());
 	EXPECT_EQ(sticks.getPositionExpo(), matrix::Vector4f());
 
 	// A valid message with a non-finite axis.
-	publish_manual(true, 0.5f, NAN, 0.5f, 0.5f);
+	tav_test::publish_sticks(NAN, 0.5f, 0.5f, 0.5f);
 	EXPECT_FALSE(sticks.checkAndUpdateStickInputs());
 	EXPECT_EQ(sticks.getPosition(), matrix::Vector4f());
 
 	// Valid input, then the signal is lost without a new stick message.
-	publish_manual(true, 0.5f, 0.5f, 0.5f, 0.5f);
+	tav_test::publish_sticks(0.5f, 0.5f, 0.5f, 0.5f);
 	EXPECT_TRUE(sticks.checkAndUpdateStickInputs());
 	EXPECT_TRUE(sticks.checkAndUpdateStickInputs());  // no news: still available
 	failsafe_flags_s lost{};
