@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SHARED ?= $(abspath ../shared)
 
-.PHONY: all setup run build test tsan bench bench-build clean
+.PHONY: all setup run build test tsan bench bench-build fuzz fuzz-build clean
 
 all: build
 
@@ -42,6 +42,19 @@ bench: bench-build
 bench-build: setup
 	@cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAV_BENCH=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+# Runs every fuzz target (clang's libFuzzer, address and undefined-behaviour
+# sanitizers) for FUZZ_SECONDS each, FUZZ_JOBS at once; FUZZ_TARGETS picks some.
+# The corpus grows in build/fuzz/fuzz/corpus, crashing inputs go to .../artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 8
+FUZZ_TARGETS ?=
+fuzz: fuzz-build
+	@bash tools/fuzz/run_fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+fuzz-build: setup
+	@cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAV_TESTS=ON -DTAV_FUZZ=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
 
 clean:
 	rm -rf build
