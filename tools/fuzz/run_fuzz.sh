@@ -29,7 +29,9 @@ run_one() {
   local corpus="$work/corpus/$name" artifacts="$work/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"
   # New inputs go to the first folder (the corpus); the seeds are read only.
-  nice -n 10 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+  # The parsers' own log lines (standard output) are dropped; the reports
+  # come on standard error.
+  nice -n 10 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" -close_fd_mask=1 \
     -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "${seeds[@]}" \
     >"$work/logs/$name.log" 2>&1
 }
