@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <string.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,9 +68,21 @@ Entry *entry(int fd)
 	return &g_fds[fd];
 }
 
+// A ".." component would leave the root on the host: such paths do not exist.
+bool leaves_root(const char *path)
+{
+	for (const char *p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
+		if (p[-1] == '/' && (p[2] == '/' || p[2] == '\0')) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
 bool host_path(const char *path, std::string &out)
 {
-	if (path == nullptr || path[0] != '/') {
+	if (path == nullptr || path[0] != '/' || leaves_root(path)) {
 		errno = ENOENT;
 		return false;
 	}

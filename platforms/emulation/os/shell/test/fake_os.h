@@ -2,7 +2,8 @@
 
 // Fakes of the emulation services the shell uses, for unit tests:
 // - the tav_* calls over a host directory that stands for the board's "/",
-//   with descriptors 0-2 bound to host files and a few paths typed as devices;
+//   with descriptors 0-2 bound to host files and a few paths typed as devices
+//   (a path with a ".." component does not exist: it would leave the root);
 // - task_spawn/task_join running the task's entry inline (descriptors 0-2
 //   are saved and restored around it, as a task gets copies of them);
 // - ShellServices recording every call.

@@ -328,6 +328,8 @@ TEST_F(ShellTest, FileCommands)
 		{"ls of a missing path", "ls /none\n", "", 1, "nsh: ls: /none: No such file or directory\n"},
 		{"usage", "cp /etc/a.txt\n", "", 1, "nsh: cp: usage: cp SOURCE DEST\n"},
 		{"echo -n", "echo -n a b\n", "a b", 0, ""},
+		// The fake's root is a host folder: ".." must not reach the host files beside it.
+		{"a path above the root", "cat /../stdin\n", "", 1, "nsh: cat: /../stdin: No such file or directory\n"},
 	};
 
 	for (const ScriptCase &c : errors) {
