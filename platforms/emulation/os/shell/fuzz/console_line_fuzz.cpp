@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	fs::create_directories(g_dir + "/root");
 	atexit(cleanup);
 	emu::shell_set_services(&g_services);
+	// A small card: `cat F >> F` ends when it is full, as on the board.
+	fake::vfs_limit_file_size(1 << 20);
 	return 0;
 }
 

@@ -30,6 +30,10 @@ void vfs_add_device(const std::string &path, mode_t type, const std::string &in 
 // Number of open descriptors (leak checks).
 int vfs_open_count();
 
+// Files grow to at most `bytes` (a full card: writes beyond fail with
+// ENOSPC); 0, the default, sets no limit.
+void vfs_limit_file_size(off_t bytes);
+
 struct Spawn {
 	std::string name;
 	int priority;
