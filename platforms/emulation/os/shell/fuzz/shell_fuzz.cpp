@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	atexit(cleanup);
 	emu::shell_set_services(&g_services);
 	// A small card: `cat F >> F` ends when it is full, as on the board.
-	fake::vfs_limit_file_size(1 << 20);
+	fake::vfs_limit_file_size(16 * 1024);
 	return 0;
 }
 
