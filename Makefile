@@ -44,8 +44,9 @@ bench-build: setup
 	@cmake --build build/bench -j $(JOBS)
 
 # Runs every fuzz target (clang's libFuzzer, address and undefined-behaviour
-# sanitizers) for FUZZ_SECONDS each, FUZZ_JOBS at once; FUZZ_TARGETS picks some.
-# The corpus grows in build/fuzz/fuzz/corpus, crashing inputs go to .../artifacts.
+# sanitizers) for FUZZ_SECONDS each, FUZZ_JOBS at once (niced); FUZZ_TARGETS
+# picks some. The corpus grows in build/fuzz/fuzz/corpus, faulting inputs go
+# to build/fuzz/fuzz/artifacts.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 8
 FUZZ_TARGETS ?=

@@ -8,6 +8,9 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   uthash-dev
   socat python3-scipy python3-bson python3-crcmod
+  # The fuzz targets (make fuzz): Debian 12's clang is clang 14, and libFuzzer
+  # with the sanitizer runtimes comes in the runtime package of that version.
+  clang libclang-rt-14-dev
 )
 # Node.js with npm: the machine's own install counts (it may bundle npm).
 if ! command -v node >/dev/null 2>&1; then DEB_PACKAGES+=(nodejs); fi
