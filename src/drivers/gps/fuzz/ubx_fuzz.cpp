@@ -6,9 +6,8 @@
 
 #include "../devices/ubx.h"
 
-#include <emulation/chip/tim3.h>
 #include <emulation/sim/ubx_frames.h>
-#include <fake_emulation.h>
+#include <started_timer.h>
 #include <tav_test/fuzz.h>
 
 #include <memory>
@@ -80,10 +79,7 @@ std::vector<Bytes> make_seeds()
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	tav_fuzz::write_seeds_if_asked(*argc, *argv, make_seeds);
-	fake::reset(0);
-	emu::tim3_reset();
-	emu::tim3_attach();
-	hrt_init();
+	start_timer_on_fake_clock();
 	fake::advance(1000);
 	return 0;
 }

@@ -5,24 +5,16 @@
 // session must end and leave no descriptor open.
 
 #include "../shell_reader.h"
-#include "../test/fake_os.h"
+#include "scratch_board.h"
 
-#include <emulation/shell.h>
-#include <tav_test/fuzz.h>
-
-#include <filesystem>
 #include <fstream>
-#include <stdlib.h>
 
 namespace
 {
 
-namespace fs = std::filesystem;
+using shell_fuzz::ScratchBoard;
 using tav_fuzz::Bytes;
 using tav_fuzz::check;
-
-std::string g_dir;            // host folder: root/ is the board's "/", in the input
-fake::Services g_services;
 
 Bytes typed(uint8_t flags, const std::string &text)
 {
@@ -43,25 +35,12 @@ std::vector<Bytes> make_seeds()
 	};
 }
 
-void cleanup()
-{
-	fake::vfs_stop();
-	fs::remove_all(g_dir);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	tav_fuzz::write_seeds_if_asked(*argc, *argv, make_seeds);
-	char tmpl[] = "/dev/shm/console_line_fuzz_XXXXXX";   // in memory: every input writes files
-	check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-	g_dir = tmpl;
-	fs::create_directories(g_dir + "/root");
-	atexit(cleanup);
-	emu::shell_set_services(&g_services);
-	// A small card: `cat F >> F` ends when it is full, as on the board.
-	fake::vfs_limit_file_size(16 * 1024);
+	ScratchBoard::get().start("console_line_fuzz");
 	return 0;
 }
 
@@ -71,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 
+	ScratchBoard &board = ScratchBoard::get();
 	const bool echo = (data[0] & 1) != 0;
-	const std::string root = g_dir + "/root", in = g_dir + "/in";
+	const std::string in = board.dir + "/in";
 	std::ofstream(in, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data + 1),
 			static_cast<std::streamsize>(size - 1));
 
 	// The line reader alone.
-	fake::vfs_start(root, in, "/dev/null", "/dev/null");
+	board.begin_input(in);
 	emu::shell::LineEditor editor(0, 1, echo);
 	std::string line;
 	bool too_long = false;
@@ -93,19 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	check(!editor.next(line, too_long), "console: a line after the end of the input");
 
+	board.end_input("console: the line reader left a descriptor open");
+
 	// The whole session on the same input.
-	fake::vfs_stop();
-	fake::vfs_start(root, in, "/dev/null", "/dev/null");
-	fake::tasks_reset();
+	board.begin_input(in);
 	emu::shell_interactive(echo);
-	check(fake::vfs_open_count() == 3, "console: a descriptor left open after the session");
-	fake::vfs_stop();
-	g_services.calls.clear();
-	g_services.traces.clear();
-
-	for (const auto &entry : fs::directory_iterator(root)) {
-		fs::remove_all(entry.path());
-	}
-
+	board.end_input("console: a descriptor left open after the session");
 	return 0;
 }

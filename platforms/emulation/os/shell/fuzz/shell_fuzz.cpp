@@ -1,25 +1,16 @@
 // Whole scripts through the shell's interpreter, on the fake file system
-// (a fresh temporary root per run, emptied after every input) and the fake
-// task and OS services of the shell's tests. A script must end, and leave
-// no descriptor open behind it.
+// and the fake task and OS services of the shell's tests. A script must end,
+// and leave no descriptor open behind it.
 
-#include "../test/fake_os.h"
+#include "scratch_board.h"
 
-#include <emulation/shell.h>
-#include <tav_test/fuzz.h>
-
-#include <filesystem>
+#include <cstring>
 #include <fstream>
-#include <stdlib.h>
 
 namespace
 {
 
-namespace fs = std::filesystem;
-using tav_fuzz::check;
-
-std::string g_dir;            // host folder: root/ is the board's "/"
-fake::Services g_services;
+using shell_fuzz::ScratchBoard;
 
 // One line of every built-in, on files the script makes itself.
 std::vector<tav_fuzz::Bytes> make_seeds()
@@ -32,45 +23,22 @@ std::vector<tav_fuzz::Bytes> make_seeds()
 	return {tav_fuzz::Bytes(script, script + strlen(script))};
 }
 
-void cleanup()
-{
-	fake::vfs_stop();
-	fs::remove_all(g_dir);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	tav_fuzz::write_seeds_if_asked(*argc, *argv, make_seeds);
-	char tmpl[] = "/dev/shm/shell_fuzz_XXXXXX";   // in memory: every input writes files
-	check(mkdtemp(tmpl) != nullptr, "mkdtemp");
-	g_dir = tmpl;
-	fs::create_directories(g_dir + "/root");
-	atexit(cleanup);
-	emu::shell_set_services(&g_services);
-	// A small card: `cat F >> F` ends when it is full, as on the board.
-	fake::vfs_limit_file_size(16 * 1024);
+	ScratchBoard::get().start("shell_fuzz");
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	const std::string root = g_dir + "/root";
-	std::ofstream(root + "/script", std::ios::binary).write(reinterpret_cast<const char *>(data),
+	ScratchBoard &board = ScratchBoard::get();
+	std::ofstream(board.root() + "/script", std::ios::binary).write(reinterpret_cast<const char *>(data),
 			static_cast<std::streamsize>(size));
-	// No input, output dropped.
-	fake::vfs_start(root, "/dev/null", "/dev/null", "/dev/null");
-	fake::tasks_reset();
+	board.begin_input("/dev/null");
 	emu::shell_run_file("/script");
-	check(fake::vfs_open_count() == 3, "shell: a descriptor left open after the script");
-	fake::vfs_stop();
-	g_services.calls.clear();
-	g_services.traces.clear();
-
-	for (const auto &entry : fs::directory_iterator(root)) {
-		fs::remove_all(entry.path());
-	}
-
+	board.end_input("shell: a descriptor left open after the script");
 	return 0;
 }

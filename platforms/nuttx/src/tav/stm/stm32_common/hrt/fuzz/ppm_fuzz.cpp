@@ -9,9 +9,8 @@
 
 #include <drivers/drv_hrt.h>
 
-#include <emulation/chip/tim3.h>
 #include <emulation/sim/rc_frames.h>
-#include <fake_emulation.h>
+#include <started_timer.h>
 #include <tav_test/fuzz.h>
 
 namespace
@@ -55,10 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	tav_fuzz::write_seeds_if_asked(*argc, *argv, make_seeds);
 	// A started timer, for the time stamps of accepted frames.
-	fake::reset(0);
-	emu::tim3_reset();
-	emu::tim3_attach();
-	hrt_init();
+	start_timer_on_fake_clock();
 	fake::advance(1000);
 	return 0;
 }
