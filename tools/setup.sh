@@ -8,6 +8,8 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   uthash-dev
   socat python3-scipy python3-bson python3-crcmod
+  # the cross build for the board's processor, and the emulated board that runs its bench
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   # The fuzz targets (make fuzz): Debian 12's clang is clang 14, and libFuzzer
   # with the sanitizer runtimes comes in the runtime package of that version.
   clang libclang-rt-14-dev

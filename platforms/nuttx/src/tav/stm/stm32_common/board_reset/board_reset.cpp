@@ -2,10 +2,10 @@
 
 #include <tav_arch/board_reset.h>
 
-#include <emulation/rtc_backup.h>
 #include <nuttx/arch.h>
 #include <nuttx/board.h>
 #include <tav_arch/chip.h>
+#include <tav_arch/stm32_memorymap.h>
 
 namespace
 {

@@ -12,3 +12,8 @@
 #define STM32_DBGMCU_IDCODE         (STM32_DEBUGMCU_BASE + 0x00u)
 #define DBGMCU_IDCODE_DEVID_MASK    0x00000FFFu
 #define DBGMCU_IDCODE_REVID_SHIFT   16
+
+// Power control (backup-domain write access) and the RTC backup registers.
+#define PWR_BASE 0x40007000u
+#define PWR_CR_DBP (1u << 8)     // backup-domain write access
+#define RTC_BKP_BASE 0x40002850u // RTC_BKP0R
