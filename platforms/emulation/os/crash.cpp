@@ -3,6 +3,7 @@
 
 #include "fault_regs.h"
 #include "host.h"
+#include "irq_internal.h"
 #include "kernel.h"
 #include "stacks.h"
 #include "tcb.h"
@@ -187,6 +188,7 @@ void on_fault(int sig, siginfo_t *info, void *uc)
 	}
 
 	t_in_crash = true;
+	irq::mask_out_of_line();
 	capture(s->context, uc);
 	fault_regs::record(sig, info);
 	g_current_regs = s->context;

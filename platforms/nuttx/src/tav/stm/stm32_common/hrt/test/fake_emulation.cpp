@@ -4,6 +4,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_fake.h>
 #include <emulation/registers.h>
 
 #include <cerrno>
@@ -212,16 +213,16 @@ void register_peripheral(uint32_t base, uint32_t size, Peripheral *model)
 	g_regions.push_back(Region{base, size, model});
 }
 
-} // namespace emu
+namespace mask
+{
+// Every mask call comes here (see emulation/mask_fake.h).
 
-extern "C" {
-
-irqstate_t up_irq_save(void)
+irqstate_t save_out_of_line()
 {
 	return g_depth++;
 }
 
-void up_irq_restore(irqstate_t flags)
+void restore_out_of_line(irqstate_t flags)
 {
 	if (g_depth == 0 || flags != g_depth - 1) {
 		fail("unbalanced interrupt mask restore", flags);
@@ -231,15 +232,11 @@ void up_irq_restore(irqstate_t flags)
 	deliver_pending();
 }
 
-irqstate_t enter_critical_section(void)
-{
-	return up_irq_save();
-}
+} // namespace mask
 
-void leave_critical_section(irqstate_t flags)
-{
-	up_irq_restore(flags);
-}
+} // namespace emu
+
+extern "C" {
 
 int irq_attach(int irq, xcpt_t isr, void *arg)
 {
