@@ -22,7 +22,7 @@
 #include <climits>
 #include <cstring>
 #include <emulation/board.h>
-#include <emulation/builtin.h>
+#include <nuttx/lib/builtin.h>
 #include <emulation/clock.h>
 #include <emulation/chip/setup.h>
 #include <emulation/chip/adc.h>

@@ -3,7 +3,7 @@
 // The builtin-application table the board was built with. Set at boot from
 // the generated table, so that the emulation library itself does not need it.
 
-#include <emulation/builtin.h>
+#include <nuttx/lib/builtin.h>
 
 namespace emu
 {

@@ -2,10 +2,10 @@
 
 #include <tav_arch/board_reset.h>
 
-#include <emulation/rtc_backup.h>
 #include <nuttx/arch.h>
 #include <nuttx/board.h>
 #include <tav_arch/chip.h>
+#include <tav_arch/stm32_memorymap.h>
 
 namespace
 {
@@ -18,9 +18,6 @@ constexpr uint32_t modes[] = {
 	RTC_BKP_MARKER_CAN_BL,
 	RTC_BKP_MARKER_RTC_BOOT_FWOK,
 };
-
-constexpr uint32_t STM32_PWR_CR = PWR_BASE;
-constexpr uint32_t STM32_RTC_BKP0R = RTC_BKP_BASE;
 
 } // namespace
 

@@ -83,7 +83,7 @@ TEST_F(BoardReset, MarkersOfTheModes)
 	}
 
 	// Backup-domain access is closed again: a plain write does nothing.
-	putreg32(0x55, RTC_BKP_BASE);
+	putreg32(0x55, STM32_RTC_BKP0R);
 	EXPECT_EQ(emu::backup::read(0), RTC_BKP_MARKER_CLEAR);
 }
 

@@ -3,11 +3,11 @@
 // Register access and interrupt control of the microcontroller:
 // getreg32/putreg32/modifyreg32, irq_attach/up_enable_irq/up_disable_irq,
 // up_irq_save/up_irq_restore with irqstate_t, and the handler type xcpt_t.
-// On the board these come from the chip's own headers; in the host build the
-// emulation layer offers the same calls over its peripheral models.
+// They come from the OS's processor headers; in the host build the emulation
+// layer offers the same calls over its peripheral models.
 
-#include <emulation/irq.h>
-#include <emulation/registers.h>
+#include <arch/io.h>
+#include <nuttx/irq.h>
 
 // Interrupts masked for the life of the object; the previous state comes
 // back when it ends, on every way out of the scope.

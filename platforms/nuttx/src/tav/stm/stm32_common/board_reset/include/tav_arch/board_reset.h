@@ -5,6 +5,13 @@
 
 #include <stdint.h>
 
+// Marker words in RTC backup register 0: the hand-shake with the boot loader.
+#define RTC_BKP_MARKER_CLEAR 0x00000000u
+#define RTC_BKP_MARKER_BOOT_TO_BL 0x4c4f4144u        // stay in the boot loader
+#define RTC_BKP_MARKER_BOOT_TO_VALID_APP 0x41505031u // boot the application
+#define RTC_BKP_MARKER_CAN_BL 0x43414e00u            // CAN boot loader, low byte = node id
+#define RTC_BKP_MARKER_RTC_BOOT_FWOK 0x46574f4bu     // last firmware start was good
+
 enum reset_mode_e {
 	BOARD_RESET_MODE_CLEAR = 0,
 	BOARD_RESET_MODE_BOOT_TO_BL = 1,

@@ -2,7 +2,7 @@
 
 // Processor-level calls of the operating system.
 
-#include <emulation/irq.h>
+#include <nuttx/irq.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>

@@ -4,6 +4,7 @@
 // dispatched by address to the peripheral model that covers it. An address no
 // model covers is a fatal emulation error naming the address.
 
+#include <arch/io.h>
 #include <stdint.h>
 
 namespace emu
@@ -20,12 +21,3 @@ public:
 void register_peripheral(uint32_t base, uint32_t size, Peripheral *model);
 } // namespace emu
 
-extern "C" {
-uint32_t getreg32(uint32_t addr);
-void putreg32(uint32_t value, uint32_t addr);
-void modifyreg32(uint32_t addr, uint32_t clearbits, uint32_t setbits);
-uint16_t getreg16(uint32_t addr);
-void putreg16(uint16_t value, uint32_t addr);
-uint8_t getreg8(uint32_t addr);
-void putreg8(uint8_t value, uint32_t addr);
-}

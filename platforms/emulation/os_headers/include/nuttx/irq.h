@@ -1,9 +1,12 @@
 #pragma once
 
-// The saved exception context of the processor: 53 words in the order the
+// Interrupts of the OS: the critical section, handlers by number, and the
+// saved exception context of the processor: 53 words in the order the
 // fault handler of the OS stores them, and the OS's pointer to the context of
 // the fault being handled.
 
+#include <arch/irq.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 // Slots of a saved context.
@@ -28,6 +31,15 @@ extern "C" {
 // The context saved by the fault being handled; null outside a fault.
 extern volatile uint32_t *g_current_regs;
 #define CURRENT_REGS g_current_regs
+
+// Interrupts masked across a critical section; handlers attached by number,
+// run one at a time.
+irqstate_t enter_critical_section(void);
+void leave_critical_section(irqstate_t flags);
+int irq_attach(int irq, xcpt_t isr, void *arg);
+void up_enable_irq(int irq);
+void up_disable_irq(int irq);
+bool up_interrupt_context(void);
 
 #ifdef __cplusplus
 }
