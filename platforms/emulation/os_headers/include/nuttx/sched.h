@@ -64,11 +64,6 @@ void nxsched_foreach(nxsched_foreach_t handler, void *arg);
 // Real stack use of a thread, in bytes (measured against the fill pattern).
 size_t up_check_tcbstack(struct tcb_s *tcb);
 
-// Processor time the thread has used since it started, in microseconds (0
-// for a record without a thread, such as the idle task). With one emulated
-// core this is the task's run time for CPU-load accounting.
-uint64_t nxsched_cputime_us(struct tcb_s *tcb);
-
 // Number of open descriptors of the task group the record belongs to.
 int nxsched_open_files(struct tcb_s *tcb);
 
