@@ -141,7 +141,9 @@ function(tav_add_board_executable)
   tav_link_firmware(tav_board)
 endfunction()
 
-# A GoogleTest unit test, registered with ctest.
+# A GoogleTest unit test. Its cases are read from the built program and each
+# is registered with ctest as <name>.<suite>.<case>, running in a process of
+# its own: no list of cases is kept by hand.
 # tav_add_unit_test(NAME SRCS ... [LIBS ...] [FIRMWARE])
 function(tav_add_unit_test name)
   if(NOT TAV_TESTS)
@@ -154,7 +156,7 @@ function(tav_add_unit_test name)
   if(T_FIRMWARE)
     tav_link_firmware(${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A Google Benchmark program, built only with TAV_BENCH.

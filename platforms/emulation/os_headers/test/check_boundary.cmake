@@ -1,22 +1,20 @@
-# Builds the good probe (it must compile) and each bad probe (it must fail,
-# and fail because its emulation header is not on the firmware's path).
-function(build target out_result out_log)
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
-    RESULT_VARIABLE result OUTPUT_VARIABLE log ERROR_VARIABLE log)
-  set(${out_result} ${result} PARENT_SCOPE)
-  set(${out_log} "${log}" PARENT_SCOPE)
-endfunction()
-
-build(${GOOD} result log)
+# Builds the good probe (it must compile), then every bad probe in one run of
+# the build tool (each must fail, because its emulation header is not on the
+# firmware's include path).
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${GOOD}
+  RESULT_VARIABLE result OUTPUT_VARIABLE log ERROR_VARIABLE log)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the OS-facing headers do not build with the firmware's include path:\n${log}")
 endif()
 
+# Keep going after failures, so that every probe is tried.
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${BAD} --parallel 4 -- -k 0
+  RESULT_VARIABLE result OUTPUT_VARIABLE log ERROR_VARIABLE log)
+
 set(leaks "")
-foreach(target header IN ZIP_LISTS BAD HEADERS)
-  build(${target} result log)
+foreach(header IN LISTS HEADERS)
   string(FIND "${log}" "${header}: No such file or directory" missing)
-  if(result EQUAL 0 OR missing EQUAL -1)
+  if(missing EQUAL -1)
     list(APPEND leaks ${header})
   endif()
 endforeach()
@@ -25,5 +23,5 @@ if(leaks)
   list(JOIN leaks "\n  " shown)
   message(FATAL_ERROR "firmware code can include emulation headers:\n  ${shown}")
 endif()
-list(LENGTH BAD n)
-message(STATUS "${n} emulation headers unreachable from firmware code")
+list(LENGTH HEADERS n)
+message(STATUS "${n} emulation headers out of firmware code's reach")

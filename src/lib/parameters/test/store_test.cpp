@@ -533,6 +533,7 @@ TEST_F(Store, NotifiesAfterReleasingTheLock)
 	const param_t p = find("MPC_ACC_HOR");
 	const param_t other = find("MPC_ACC_UP_MAX");
 	float seen = 0.f;
+	param_set_used(p);   // the hash covers the parameters in use
 
 	// A module woken by the publication reads and writes parameters at once;
 	// with the writer lock still held this would never return.
