@@ -1,6 +1,6 @@
-#include "kernel.h"
+#include <emulation/os/kernel.h>
 
-#include "tcb.h"
+#include <emulation/os/tcb.h>
 
 #include <atomic>
 #include <cerrno>

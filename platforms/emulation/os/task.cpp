@@ -1,10 +1,10 @@
 // Task and thread records: creation, deletion, exit, join and the registry.
-#include "tcb.h"
+#include <emulation/os/tcb.h>
 
-#include "../vfs/file.h"
-#include "crash.h"
-#include "realtime.h"
-#include "stacks.h"
+#include <emulation/vfs/file.h>
+#include <emulation/os/crash.h>
+#include <emulation/os/realtime.h>
+#include <emulation/os/stacks.h>
 
 #include <cerrno>
 #include <cstring>

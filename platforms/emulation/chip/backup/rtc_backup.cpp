@@ -1,5 +1,5 @@
 // RTC backup registers and the backup-domain write gate of the PWR block.
-#include "../../os/host.h"
+#include <emulation/os/host.h>
 
 #include <cerrno>
 #include <cstring>

@@ -13,17 +13,17 @@
 //   local=<port>       udp: the local port (default: any free one)
 // Further words after sim:<model> go to the model. ttyS ports default to
 // none, ttyACM0 (created by sercon) to pty.
-#include "serial_board.h"
+#include <emulation/chip/serial_board.h>
 
 #include "endpoint.h"
 #include "peers.h"
 #include "port.h"
 
-#include "../../os/control.h"
-#include "../../os/host.h"
-#include "../../os/instance.h"
-#include "../../os/shell_services.h"
-#include "../../vfs/fs.h"
+#include <emulation/control.h>
+#include <emulation/os/host.h>
+#include <emulation/instance.h>
+#include <emulation/os/shell_services.h>
+#include <emulation/vfs/fs.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,9 +1,9 @@
 // One serial port or the USB serial device. See port.h.
 #include "port.h"
 
-#include "termios_codes.h"
+#include <emulation/chip/termios_codes.h>
 
-#include "../../os/kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -27,8 +27,8 @@
 #include "ring.h"
 #include "wire.h"
 
-#include "../../os/host.h"
-#include "../../vfs/fs.h"
+#include <emulation/os/host.h>
+#include <emulation/vfs/fs.h>
 
 #include <emulation/chip/serial.h>
 #include <emulation/clock.h>

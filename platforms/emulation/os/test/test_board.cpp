@@ -1,7 +1,7 @@
 // A whole board booted in the test process on a simulated clock: console,
 // start-up script, first tasks, reset exit statuses and a second boot.
-#include "../host.h"
-#include "../irq_internal.h"
+#include <emulation/os/host.h>
+#include <emulation/os/irq_internal.h>
 
 #include <emulation/board.h>
 #include <emulation/clock.h>

@@ -20,7 +20,7 @@
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
 #include <uORB/uORB.h>
-#include <vfs/sdcard.h>
+#include <emulation/vfs/sdcard.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The board process: one Linux process is one board.
-#include "host.h"
+#include <emulation/os/host.h>
 
-#include "control.h"
-#include "crash.h"
-#include "realtime.h"
+#include <emulation/control.h>
+#include <emulation/os/crash.h>
+#include <emulation/os/realtime.h>
 
-#include "../vfs/console.h"
+#include <emulation/vfs/console.h>
 
 #include <cerrno>
 #include <csignal>

@@ -6,7 +6,7 @@
 // With `single_links`, a regular file with more than one hard link is
 // refused like a symbolic link: its other names may lie outside.
 
-#include "fs.h"
+#include <emulation/vfs/fs.h>
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 
 // The emulation's own use of its semaphores, mutex waits and sleeps.
 
-#include "kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <pthread.h>
 #include <semaphore.h>

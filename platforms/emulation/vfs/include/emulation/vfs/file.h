@@ -2,7 +2,7 @@
 
 // Open file descriptions and per-task descriptor tables.
 
-#include "../os/host.h"
+#include <emulation/os/host.h>
 
 #include <atomic>
 

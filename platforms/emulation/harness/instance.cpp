@@ -1,6 +1,6 @@
-#include "instance.h"
+#include <emulation/instance.h>
 
-#include "host.h"
+#include <emulation/os/host.h>
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 // File systems mounted in the emulated name space, and the VFS's own calls.
 
-#include "file.h"
+#include <emulation/vfs/file.h>
 
 #include <memory>
 #include <string>

@@ -1,11 +1,11 @@
 // Injected board-initialisation failures. See failures.h.
-#include "failures.h"
+#include <emulation/failures.h>
 
-#include "host.h"
-#include "instance.h"
+#include <emulation/os/host.h>
+#include <emulation/instance.h>
 
-#include "../vfs/fs.h"
-#include "../vfs/sdcard.h"
+#include <emulation/vfs/fs.h>
+#include <emulation/vfs/sdcard.h>
 
 #include <cerrno>
 #include <emulation/chip/flash.h>

@@ -3,9 +3,9 @@
 // The emulation's record of a task or thread, and of a task group (a task and
 // the threads it created, which share its descriptors and environment).
 
-#include "host.h"
-#include "kernel.h"
-#include "stacks.h"
+#include <emulation/os/host.h>
+#include <emulation/os/kernel.h>
+#include <emulation/os/stacks.h>
 
 #include <atomic>
 #include <emulation/task.h>

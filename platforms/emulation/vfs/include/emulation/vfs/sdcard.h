@@ -4,7 +4,7 @@
 // absent, present, unmountable (until formatted), readonly or full, with a
 // configured capacity and injectable faults.
 
-#include "fs.h"
+#include <emulation/vfs/fs.h>
 
 #include <stdint.h>
 #include <string>

@@ -6,7 +6,7 @@
 // counts the emulated threads that are not blocked, so that the simulated
 // clock can move only when all of them are.
 
-#include "host.h"
+#include <emulation/os/host.h>
 
 #include <emulation/clock.h>
 #include <stdint.h>

@@ -1,21 +1,21 @@
 // Boot of the board: instance, clocks, backup registers, SD card, file
 // systems, the first tasks, and the end of the boot.
-#include "builtins.h"
-#include "failures.h"
-#include "fault_regs.h"
-#include "shell_services.h"
-#include "instance.h"
-#include "irq_internal.h"
-#include "kernel.h"
-#include "tcb.h"
-#include "workqueue.h"
+#include <emulation/os/builtins.h>
+#include <emulation/failures.h>
+#include <emulation/os/fault_regs.h>
+#include <emulation/os/shell_services.h>
+#include <emulation/instance.h>
+#include <emulation/os/irq_internal.h>
+#include <emulation/os/kernel.h>
+#include <emulation/os/tcb.h>
+#include <emulation/os/workqueue.h>
 
-#include "../vfs/console.h"
-#include "../vfs/file.h"
-#include "../vfs/fs.h"
-#include "../vfs/sdcard.h"
+#include <emulation/vfs/console.h>
+#include <emulation/vfs/file.h>
+#include <emulation/vfs/fs.h>
+#include <emulation/vfs/sdcard.h>
 
-#include "../chip/serial/serial_board.h"
+#include <emulation/chip/serial_board.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,10 +1,10 @@
-#include "control.h"
+#include <emulation/control.h>
 
-#include "host.h"
-#include "stacks.h"
-#include "tcb.h"
+#include <emulation/os/host.h>
+#include <emulation/os/stacks.h>
+#include <emulation/os/tcb.h>
 
-#include "../vfs/sdcard.h"
+#include <emulation/vfs/sdcard.h>
 
 #include <cerrno>
 #include <cstdio>
