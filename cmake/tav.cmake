@@ -111,15 +111,22 @@ function(tav__link_firmware_now target)
   get_property(emu GLOBAL PROPERTY TAV_EMULATION_LIBS)
   target_link_libraries(${target} PRIVATE
     -Wl,--start-group tav_builtins ${libs} emulation emulation_shell ${emu} -Wl,--end-group)
+  # Objects, not an archive: every verb registers itself.
+  target_link_libraries(${target} PRIVATE emulation_verbs)
 endfunction()
 
 # A room of the emulation layer (OS services, file systems, chip or peer
 # models): a static library whose public headers are in its include/ folder,
 # built on the emulation's own headers (emulation_api) and linked with every
 # board. The folder's test/ is taken in when tests or benchmarks are built.
-# tav_add_emulation_room(NAME SRCS ... [DEPENDS ...])
+# VERBS are the room's control-socket verbs (files that register them as the
+# program starts): they are linked into every board, and nowhere else.
+# tav_add_emulation_room(NAME SRCS ... [VERBS ...] [DEPENDS ...])
 function(tav_add_emulation_room name)
-  cmake_parse_arguments(R "" "" "SRCS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(R "" "" "SRCS;VERBS;DEPENDS" ${ARGN})
+  foreach(v IN LISTS R_VERBS)
+    set_property(GLOBAL APPEND PROPERTY TAV_EMULATION_VERBS "${CMAKE_CURRENT_SOURCE_DIR}/${v}")
+  endforeach()
   add_library(${name} STATIC ${R_SRCS})
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -134,6 +141,10 @@ function(tav_add_emulation_room name)
 endfunction()
 
 function(tav_add_board_executable)
+  get_property(verbs GLOBAL PROPERTY TAV_EMULATION_VERBS)
+  get_property(emu GLOBAL PROPERTY TAV_EMULATION_LIBS)
+  add_library(emulation_verbs OBJECT ${verbs})
+  target_link_libraries(emulation_verbs PRIVATE emulation ${emu})
   add_library(tav_builtins STATIC ${CMAKE_BINARY_DIR}/generated/builtin_table.cpp)
   target_link_libraries(tav_builtins PRIVATE emulation)
   add_executable(tav_board ${CMAKE_SOURCE_DIR}/platforms/emulation/harness/main.cpp)

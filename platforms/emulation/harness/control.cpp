@@ -1,21 +1,12 @@
 #include <emulation/control.h>
 
 #include <emulation/os/host.h>
-#include <emulation/os/stacks.h>
-#include <emulation/os/tcb.h>
-
-#include <emulation/vfs/sdcard.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <emulation/board.h>
-#include <emulation/chip/flash.h>
-#include <emulation/chip/gpio.h>
-#include <emulation/chip/serial.h>
-#include <emulation/clock.h>
-#include <nuttx/sched.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,8 +17,6 @@
 namespace emu
 {
 namespace control
-{
-namespace
 {
 std::string escape(const std::string &s)
 {
@@ -115,7 +104,7 @@ bool parse_u64(const std::string &s, uint64_t *v)
 	return errno == 0;
 }
 
-std::string ok(const std::string &values = std::string())
+std::string ok(const std::string &values)
 {
 	return values.empty() ? "ok" : "ok " + values;
 }
@@ -125,169 +114,56 @@ std::string err(const std::string &text)
 	return "err " + text;
 }
 
+namespace
+{
 struct Extension {
 	std::string verb;
 	Handler handler;
+	LineHandler line_handler;
 };
 
-HostMutex &g_ext_lock = *new HostMutex(false);
-std::vector<Extension> &g_extensions = *new std::vector<Extension>();
+// The verbs, filled while the program's objects are initialised: made on
+// first use, whatever the order of the rooms' registrations.
+struct Registry {
+	HostMutex lock{false};
+	std::vector<Extension> verbs;
+};
 
-Handler find_handler(const std::string &verb)
+Registry &registry()
 {
-	HostLock l(g_ext_lock);
+	static Registry &r = *new Registry();
+	return r;
+}
 
-	for (const Extension &e : g_extensions) {
+bool find_handler(const std::string &verb, Extension *found)
+{
+	Registry &r = registry();
+	HostLock l(r.lock);
+
+	for (const Extension &e : r.verbs) {
 		if (e.verb == verb) {
-			return e.handler;
+			*found = e;
+			return true;
 		}
 	}
 
-	return nullptr;
+	return false;
 }
 
-const char *state_name(int s)
+void add(const char *verb, Handler handler, LineHandler line_handler)
 {
-	static const char *const names[] = {"INVALID", "PENDING", "READY", "RUNNING", "INACTIVE", "w:sem", "w:sig"};
-	return s >= 0 && s <= 6 ? names[s] : "INVALID";
-}
+	Registry &r = registry();
+	HostLock l(r.lock);
 
-std::string tasks()
-{
-	std::string out;
-	nxsched_foreach([](tcb_s * t, void *arg) {
-		std::string name = t->name;
-
-		for (char &c : name) {
-			c = c == ' ' ? '_' : c;
+	for (Extension &e : r.verbs) {
+		if (e.verb == verb) {
+			e.handler = handler;
+			e.line_handler = line_handler;
+			return;
 		}
-
-		char buf[96];
-		snprintf(buf, sizeof(buf), "%d/%s/%d/%s/%zu/%zu", (int)t->pid, name.c_str(), (int)t->sched_priority,
-			 state_name(tasks::state_of(t)), t->adj_stack_size, up_check_tcbstack(t) / stacks::factor());
-		std::string *o = (std::string *)arg;
-		*o += (o->empty() ? "" : " ") + std::string(buf);
-	}, &out);
-	return out;
-}
-
-std::string sd_request(const std::vector<std::string> &w)
-{
-	if (w.size() == 3 && w[1] == "state") {
-		sd::State s;
-		uint64_t unused = 0;
-
-		if (!sd::parse_state(w[2], &s, &unused)) {
-			return err("unknown card state");
-		}
-
-		sd::set_state(s);
-		return ok();
 	}
 
-	uint64_t n = 0;
-
-	if (w.size() == 3 && w[1] == "free" && parse_u64(w[2], &n)) {
-		sd::set_free(n);
-		return ok();
-	}
-
-	if (w.size() == 4 && w[1] == "fault" && parse_u64(w[3], &n)) {
-		if (w[2] == "eio") {
-			sd::fault_eio((int)n);
-
-		} else if (w[2] == "short") {
-			sd::fault_short_writes((int)n);
-
-		} else if (w[2] == "enospc") {
-			sd::fault_enospc_after(n);
-
-		} else {
-			return err("unknown fault");
-		}
-
-		return ok();
-	}
-
-	return err("usage: sd state <state> | sd free <bytes> | sd fault <eio|short|enospc> <n>");
-}
-
-// Power cuts aimed at the parameter flash, and the sector's bytes in hex.
-std::string flash_request(const std::vector<std::string> &w)
-{
-	uint64_t n = 0;
-
-	uint64_t skip = 0;
-
-	if ((w.size() == 3 || (w.size() == 4 && parse_u64(w[3], &skip))) && w[1] == "cut-after" && parse_u64(w[2], &n)) {
-		flash_cut_after((size_t)n, (unsigned)skip);
-		return ok();
-	}
-
-	if (w.size() == 2 && w[1] == "cut-erase") {
-		flash_cut_erase();
-		return ok();
-	}
-
-	if (w.size() == 3 && w[1] == "cut-erase" && parse_u64(w[2], &n)) {
-		flash_cut_erase((size_t)(n < FLASH_PARAM_SIZE ? n : FLASH_PARAM_SIZE));
-		return ok();
-	}
-
-	if (w.size() == 2 && w[1] == "dump") {
-		const uint8_t *sector = flash_window();
-
-		if (sector == nullptr) {
-			return err("no flash");
-		}
-
-		static const char digits[] = "0123456789abcdef";
-		std::string hex;
-		hex.reserve(2 * FLASH_PARAM_SIZE);
-
-		for (uint32_t i = 0; i < FLASH_PARAM_SIZE; i++) {
-			hex += digits[sector[i] >> 4];
-			hex += digits[sector[i] & 0xF];
-		}
-
-		return ok(hex);
-	}
-
-	return err("usage: flash cut-after <bytes> [<skip writes>] | flash cut-erase [<bytes>] | flash dump");
-}
-
-// A pin named as on the board's schematic, "PB3": port A..I, pin 0..15.
-bool parse_pin(const std::string &name, uint32_t *pin)
-{
-	uint64_t n = 0;
-
-	if (name.size() < 3 || name[0] != 'P' || name[1] < 'A' || name[1] > 'I' || !parse_u64(name.substr(2), &n) || n > 15) {
-		return false;
-	}
-
-	*pin = ((uint32_t)(name[1] - 'A') << 4) | (uint32_t)n;
-	return true;
-}
-
-// Pin levels: read any pin, drive an input from outside.
-std::string gpio_request(const std::vector<std::string> &w)
-{
-	uint32_t pin = 0;
-
-	if (w.size() == 3 && w[1] == "get" && parse_pin(w[2], &pin)) {
-		return ok(gpio_level(pin) ? "1" : "0");
-	}
-
-	if (w.size() == 4 && w[1] == "set" && parse_pin(w[2], &pin) && (w[3] == "0" || w[3] == "1")) {
-		return gpio_drive(pin, w[3] == "1") ? ok() : err("the pin drives itself");
-	}
-
-	// The USB supply sense.
-	if (w.size() == 3 && w[1] == "vbus" && (w[2] == "on" || w[2] == "off")) {
-		return gpio_drive(USB_VBUS_PIN, w[2] == "on") ? ok() : err("the pin drives itself");
-	}
-
-	return err("usage: gpio get <pin> | gpio set <pin> <0|1> | gpio vbus on|off");
+	r.verbs.push_back(Extension{verb, handler, line_handler});
 }
 
 void serve_client(int fd)
@@ -363,86 +239,23 @@ std::string handle(const std::string &request)
 		return err("empty request");
 	}
 
-	if (w[0] == "time") {
-		uint64_t t = 0;
+	Extension e;
 
-		if (w.size() == 1) {
-			return ok(std::to_string(now_us()));
-		}
-
-		if (w.size() == 3 && parse_u64(w[2], &t) && (w[1] == "advance" || w[1] == "run-until")) {
-			if (!clock_simulated()) {
-				return err("the clock is real");
-			}
-
-			return ok(std::to_string(w[1] == "advance" ? clock_advance(t) : clock_run_until(t)));
-		}
-
-		return err("usage: time [advance <us> | run-until <us>]");
+	if (!find_handler(w[0], &e)) {
+		return err("unknown request");
 	}
 
-	if (w[0] == "console") {
-		if (w.size() == 2 && w[1] == "read") {
-			return ok(escape(console_read()));
-		}
-
-		const std::string prefix = "console write ";
-		size_t at = request.find(prefix);
-
-		if (w.size() >= 3 && w[1] == "write" && at != std::string::npos) {
-			std::string text;
-
-			if (!unescape(request.substr(at + prefix.size()), &text)) {
-				return err("bad escape");
-			}
-
-			console_write(text);
-			return ok();
-		}
-
-		return err("usage: console write <text> | console read");
-	}
-
-	if (w[0] == "tasks" && w.size() == 1) {
-		return ok(tasks());
-	}
-
-	if (w[0] == "sd") {
-		return sd_request(w);
-	}
-
-	if (w[0] == "flash") {
-		return flash_request(w);
-	}
-
-	if (w[0] == "gpio") {
-		return gpio_request(w);
-	}
-
-	if (w[0] == "reset" && w.size() == 1) {
-		board_end(0x52);
-		return ok();
-	}
-
-	if (Handler h = find_handler(w[0])) {
-		return h(w);
-	}
-
-	return err("unknown request");
+	return e.line_handler ? e.line_handler(w, request) : e.handler(w);
 }
 
 void add_handler(const char *verb, Handler handler)
 {
-	HostLock l(g_ext_lock);
+	add(verb, handler, nullptr);
+}
 
-	for (Extension &e : g_extensions) {
-		if (e.verb == verb) {
-			e.handler = handler;
-			return;
-		}
-	}
-
-	g_extensions.push_back(Extension{verb, handler});
+void add_handler(const char *verb, LineHandler handler)
+{
+	add(verb, nullptr, handler);
 }
 
 int start(const std::string &path)

@@ -4,24 +4,10 @@
 // directory (mode 0600) carrying one request per line, `verb args...`,
 // answered by one line, `ok [values]` or `err <text>`.
 //
-//   time                      emulated time in µs
-//   time advance <us>         simulated clock: run for <us>, answer the time reached
-//   time run-until <us>       simulated clock: run until <us>
-//   console write <text>      type <text> on the console (escapes \n \r \t \\ \xHH)
-//   console read              console output since the last read (escaped likewise)
-//   tasks                     one pid/name/priority/state/stack/used record per task
-//   sd state <absent|present|unmountable|readonly|full>
-//   sd free <bytes>
-//   sd fault <eio|short|enospc> <n>    (enospc: after n more bytes)
-//   flash cut-after <bytes> [<skip>]  the next flash write (after <skip> whole ones)
-//                             stops after <bytes>, then a power cut
-//   flash cut-erase [<bytes>] the next erase clears only <bytes> (default half), then a power cut
-//   flash dump                the parameter sector in hex
-//   gpio get <pin>            the pin's level, 0 or 1 (pins as "PB3")
-//   gpio set <pin> <0|1>      drive a pin from outside (refused for a push-pull output)
-//   reset                     end the boot as a reset does (exit 0x52)
-// and the verbs other rooms add (add_handler).
+// Each room adds its own verbs, registering them as the program starts
+// (see Verb); the socket knows none of them.
 
+#include <stdint.h>
 #include <string>
 #include <vector>
 
@@ -29,10 +15,31 @@ namespace emu
 {
 namespace control
 {
-// Requests of another room of the emulation: `verb` (not a built-in one)
-// goes to `handler` with the request's words; it answers "ok ..." or "err ...".
+// A request whose first word is `verb` goes to its handler with the
+// request's words (and, for a line handler, the whole line, spaces kept);
+// the handler answers "ok ..." or "err ...". A verb added again replaces
+// the earlier handler.
 using Handler = std::string (*)(const std::vector<std::string> &words);
+using LineHandler = std::string (*)(const std::vector<std::string> &words, const std::string &line);
 void add_handler(const char *verb, Handler handler);
+void add_handler(const char *verb, LineHandler handler);
+
+// A verb registered while the program starts: a room defines one per verb at
+// namespace scope in a file of its own that the build lists as the room's
+// VERBS (linked into every board).
+struct Verb {
+	Verb(const char *verb, Handler handler) { add_handler(verb, handler); }
+	Verb(const char *verb, LineHandler handler) { add_handler(verb, handler); }
+};
+
+// The answers, and the parts of requests the verbs share.
+std::string ok(const std::string &values = std::string());
+std::string err(const std::string &text);
+bool parse_u64(const std::string &s, uint64_t *v);
+// Console text on one line: \n \r \t \\ and \xHH for other bytes; false for
+// a bad escape.
+std::string escape(const std::string &s);
+bool unescape(const std::string &s, std::string *out);
 
 // Answers one request line (without its newline).
 std::string handle(const std::string &request);
