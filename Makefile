@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SHARED ?= $(abspath ../shared)
 
-.PHONY: all setup run build test tsan bench bench-build clean
+.PHONY: all setup run build test tsan bench bench-build bench-target cross clean
 
 all: build
 
@@ -36,12 +36,26 @@ tsan: build
 	@ctest --test-dir build/tsan --output-on-failure -j $(JOBS) --timeout 900
 
 # Builds every benchmark, then runs each; fails when one does not build or fails.
+# Last, the fast path's instructions per sample on the emulated board processor.
 bench: bench-build
 	@bash tools/run_benchmarks.sh build/bench/bench
+	@$(MAKE) --no-print-directory bench-target
+
+# The fast-path bench image, run bare on the emulated STM32F405 (QEMU's
+# netduinoplus2): instructions per gyro sample for 4 and 8 motors and the
+# share of a 168 MHz processor at 8 kHz.
+bench-target: cross
+	@python3 tools/cross/fast_path_bench.py build/cross/platforms/target/bench/fast_path_bench.elf
 
 bench-build: setup
 	@cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTAV_BENCH=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+# The firmware for the board's processor (Cortex-M4F), linked into an image
+# with its size report (build/cross/size_report.txt), and the fast-path bench image.
+cross: setup
+	@cmake -S . -B build/cross $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=MinSizeRel -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/cross -j $(JOBS)
 
 clean:
 	rm -rf build

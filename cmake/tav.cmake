@@ -73,6 +73,7 @@ function(tav_add_module)
     set(M_MAIN ${M_COMMAND}_main)
   endif()
   tav_add_library(${M_NAME} SRCS ${M_SRCS} INCLUDES ${M_INCLUDES} DEPENDS ${M_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY TAV_MODULE_LIBS ${M_NAME})
   set_property(GLOBAL APPEND PROPERTY TAV_BUILTINS "${M_COMMAND}|${M_MAIN}|${M_PRIORITY}|${M_STACK}")
 endfunction()
 

@@ -8,6 +8,8 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   uthash-dev
   socat python3-scipy python3-bson python3-crcmod
+  # the cross build for the board's processor, and the emulated board that runs its bench
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
 )
 # Node.js with npm: the machine's own install counts (it may bundle npm).
 if ! command -v node >/dev/null 2>&1; then DEB_PACKAGES+=(nodejs); fi

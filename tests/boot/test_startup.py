@@ -161,8 +161,8 @@ class DefaultBootTest(StartupCase):
         for airframe, arg in (("10001", ""), ("20001", " vtol")):
             with self.subTest(airframe=airframe):
                 self.inst.boot("param set SYS_AUTOSTART %s\nparam save\n" % airframe)
-                boot = self.inst.boot("mc_rate_control status\nmc_att_control status\n")
-                for app in ("mc_rate_control", "mc_att_control"):
+                boot = self.inst.boot("mc_rate_control status\nmc_att_control status\nmc_pos_control status\n")
+                for app in ("mc_rate_control", "mc_att_control", "mc_pos_control"):
                     self.assertEqual(boot.status_of(app + " start" + arg), 0, app)
                     self.assertEqual(boot.status_of(app + " status"), 0, app)
                     self.assertIn("INFO  [%s] running" % app, boot.console)

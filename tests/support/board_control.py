@@ -101,6 +101,15 @@ class SimulatedBoard:
                 time.sleep(0.01)
         return out
 
+    def run(self, us, step_us=100000):
+        """Grants `us` of simulated time in steps (so that the console
+        buffer never fills); returns what the console printed meanwhile."""
+        out = ""
+        for _ in range(us // step_us):
+            self.ctl("time advance %d" % step_us)
+            out += self.ctl("console read")[3:].replace("\\n", "\n").replace("\\t", "\t")
+        return out
+
     def close(self):
         self.ctl.close()
         if self.proc.poll() is None:

@@ -6,8 +6,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+// The interrupt mask of the masked atomics: a recursive lock here, counting
+// how often it was taken.
+namespace
+{
+std::recursive_mutex g_mask;
+int g_mask_taken = 0;
+}
+
+extern "C" uint32_t up_irq_save(void)
+{
+	g_mask.lock();
+	g_mask_taken++;
+	return 0;
+}
+
+extern "C" void up_irq_restore(uint32_t)
+{
+	g_mask.unlock();
+}
 
 namespace
 {
@@ -47,9 +68,10 @@ TEST(Atomic, CompareExchangeReportsTheCurrentValueOnMismatch)
 	EXPECT_EQ(p.load(), &x);
 }
 
-TEST(Atomic, ConcurrentIncrementsAllCount)
+// Four threads add 10000 each.
+template<typename Atomic>
+void add_from_four_threads(Atomic &counter)
 {
-	tav::atomic<uint32_t> counter{0};
 	std::vector<std::thread> threads;
 
 	for (int t = 0; t < 4; t++) {
@@ -63,8 +85,47 @@ TEST(Atomic, ConcurrentIncrementsAllCount)
 	for (std::thread &t : threads) {
 		t.join();
 	}
+}
 
+TEST(Atomic, ConcurrentIncrementsAllCount)
+{
+	tav::atomic<uint32_t> counter{0};
+	add_from_four_threads(counter);
 	EXPECT_EQ(counter.load(), 40000u);
+}
+
+// The path of a processor without 64-bit atomics (the board's): every
+// operation under the interrupt mask, on all 64 bits.
+TEST(Atomic, WideValuesWithoutLockFreeAtomicsUseTheInterruptMask)
+{
+	using Masked = tav::atomic<uint64_t, false>;
+	static_assert(!Masked::is_always_lock_free, "the masked path is chosen");
+	const int taken_before = g_mask_taken;
+
+	Masked a{0x1'0000'0000ull};
+	EXPECT_EQ(a.fetch_add(0xFFFF'FFFFull), 0x1'0000'0000ull);
+	EXPECT_EQ(a.fetch_sub(0x1'0000'0000ull), 0x1'FFFF'FFFFull);
+	EXPECT_EQ(a.fetch_or(0xF0'0000'0000ull), 0xFFFF'FFFFull);
+	EXPECT_EQ(a.fetch_and(0xF0'0000'FFFFull), 0xF0'FFFF'FFFFull);
+	EXPECT_EQ(a.fetch_xor(0xFF'0000'0000ull), 0xF0'0000'FFFFull);
+	EXPECT_EQ(a.load(), 0x0F'0000'FFFFull);
+
+	uint64_t expected = 1;
+	EXPECT_FALSE(a.compare_exchange(&expected, 7));
+	EXPECT_EQ(expected, 0x0F'0000'FFFFull);
+	EXPECT_TRUE(a.compare_exchange(&expected, 0x2'0000'0000ull));
+	a.store(a.load() + 1);
+	EXPECT_EQ(a.load(), 0x2'0000'0001ull);
+
+	// fetch_* 5, compare_exchange 2, store 1, load 3.
+	EXPECT_EQ(g_mask_taken - taken_before, 11);
+}
+
+TEST(Atomic, ConcurrentIncrementsOfAMaskedValueAllCount)
+{
+	tav::atomic<uint64_t, false> counter{0xFFFF'FFFF'FFFF'0000ull};
+	add_from_four_threads(counter);
+	EXPECT_EQ(counter.load(), 0xFFFF'FFFF'FFFF'0000ull + 40000u);
 }
 
 TEST(Bitset, SetsClearsAndCountsBitsInBytes)

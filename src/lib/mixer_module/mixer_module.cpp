@@ -24,8 +24,9 @@ bool read_int(param_t handle, int32_t &value)
 	return handle != PARAM_INVALID && param_get(handle, &value) == 0;
 }
 
-// `value` in [-1, 1] scaled to [lo, hi] and clamped there.
-uint16_t scale_and_clamp(float value, uint16_t lo, uint16_t hi)
+} // namespace
+
+uint16_t MixingOutput::scaleToOutputRange(float value, uint16_t lo, uint16_t hi)
 {
 	const float out = static_cast<float>(hi - lo) / 2.f * value + static_cast<float>((hi + lo) / 2);
 	const int32_t whole = out > 0.f ? static_cast<int32_t>(out) : 0;
@@ -40,8 +41,6 @@ uint16_t scale_and_clamp(float value, uint16_t lo, uint16_t hi)
 
 	return static_cast<uint16_t>(whole);
 }
-
-} // namespace
 
 MixingOutput::MixingOutput(const char *param_prefix, uint8_t max_num_outputs, OutputModuleInterface &interface,
 			   SchedulingPolicy scheduling_policy, bool support_esc_calibration, bool ramp_up) :
@@ -425,7 +424,7 @@ uint16_t MixingOutput::outputLimitCalcSingle(int i, float value) const
 		value = -value;
 	}
 
-	return scale_and_clamp(value, _min_value[i], _max_value[i]);
+	return scaleToOutputRange(value, _min_value[i], _max_value[i]);
 }
 
 void MixingOutput::outputLimitCalc(bool armed, int num_channels, const float *output)
@@ -503,7 +502,7 @@ void MixingOutput::outputLimitCalc(bool armed, int num_channels, const float *ou
 				value = -value;
 			}
 
-			_current_output_value[i] = scale_and_clamp(value, ramp_min, _max_value[i]);
+			_current_output_value[i] = scaleToOutputRange(value, ramp_min, _max_value[i]);
 		}
 
 	} else {

@@ -54,6 +54,9 @@ public:
 	// The value a failsafe entry holds when no failsafe value is set.
 	static constexpr uint16_t FAILSAFE_NOT_SET = UINT16_MAX;
 
+	// `value` in [-1, 1] scaled to [lo, hi] and clamped there.
+	static uint16_t scaleToOutputRange(float value, uint16_t lo, uint16_t hi);
+
 	enum class SchedulingPolicy {
 		Disabled = 0, // the driver schedules itself
 		Auto = 1,     // on the provider topic's callback, else at a fixed rate

@@ -2,6 +2,7 @@
 
 #include "perf_counter.h"
 
+#include <tav_platform_common/atomic.h>
 #include <tav_platform_common/log.h>
 
 #include <inttypes.h>
@@ -9,6 +10,8 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <new>
 
 struct perf_ctr_header {
 	perf_ctr_header *link;  // next (older) counter in the list
@@ -19,9 +22,11 @@ struct perf_ctr_header {
 namespace
 {
 
+// An event counter may be shared by tasks and interrupts (a library's
+// counter of its calls counts every caller): its count changes atomically.
 struct perf_ctr_count {
 	perf_ctr_header hdr;
-	uint64_t event_count;
+	tav::atomic<uint64_t> event_count;
 };
 
 struct perf_ctr_elapsed {
@@ -66,11 +71,9 @@ perf_ctr_count *as_count(perf_counter_t handle)
 	return (handle != nullptr && handle->type == PC_COUNT) ? reinterpret_cast<perf_ctr_count *>(handle) : nullptr;
 }
 
-// An event counter may be shared by tasks (a library's counter of its
-// calls counts every caller): its count changes atomically.
 uint64_t count_of(const perf_ctr_count *c)
 {
-	return __atomic_load_n(&c->event_count, __ATOMIC_RELAXED);
+	return c->event_count.load();
 }
 
 // Standard deviation in microseconds from the running sum of squares. One
@@ -129,7 +132,7 @@ void reset_counter(perf_counter_t handle)
 {
 	switch (handle->type) {
 	case PC_COUNT:
-		__atomic_store_n(&reinterpret_cast<perf_ctr_count *>(handle)->event_count, 0, __ATOMIC_RELAXED);
+		reinterpret_cast<perf_ctr_count *>(handle)->event_count.store(0);
 		break;
 
 	case PC_ELAPSED: {
@@ -187,11 +190,17 @@ perf_counter_t perf_alloc(enum perf_counter_type type, const char *name)
 		return nullptr;
 	}
 
-	perf_counter_t ctr = static_cast<perf_counter_t>(calloc(1, size));
+	void *memory = calloc(1, size);
 
-	if (ctr == nullptr) {
+	if (memory == nullptr) {
 		return nullptr;
 	}
+
+	if (type == PC_COUNT) {
+		new (memory) perf_ctr_count{};
+	}
+
+	perf_counter_t ctr = static_cast<perf_counter_t>(memory);
 
 	ctr->type = static_cast<uint8_t>(type);
 	ctr->name = name;
@@ -226,7 +235,7 @@ void perf_free(perf_counter_t handle)
 void perf_count(perf_counter_t handle)
 {
 	if (perf_ctr_count *c = as_count(handle)) {
-		__atomic_fetch_add(&c->event_count, 1, __ATOMIC_RELAXED);
+		c->event_count.fetch_add(1);
 
 	} else if (as_interval(handle) != nullptr) {
 		perf_count_interval(handle, hrt_absolute_time());

@@ -1,5 +1,4 @@
 // Firmware code may include the OS-facing headers and the chip's own.
-#include <arch/io.h>
 #include <nuttx/arch.h>
 #include <nuttx/board.h>
 #include <nuttx/fs/fs.h>

@@ -15,8 +15,12 @@
 #include <emulation/sim/world.h>
 #include <tav_arch/stm32_gpio.h>
 
+#include <emulation/control.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace emu
 {
@@ -66,10 +70,46 @@ Bmi270 &board_bmi270()
 	return *chip;
 }
 
+namespace
+{
+
+// chip fault <bmi270|icm42688p> fifo-stopped <0|1>: the IMU keeps sampling
+// but its FIFO takes no more samples, so its driver gets no data. Only on
+// the simulated clock, where the board is idle between requests.
+std::string chip_request(const std::vector<std::string> &w)
+{
+	const char *usage = "err usage: chip fault <bmi270|icm42688p> fifo-stopped <0|1>";
+
+	if (w.size() != 5 || w[1] != "fault" || w[3] != "fifo-stopped" || (w[4] != "0" && w[4] != "1")) {
+		return usage;
+	}
+
+	if (!clock_simulated()) {
+		return "err the clock is real";
+	}
+
+	const bool stopped = w[4] == "1";
+
+	if (w[2] == "bmi270") {
+		board_bmi270().set_fifo_stopped(stopped);
+
+	} else if (w[2] == "icm42688p") {
+		board_icm42688p().set_fifo_stopped(stopped);
+
+	} else {
+		return "err unknown chip";
+	}
+
+	return "ok";
+}
+
+} // namespace
+
 void board_peers_register()
 {
 	rc::register_models();
 	gps::register_models();
+	control::add_handler("chip", chip_request);
 }
 
 // Each lives as long as the process, like the IMU.

@@ -4,8 +4,8 @@
 // dispatched by address to the peripheral model that covers it. An address no
 // model covers is a fatal emulation error naming the address.
 
-#include <arch/io.h>
 #include <stdint.h>
+#include <tav_arch/chip.h>   // the access calls
 
 namespace emu
 {

@@ -5,7 +5,6 @@
 // fault handler of the OS stores them, and the OS's pointer to the context of
 // the fault being handled.
 
-#include <arch/irq.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -24,6 +23,9 @@
 #define XCPT_REG_FPSCR      51
 #define XCPTCONTEXT_REGS    53
 
+typedef uint32_t irqstate_t;
+typedef int (*xcpt_t)(int irq, void *context, void *arg);
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,8 +34,10 @@ extern "C" {
 extern volatile uint32_t *g_current_regs;
 #define CURRENT_REGS g_current_regs
 
-// Interrupts masked across a critical section; handlers attached by number,
-// run one at a time.
+// The interrupt mask (here one global recursive lock of the emulation),
+// critical sections, and handlers attached by number, run one at a time.
+irqstate_t up_irq_save(void);
+void up_irq_restore(irqstate_t flags);
 irqstate_t enter_critical_section(void);
 void leave_critical_section(irqstate_t flags);
 int irq_attach(int irq, xcpt_t isr, void *arg);

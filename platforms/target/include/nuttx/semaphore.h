@@ -1,0 +1,20 @@
+#pragma once
+
+// Priority protocols of the OS's semaphores.
+
+#include <semaphore.h>
+
+#define SEM_PRIO_NONE 0
+#define SEM_PRIO_INHERIT 1
+#define SEM_PRIO_PROTECT 2
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int sem_setprotocol(sem_t *sem, int protocol);
+int sem_getprotocol(sem_t *sem, int *protocol);
+
+#ifdef __cplusplus
+}
+#endif

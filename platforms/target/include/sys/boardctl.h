@@ -1,0 +1,19 @@
+#pragma once
+
+// Board control requests of the OS.
+
+#include <stdint.h>
+
+#define BOARDIOC_INIT 0xff01      // board_app_initialize(arg)
+#define BOARDIOC_POWEROFF 0xff02
+#define BOARDIOC_RESET 0xff03     // board_reset(arg): reset, arg 1 = into the boot loader
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int boardctl(unsigned int cmd, uintptr_t arg);
+
+#ifdef __cplusplus
+}
+#endif

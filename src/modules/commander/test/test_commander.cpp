@@ -1,0 +1,716 @@
+// The commander on an in-process board on the simulated clock, on its own
+// task as the shell starts it, with the board's ICM-42688-P, BMP280 and
+// BMM150 streaming through their drivers: what it publishes and how often,
+// its status lines, arming through the arming state machine gated by the
+// sensor checks, auto-disarm, and the link bookkeeping.
+#include "Commander.hpp"
+
+#include <emulation/clock.h>
+#include <emulation/sim/board_chips.h>
+#include <emulation/sim/icm42688p.h>
+#include <parameters/param.h>
+#include <uORB/topics/cpuload.h>
+#include <uORB/topics/failsafe_flags.h>
+#include <uORB/topics/health_report.h>
+#include <uORB/topics/mavlink_log.h>
+#include <uORB/topics/sensor_accel.h>
+#include <uORB/topics/sensor_gyro.h>
+#include <uORB/topics/sensor_mag.h>
+
+#include <gtest/gtest.h>
+#include <tav_test/module_board.h>
+#include <tav_test/module_command.h>
+#include <tav_test/perf_events.h>
+#include <tav_test/topic_bus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" int commander_main(int argc, char *argv[]);
+
+namespace
+{
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("commander"));
+
+using vs = vehicle_status_s;
+using tav_test::TopicReader;
+constexpr hrt_abstime ms = 1000;
+constexpr hrt_abstime second = 1000000;
+
+// Stands in for the command handling: carries an arm (param1 1) or disarm
+// (param1 0) command to the commander's arm and disarm, on its task.
+class ArmRequests : public CommandHandler
+{
+public:
+	bool handleCommand(Commander &commander, const vehicle_command_s &cmd) override
+	{
+		if (cmd.command != vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM) {
+			return false;
+		}
+
+		// param2: the reason, internal command by default.
+		const arm_disarm_reason_t reason = cmd.param2 > 0.5f ? static_cast<arm_disarm_reason_t>(cmd.param2)
+						   : arm_disarm_reason_t::command_internal;
+		result = cmd.param1 > 0.5f ? commander.arm(reason) : commander.disarm(reason);
+		handled++;
+		return true;
+	}
+
+	bool handleAction(Commander &, const action_request_s &) override { return false; }
+
+	std::atomic<int> result{99};
+	std::atomic<int> handled{0};
+};
+
+// What the commander shows and sounds, as it asks for it.
+class RecordedFeedback : public StatusFeedback
+{
+public:
+	struct Led {
+		uint8_t color, mode;
+		bool operator==(const Led &o) const { return color == o.color && mode == o.mode; }
+	};
+
+	void setTune(uint8_t tune_id) override { std::lock_guard<std::mutex> l(_lock); _tunes.push_back(tune_id); }
+	void setTuneOverride(uint8_t tune_id) override { std::lock_guard<std::mutex> l(_lock); _tunes.push_back(tune_id); }
+	void message(Message m) override { std::lock_guard<std::mutex> l(_lock); _messages.push_back(m); }
+	Blink blinkState() override { return Blink::None; }
+	void setStatusLed(uint8_t color, uint8_t mode) override { std::lock_guard<std::mutex> l(_lock); _leds.push_back({color, mode}); }
+	void setBoardLed(bool on) override { std::lock_guard<std::mutex> l(_lock); _board_led.push_back(on); }
+
+	Led lastLed() { std::lock_guard<std::mutex> l(_lock); return _leds.empty() ? Led{99, 99} : _leds.back(); }
+	// Tunes other than "stop", messages and board LED states since the last call.
+	std::vector<uint8_t> takeTunes()
+	{
+		std::lock_guard<std::mutex> l(_lock);
+		std::vector<uint8_t> t;
+
+		for (uint8_t id : _tunes) {
+			if (id != tune_control_s::TUNE_ID_STOP) { t.push_back(id); }
+		}
+
+		_tunes.clear();
+		return t;
+	}
+	std::vector<Message> takeMessages() { std::lock_guard<std::mutex> l(_lock); std::vector<Message> m; m.swap(_messages); return m; }
+	std::vector<bool> takeBoardLed() { std::lock_guard<std::mutex> l(_lock); std::vector<bool> b; b.swap(_board_led); return b; }
+
+private:
+	std::mutex _lock;
+	std::vector<uint8_t> _tunes;
+	std::vector<Message> _messages;
+	std::vector<Led> _leds;
+	std::vector<bool> _board_led;
+};
+
+template<typename T>
+T latest(const orb_metadata *meta)
+{
+	T r{};
+	uORB::Subscription sub{meta};
+	sub.copy(&r);
+	return r;
+}
+
+vehicle_status_s status() { return latest<vehicle_status_s>(ORB_ID(vehicle_status)); }
+
+void setInt(const char *name, int32_t v) { ASSERT_EQ(param_set(param_find(name), &v), 0) << name; }
+int32_t getInt(const char *name)
+{
+	int32_t v = 0;
+	param_get(param_find(name), &v);
+	return v;
+}
+
+// Texts sent to the ground station while the board runs.
+class Texts
+{
+public:
+	void take()
+	{
+		for (const mavlink_log_s &t : _reader.records()) {
+			_all.push_back(t.text);
+		}
+	}
+
+	bool has(const std::string &text) const { return std::find(_all.begin(), _all.end(), text) != _all.end(); }
+	std::string joined() const
+	{
+		std::string s;
+
+		for (const std::string &t : _all) { s += t + "|"; }
+
+		return s;
+	}
+
+private:
+	TopicReader<mavlink_log_s> _reader{ORB_ID(mavlink_log)};
+	std::vector<std::string> _all;
+};
+
+class CommanderTest : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		emu::sim::board_icm42688p().set_fifo_stopped(false);
+		tav_test::console_run("icm42688p -R 0 -s start", 100 * ms);
+		tav_test::console_run("bmp280 -s start", 100 * ms);
+		tav_test::console_run("bmm150 -I -b 1 start", 100 * ms);
+		emu::clock_advance(second);
+		_accel_id = latest<sensor_accel_s>(ORB_ID(sensor_accel)).device_id;
+		_gyro_id = latest<sensor_gyro_s>(ORB_ID(sensor_gyro)).device_id;
+		_mag_id = latest<sensor_mag_s>(ORB_ID(sensor_mag)).device_id;
+	}
+
+	void SetUp() override
+	{
+		ASSERT_NE(_accel_id, 0u);
+		ASSERT_NE(_gyro_id, 0u);
+		ASSERT_NE(_mag_id, 0u);
+		param_reset_all();
+		setInt("MAV_TYPE", 2);   // a quadrotor
+		calibrate();
+		emu::sim::board_icm42688p().set_fifo_stopped(false);
+		emu::clock_advance(100 * ms);
+		start({"start"});
+		tav_test::ModuleBoard::take_log();
+	}
+
+	// Starts the commander with the test's command handler, and lets its
+	// task run until it waits for the clock.
+	void start(std::vector<std::string> words)
+	{
+		ASSERT_EQ(command(words), 0);
+		Commander::get_instance()->setCommandHandler(&_arm_requests);
+		emu::clock_settle();
+	}
+
+	void TearDown() override
+	{
+		if (Commander::is_running()) {
+			EXPECT_EQ(tav_test::module_stop(commander_main, "commander"), 0);
+		}
+
+		emu::sim::board_icm42688p().set_fifo_stopped(false);
+		emu::clock_advance(100 * ms);
+	}
+
+	static void calibrate()
+	{
+		setInt("CAL_ACC0_ID", static_cast<int32_t>(_accel_id));
+		setInt("CAL_GYRO0_ID", static_cast<int32_t>(_gyro_id));
+		setInt("CAL_MAG0_ID", static_cast<int32_t>(_mag_id));
+		setInt("CAL_MAG0_PRIO", 50);
+	}
+
+	static int command(std::vector<std::string> words) { return tav_test::module_command(commander_main, "commander", words); }
+
+	// Runs the board in 10 ms steps, collecting the texts.
+	void run(hrt_abstime us)
+	{
+		for (hrt_abstime t = 0; t < us; t += 10 * ms) {
+			emu::clock_advance(10 * ms);
+			texts.take();
+		}
+	}
+
+	// An arm (true) or disarm request as a vehicle_command; the commander's
+	// answer through the arming state machine.
+	int request(bool arm_it, arm_disarm_reason_t reason = arm_disarm_reason_t::command_internal)
+	{
+		const int before = _arm_requests.handled;
+		vehicle_command_s cmd{};
+		cmd.timestamp = hrt_absolute_time();
+		cmd.command = vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM;
+		cmd.param1 = arm_it ? 1.f : 0.f;
+		cmd.param2 = static_cast<float>(reason);
+		cmd.target_system = 1;
+		cmd.target_component = 1;
+		tav_test::publish_record(ORB_ID(vehicle_command), cmd);
+		run(20 * ms);
+		return _arm_requests.handled == before + 1 ? _arm_requests.result.load() : 99;
+	}
+
+	// Runs until the vehicle is disarmed or `limit` has passed; the time it took.
+	hrt_abstime runUntilDisarmed(hrt_abstime limit)
+	{
+		const hrt_abstime start = hrt_absolute_time();
+
+		while (status().arming_state == vs::ARMING_STATE_ARMED && hrt_absolute_time() - start < limit) {
+			run(10 * ms);
+		}
+
+		return hrt_absolute_time() - start;
+	}
+
+	static void landed(bool is_landed)
+	{
+		vehicle_land_detected_s l{};
+		l.timestamp = hrt_absolute_time();
+		l.landed = is_landed;
+		tav_test::publish_record(ORB_ID(vehicle_land_detected), l);
+	}
+
+	Texts texts;
+	ArmRequests _arm_requests;
+	static uint32_t _accel_id, _gyro_id, _mag_id;
+};
+
+uint32_t CommanderTest::_accel_id = 0;
+uint32_t CommanderTest::_gyro_id = 0;
+uint32_t CommanderTest::_mag_id = 0;
+
+// Intervals between consecutive time stamps.
+std::vector<hrt_abstime> intervals(const std::vector<hrt_abstime> &t)
+{
+	std::vector<hrt_abstime> d;
+
+	for (size_t i = 1; i < t.size(); i++) { d.push_back(t[i] - t[i - 1]); }
+
+	return d;
+}
+
+TEST_F(CommanderTest, AtRestPublishesItsRecordsAtTheirRates)
+{
+	TopicReader<vehicle_status_s> status_reader{ORB_ID(vehicle_status)};
+	TopicReader<actuator_armed_s> armed_reader{ORB_ID(actuator_armed)};
+	TopicReader<vehicle_control_mode_s> mode_reader{ORB_ID(vehicle_control_mode)};
+	TopicReader<health_report_s> health_reader{ORB_ID(health_report)};
+	TopicReader<failsafe_flags_s> flags_reader{ORB_ID(failsafe_flags)};
+	std::vector<hrt_abstime> st, ar, mo, he, fl;
+	const uint64_t cycles_before = tav_test::perf_events("commander: cycle");
+	const hrt_abstime start = hrt_absolute_time();
+
+	// Past the first health report (due 2 s after start), then at rest.
+	for (int i = 0; i < 800; i++) {
+		emu::clock_advance(10 * ms);
+
+		for (auto &r : status_reader.records()) { st.push_back(r.timestamp); }
+
+		for (auto &r : armed_reader.records()) { ar.push_back(r.timestamp); }
+
+		for (auto &r : mode_reader.records()) { mo.push_back(r.timestamp); }
+
+		for (auto &r : health_reader.records()) { he.push_back(r.timestamp); }
+
+		for (auto &r : flags_reader.records()) { fl.push_back(r.timestamp); }
+	}
+
+	// One cycle every 10 ms when no command waits.
+	const uint64_t cycles = tav_test::perf_events("commander: cycle") - cycles_before;
+	EXPECT_GE(cycles, 799u);
+	EXPECT_LE(cycles, 801u);
+
+	// Unchanged records go out every 500 ms, all three in the same cycle.
+	for (const auto *t : {&st, &ar, &mo, &fl}) {
+		ASSERT_GE(t->size(), 15u);
+		const std::vector<hrt_abstime> d = intervals(*t);
+
+		for (size_t i = d.size() - 10; i < d.size(); i++) {
+			EXPECT_GE(d[i], 500 * ms);
+			EXPECT_LE(d[i], 510 * ms);
+		}
+	}
+
+	EXPECT_EQ(st, ar);
+	EXPECT_EQ(st, mo);
+
+	// One report, as soon as 2 s have passed since boot; at rest nothing changes.
+	ASSERT_EQ(he.size(), 1u);
+	EXPECT_GE(he[0], 2 * second);
+	EXPECT_LE(he[0], std::max(start, 2 * second) + 20 * ms);
+
+	const vehicle_status_s s = status();
+	EXPECT_EQ(s.arming_state, vs::ARMING_STATE_STANDBY);
+	EXPECT_EQ(s.nav_state, vs::NAVIGATION_STATE_AUTO_LOITER);
+	EXPECT_EQ(s.vehicle_type, vs::VEHICLE_TYPE_ROTARY_WING);
+	EXPECT_TRUE(s.pre_flight_checks_pass);
+	const actuator_armed_s a = latest<actuator_armed_s>(ORB_ID(actuator_armed));
+	EXPECT_TRUE(a.ready_to_arm);
+	EXPECT_FALSE(a.armed);
+	const vehicle_control_mode_s m = latest<vehicle_control_mode_s>(ORB_ID(vehicle_control_mode));
+	EXPECT_TRUE(m.flag_control_auto_enabled);
+	EXPECT_FALSE(m.flag_armed);
+	const health_report_s h = latest<health_report_s>(ORB_ID(health_report));
+	const uint64_t sensors = static_cast<uint64_t>(health_component_t::accel) | static_cast<uint64_t>(health_component_t::gyro)
+				 | static_cast<uint64_t>(health_component_t::absolute_pressure)
+				 | static_cast<uint64_t>(health_component_t::magnetometer);
+	EXPECT_EQ(h.health_is_present_flags & sensors, sensors);
+	EXPECT_EQ(h.health_error_flags, 0u);
+}
+
+TEST_F(CommanderTest, StatusVerbAndUsage)
+{
+	run(200 * ms);
+	const std::string out = tav_test::ModuleBoard::run("commander status");
+	const char *const lines[] = {
+		"INFO  [commander] Arm state: Standby\n",
+		"INFO  [commander] navigation mode: AUTO_LOITER\n",
+		"INFO  [commander] user intended navigation mode: AUTO_LOITER\n",
+		"INFO  [commander] in failsafe: no\n",
+		"commander: cycle: ",
+		"commander: preflight check: ",
+	};
+	size_t at = 0;
+
+	for (const char *line : lines) {
+		const size_t found = out.find(line, at);
+		ASSERT_NE(found, std::string::npos) << line << " in order in\n" << out;
+		at = found;
+	}
+
+	EXPECT_NE(tav_test::ModuleBoard::run("commander bogus").find("unknown command"), std::string::npos);
+	EXPECT_NE(tav_test::ModuleBoard::run("commander start").find("Task already running"), std::string::npos);
+	ASSERT_EQ(tav_test::module_stop(commander_main, "commander"), 0);
+	EXPECT_NE(tav_test::ModuleBoard::run("commander bogus").find("not running"), std::string::npos);
+	EXPECT_NE(command({"start", "-x"}), 0);
+	EXPECT_FALSE(Commander::is_running());
+}
+
+TEST_F(CommanderTest, CommandsFromBeforeTheStartAreNotCarriedOut)
+{
+	run(3 * second);
+	ASSERT_EQ(tav_test::module_stop(commander_main, "commander"), 0);
+	vehicle_command_s cmd{};
+	cmd.timestamp = hrt_absolute_time();
+	cmd.command = vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM;
+	cmd.param1 = 1.f;
+	cmd.target_system = 1;
+	cmd.target_component = 1;
+	tav_test::publish_record(ORB_ID(vehicle_command), cmd);
+	run(100 * ms);
+
+	// Neither carried out nor answered, whether the handler is in place yet or not.
+	TopicReader<vehicle_command_ack_s> acks{ORB_ID(vehicle_command_ack)};
+	start({"start"});
+	run(3 * second);
+	EXPECT_EQ(_arm_requests.handled, 0);
+	EXPECT_TRUE(acks.records().empty());
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+
+	// One published after the start is.
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+}
+
+TEST_F(CommanderTest, HilStartArmsWithoutChecksAndLocksTheOutputsDown)
+{
+	ASSERT_EQ(tav_test::module_stop(commander_main, "commander"), 0);
+	setInt("CAL_ACC0_ID", 0);   // uncalibrated: only HIL may arm
+	start({"start", "-h"});
+	run(3 * second);
+	EXPECT_EQ(status().hil_state, vs::HIL_STATE_ON);
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+	run(20 * ms);
+	const actuator_armed_s a = latest<actuator_armed_s>(ORB_ID(actuator_armed));
+	EXPECT_TRUE(a.armed);
+	EXPECT_TRUE(a.lockdown);
+	// In HIL the lockdown is on purpose: the kill time passes without a disarm.
+	run(6 * second);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_ARMED);
+}
+
+TEST_F(CommanderTest, ChipFaultFailsTheChecksAndArmingIsRefused)
+{
+	run(3 * second);
+	ASSERT_TRUE(status().pre_flight_checks_pass);
+
+	// The IMU keeps sampling, but its FIFO takes nothing: the driver has no data.
+	emu::sim::board_icm42688p().set_fifo_stopped(true);
+	run(3 * second);
+	EXPECT_TRUE(texts.has("Preflight Fail: No valid data from Accel 0")) << texts.joined();
+	EXPECT_TRUE(texts.has("Preflight Fail: No valid data from Gyro 0")) << texts.joined();
+	EXPECT_FALSE(status().pre_flight_checks_pass);
+	const health_report_s h = latest<health_report_s>(ORB_ID(health_report));
+	EXPECT_NE(h.health_error_flags & static_cast<uint64_t>(health_component_t::accel), 0u);
+	EXPECT_NE(h.health_error_flags & static_cast<uint64_t>(health_component_t::gyro), 0u);
+	EXPECT_EQ(h.can_arm_mode_flags, 0u);
+
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_DENIED);
+	run(100 * ms);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+	EXPECT_FALSE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).armed);
+	EXPECT_FALSE(texts.has("Armed by internal command\t"));
+
+	// Healthy again: the same request arms.
+	emu::sim::board_icm42688p().set_fifo_stopped(false);
+	run(3 * second);
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+	run(20 * ms);
+	EXPECT_TRUE(texts.has("Armed by internal command\t")) << texts.joined();
+	EXPECT_TRUE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).armed);
+}
+
+TEST_F(CommanderTest, UncalibratedSensorsFailArming)
+{
+	setInt("CAL_ACC0_ID", 0);
+	setInt("CAL_MAG0_PRIO", 0);
+	run(3 * second);
+	EXPECT_TRUE(texts.has("Preflight Fail: Accel 0 uncalibrated")) << texts.joined();
+	EXPECT_FALSE(texts.has("Preflight Fail: Gyro 0 uncalibrated")) << texts.joined();
+	EXPECT_FALSE(status().pre_flight_checks_pass);
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_DENIED);
+
+	// A calibrated accelerometer, but no magnetometer counts towards SYS_HAS_MAG.
+	setInt("CAL_ACC0_ID", static_cast<int32_t>(_accel_id));
+	run(3 * second);
+	EXPECT_TRUE(texts.has("Preflight Fail: Found 0 compass (required: 1)")) << texts.joined();
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_DENIED);
+	setInt("SYS_HAS_MAG", 0);
+	run(3 * second);
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+}
+
+TEST_F(CommanderTest, ArmingIsDeniedForThePilotsSticksAndMode)
+{
+	run(3 * second);
+
+	// In the automatic mode the pilot arms only from a manual mode.
+	EXPECT_EQ(request(true, arm_disarm_reason_t::rc_stick), ArmStateMachine::TRANSITION_DENIED);
+	run(20 * ms);
+	EXPECT_TRUE(texts.has("Arming denied: switch to manual mode first\t")) << texts.joined();
+
+	// Sticks without a mode switch put the vehicle in position control, where
+	// the throttle must not be above centre.
+	tav_test::publish_sticks(0.f, 0.f, 0.f, 0.5f);
+	run(600 * ms);
+	ASSERT_EQ(status().nav_state, vs::NAVIGATION_STATE_POSCTL);
+	EXPECT_EQ(request(true, arm_disarm_reason_t::rc_stick), ArmStateMachine::TRANSITION_DENIED);
+	run(20 * ms);
+	EXPECT_TRUE(texts.has("Arming denied: throttle above center\t")) << texts.joined();
+
+	tav_test::publish_sticks(0.f, 0.f, 0.f, 0.f);
+	run(20 * ms);
+	EXPECT_EQ(request(true, arm_disarm_reason_t::rc_stick), ArmStateMachine::TRANSITION_CHANGED);
+	run(20 * ms);
+	EXPECT_TRUE(texts.has("Armed by RC\t")) << texts.joined();
+	EXPECT_EQ(status().latest_arming_reason, vs::ARM_DISARM_REASON_RC_STICK);
+}
+
+TEST_F(CommanderTest, StatusLedAndTunesFollowTheState)
+{
+	using Led = RecordedFeedback::Led;
+	using Message = StatusFeedback::Message;
+	RecordedFeedback feedback;
+	Commander::get_instance()->setStatusFeedback(&feedback);
+	run(3 * second);
+
+	// Ready to arm without a home: breathing blue, no tune.
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+	EXPECT_TRUE(feedback.takeTunes().empty());
+
+	// Failing checks: fast red.
+	emu::sim::board_icm42688p().set_fifo_stopped(true);
+	run(2 * second);
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_RED, led_control_s::MODE_BLINK_FAST}));
+	EXPECT_EQ(request(true), ArmStateMachine::TRANSITION_DENIED);
+	EXPECT_EQ(feedback.takeMessages(), std::vector<Message> {Message::Negative});
+	emu::sim::board_icm42688p().set_fifo_stopped(false);
+	run(2 * second);
+
+	// Armed: steady, the arming warning once; disarmed: the neutral message.
+	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+	run(500 * ms);
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_ON}));
+	EXPECT_EQ(feedback.takeTunes(), std::vector<uint8_t> {tune_control_s::TUNE_ID_ARMING_WARNING});
+	ASSERT_EQ(request(false), ArmStateMachine::TRANSITION_CHANGED);
+	run(100 * ms);
+	EXPECT_EQ(feedback.takeMessages(), std::vector<Message> {Message::Neutral});
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+
+	// A processor overload shows after 250 ms, by itself, and the board LED
+	// flashes at most every 50 ms until it ends.
+	feedback.takeBoardLed();
+	cpuload_s load{};
+	load.load = 0.99f;
+
+	for (int i = 0; i < 5; i++) {
+		load.timestamp = hrt_absolute_time();
+		tav_test::publish_record(ORB_ID(cpuload), load);
+		run(100 * ms);
+
+		if (i == 1) {
+			EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+		}
+	}
+
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_PURPLE, led_control_s::MODE_BLINK_FAST}));
+	const std::vector<bool> flashes = feedback.takeBoardLed();
+	EXPECT_GE(flashes.size(), 9u);
+	EXPECT_LE(flashes.size(), 10u);
+
+	for (size_t i = 1; i < flashes.size(); i++) { EXPECT_NE(flashes[i], flashes[i - 1]); }
+
+	load.load = 0.1f;
+	load.timestamp = hrt_absolute_time();
+	tav_test::publish_record(ORB_ID(cpuload), load);
+	run(100 * ms);
+	EXPECT_EQ(feedback.lastLed(), (Led{led_control_s::COLOR_BLUE, led_control_s::MODE_BREATHE}));
+	const std::vector<bool> after = feedback.takeBoardLed();
+	EXPECT_TRUE(after.size() <= 1 && (after.empty() || !after[0]));
+
+	Commander::get_instance()->setStatusFeedback(nullptr);
+}
+
+TEST_F(CommanderTest, AutoDisarmBeforeTakeoffAndFlightCount)
+{
+	run(3 * second);
+	const int32_t flights = getInt("COM_FLIGHT_UUID");
+	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+
+	// COM_DISARM_PRFLT (10 s) without a take-off.
+	const hrt_abstime armed_for = runUntilDisarmed(12 * second);
+	const vehicle_status_s s = status();
+	EXPECT_EQ(s.arming_state, vs::ARMING_STATE_STANDBY);
+	EXPECT_GE(armed_for, 10 * second - 20 * ms);
+	EXPECT_LE(armed_for, 10 * second + 40 * ms);
+	EXPECT_EQ(s.latest_disarming_reason, vs::ARM_DISARM_REASON_AUTO_DISARM_PREFLIGHT);
+	EXPECT_EQ(s.armed_time, 0u);
+	EXPECT_TRUE(texts.has("Disarmed by auto preflight disarming\t")) << texts.joined();
+	EXPECT_EQ(getInt("COM_FLIGHT_UUID"), flights + 1);
+
+	// A disarm request when disarmed changes nothing, and counts no flight.
+	EXPECT_EQ(request(false), ArmStateMachine::TRANSITION_NOT_CHANGED);
+	run(100 * ms);
+	EXPECT_EQ(getInt("COM_FLIGHT_UUID"), flights + 1);
+}
+
+TEST_F(CommanderTest, AutoDisarmAfterLanding)
+{
+	landed(true);
+	run(3 * second);
+	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+	run(500 * ms);
+	landed(false);
+	run(600 * ms);
+	EXPECT_TRUE(texts.has("Takeoff detected\t")) << texts.joined();
+	EXPECT_NE(status().takeoff_time, 0u);
+
+	// In the air, the disarm request is refused.
+	EXPECT_EQ(request(false), ArmStateMachine::TRANSITION_DENIED);
+	EXPECT_TRUE(texts.has("Disarming denied! Not landed\t")) << texts.joined();
+
+	// Longer in the air than COM_DISARM_PRFLT: no preflight disarm after a take-off.
+	run(11 * second);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_ARMED);
+
+	// COM_DISARM_LAND (2 s) on the ground.
+	landed(true);
+	const hrt_abstime on_ground_for = runUntilDisarmed(3 * second);
+	EXPECT_TRUE(texts.has("Landing detected\t")) << texts.joined();
+	const vehicle_status_s s = status();
+	EXPECT_EQ(s.arming_state, vs::ARMING_STATE_STANDBY);
+	EXPECT_GE(on_ground_for, 2 * second);
+	EXPECT_LE(on_ground_for, 2 * second + 40 * ms);
+	EXPECT_EQ(s.latest_disarming_reason, vs::ARM_DISARM_REASON_AUTO_DISARM_LAND);
+	EXPECT_EQ(s.takeoff_time, 0u);
+}
+
+TEST_F(CommanderTest, GroundStationLossAndUsbLinkGoingAway)
+{
+	run(3 * second);
+	ASSERT_TRUE(status().gcs_connection_lost);   // none seen yet
+	telemetry_status_s link{};
+	link.type = telemetry_status_s::LINK_TYPE_USB;
+	link.heartbeat_type_gcs = true;
+
+	for (int i = 0; i < 3; i++) {
+		link.timestamp = hrt_absolute_time();
+		tav_test::publish_record(ORB_ID(telemetry_status), link);
+		run(second);
+	}
+
+	vehicle_status_s s = status();
+	EXPECT_FALSE(s.gcs_connection_lost);
+	EXPECT_TRUE(s.usb_connected);
+	EXPECT_FALSE(texts.has("GCS connection regained\t")) << "no heartbeat had been seen before";
+
+	// The link goes away: USB no longer counts as connected, and after
+	// COM_DL_LOSS_T (10 s) the ground station is lost.
+	run(4 * second);
+	s = status();
+	EXPECT_FALSE(s.usb_connected);
+	EXPECT_FALSE(s.gcs_connection_lost);
+	run(7 * second);
+	s = status();
+	EXPECT_TRUE(s.gcs_connection_lost);
+	EXPECT_EQ(s.gcs_connection_lost_counter, 1);
+	EXPECT_TRUE(texts.has("Connection to ground station lost\t")) << texts.joined();
+
+	link.timestamp = hrt_absolute_time();
+	tav_test::publish_record(ORB_ID(telemetry_status), link);
+	run(100 * ms);
+	EXPECT_FALSE(status().gcs_connection_lost);
+	EXPECT_TRUE(texts.has("GCS connection regained\t")) << texts.joined();
+}
+
+TEST_F(CommanderTest, CommandsWithoutCommandHandlingAreAnsweredUnsupported)
+{
+	Commander::get_instance()->setCommandHandler(nullptr);
+	run(100 * ms);
+	TopicReader<vehicle_command_ack_s> acks{ORB_ID(vehicle_command_ack)};
+	vehicle_command_s cmd{};
+	cmd.command = vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM;
+	cmd.param1 = 1.f;
+	cmd.target_system = 1;
+	cmd.target_component = 1;
+	cmd.source_system = 255;
+	cmd.source_component = 190;
+	cmd.timestamp = hrt_absolute_time();
+	tav_test::publish_record(ORB_ID(vehicle_command), cmd);
+	run(20 * ms);
+
+	// To another component: not this module's to answer.
+	cmd.target_component = 100;
+	cmd.timestamp = hrt_absolute_time();
+	tav_test::publish_record(ORB_ID(vehicle_command), cmd);
+	run(20 * ms);
+
+	const std::vector<vehicle_command_ack_s> a = acks.records();
+	ASSERT_EQ(a.size(), 1u);
+	EXPECT_EQ(a[0].command, vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM);
+	EXPECT_EQ(a[0].result, vehicle_command_ack_s::VEHICLE_CMD_RESULT_UNSUPPORTED);
+	EXPECT_EQ(a[0].target_system, 255);
+	EXPECT_EQ(a[0].target_component, 190);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+}
+
+TEST(VehicleKind, PredicatesByMavType)
+{
+	const struct {
+		uint8_t type;
+		bool multirotor, rotary, vtol, tailsitter, fixed, ground;
+	} cases[] = {
+		{0, false, false, false, false, false, false},
+		{1, false, false, false, false, true, false},
+		{2, true, true, false, false, false, false},
+		{3, false, true, false, false, false, false},
+		{4, false, true, false, false, false, false},
+		{10, false, false, false, false, false, true},
+		{11, false, false, false, false, false, true},
+		{13, true, true, false, false, false, false},
+		{15, true, true, false, false, false, false},
+		{16, false, false, false, false, false, false},
+		{19, false, false, true, true, false, false},
+		{21, false, false, true, false, false, false},
+		{22, false, false, true, false, false, false},
+		{23, false, false, true, true, false, false},
+		{24, false, false, false, false, false, false},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.type));
+		EXPECT_EQ(vehicle_kind::isMultirotor(c.type), c.multirotor);
+		EXPECT_EQ(vehicle_kind::isRotaryWing(c.type), c.rotary);
+		EXPECT_EQ(vehicle_kind::isVtol(c.type), c.vtol);
+		EXPECT_EQ(vehicle_kind::isVtolTailsitter(c.type), c.tailsitter);
+		EXPECT_EQ(vehicle_kind::isFixedWing(c.type), c.fixed);
+		EXPECT_EQ(vehicle_kind::isGroundVehicle(c.type), c.ground);
+	}
+}
+
+} // namespace
