@@ -4,7 +4,7 @@
 #include <tav_platform/cpuload.h>
 
 #include <drivers/drv_hrt.h>
-#include <nuttx/irq.h>
+#include <tav_arch/chip.h>
 
 #include <string.h>
 
@@ -17,18 +17,9 @@ namespace
 constexpr pid_t IDLE_PID = 0;
 constexpr pid_t FIRST_TASKS = 4;   // idle, hpwork, lpwork, init
 
-// The slots change only inside a critical section: the notes come from the
+// The slots change only with interrupts masked: the notes come from the
 // scheduler of every task.
-class CriticalSection
-{
-public:
-	CriticalSection() : _flags(enter_critical_section()) {}
-	~CriticalSection() { leave_critical_section(_flags); }
-	CriticalSection(const CriticalSection &) = delete;
-	CriticalSection &operator=(const CriticalSection &) = delete;
-private:
-	irqstate_t _flags;
-};
+using CriticalSection = InterruptMask;
 
 int slot_of(pid_t pid)
 {
@@ -39,6 +30,14 @@ int slot_of(pid_t pid)
 	}
 
 	return -1;
+}
+
+// The slot of a task the notes name; null before accounting starts and for
+// a task without a slot (critical section held).
+system_load_taskinfo_s *noted_slot(const struct tcb_s *tcb)
+{
+	const int slot = system_load.initialized ? slot_of(tcb->pid) : -1;
+	return (slot >= 0) ? &system_load.tasks[slot] : nullptr;
 }
 
 // Adds the task's run up to `now` and goes on timing from there.
@@ -143,15 +142,9 @@ void sched_note_stop(struct tcb_s *tcb)
 {
 	CriticalSection cs;
 
-	if (!system_load.initialized) {
-		return;
-	}
-
-	const int slot = slot_of(tcb->pid);
-
-	if (slot >= 0) {
-		account_run(system_load.tasks[slot], hrt_absolute_time());
-		memset(&system_load.tasks[slot], 0, sizeof(system_load.tasks[slot]));
+	if (system_load_taskinfo_s *info = noted_slot(tcb)) {
+		account_run(*info, hrt_absolute_time());
+		memset(info, 0, sizeof(*info));
 		system_load.total_count--;
 	}
 }
@@ -160,15 +153,9 @@ void sched_note_suspend(struct tcb_s *tcb)
 {
 	CriticalSection cs;
 
-	if (!system_load.initialized) {
-		return;
-	}
-
-	const int slot = slot_of(tcb->pid);
-
-	if (slot >= 0) {
-		account_run(system_load.tasks[slot], hrt_absolute_time());
-		system_load.tasks[slot].running = false;
+	if (system_load_taskinfo_s *info = noted_slot(tcb)) {
+		account_run(*info, hrt_absolute_time());
+		info->running = false;
 	}
 }
 
@@ -176,15 +163,9 @@ void sched_note_resume(struct tcb_s *tcb)
 {
 	CriticalSection cs;
 
-	if (!system_load.initialized) {
-		return;
-	}
-
-	const int slot = slot_of(tcb->pid);
-
-	if (slot >= 0) {
-		system_load.tasks[slot].running = true;
-		system_load.tasks[slot].run_start = hrt_absolute_time();
+	if (system_load_taskinfo_s *info = noted_slot(tcb)) {
+		info->running = true;
+		info->run_start = hrt_absolute_time();
 	}
 }
 
