@@ -2,7 +2,7 @@
 
 // A started timer on the fake clock: TIM3 model fresh from reset, hrt_init at time 0.
 
-#include "fake_emulation.h"
+#include <tav_test/fake_os.h>
 
 #include <drivers/drv_hrt.h>
 #include <emulation/chip/tim3.h>
@@ -13,7 +13,7 @@ class HrtTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::tim3_reset();
 		emu::tim3_attach();
 		hrt_init();
@@ -21,6 +21,6 @@ protected:
 
 	void TearDown() override
 	{
-		EXPECT_EQ(fake::mask_depth(), 0u);
+		EXPECT_EQ(fake_os::mask_depth(), 0u);
 	}
 };
