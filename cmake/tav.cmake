@@ -155,7 +155,8 @@ endfunction()
 
 # A GoogleTest unit test. Its cases are read from the built program and each
 # is registered with ctest as <name>.<suite>.<case>, running in a process of
-# its own: no list of cases is kept by hand.
+# its own: no list of cases is kept by hand. Every test sees the test-support
+# library's helpers (tav_test/*.h).
 # tav_add_unit_test(NAME SRCS ... [LIBS ...] [FIRMWARE])
 function(tav_add_unit_test name)
   if(NOT TAV_TESTS)
@@ -164,7 +165,7 @@ function(tav_add_unit_test name)
   cmake_parse_arguments(T "FIRMWARE" "" "SRCS;LIBS" ${ARGN})
   add_executable(${name} ${T_SRCS})
   target_compile_options(${name} PRIVATE -Wno-double-promotion)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS} tav_test_support Threads::Threads)
   if(T_FIRMWARE)
     tav_link_firmware(${name})
   endif()
