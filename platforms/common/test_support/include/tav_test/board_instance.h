@@ -1,9 +1,9 @@
 #pragma once
 
 // A board booted in the test process, in a fresh instance directory that
-// goes with it: its ROM file system holds one start-up script, its
-// instance.conf what the test gives; it boots on the simulated clock and is
-// shut down and removed when the object ends.
+// goes with it: its ROM file system is the staged one or holds one start-up
+// script, its instance.conf what the test gives; it boots on the simulated
+// clock and is shut down and removed when the object ends.
 //	tav_test::BoardInstance _board{"crashdump"};
 //	ASSERT_TRUE(_board.write_script("echo up\n"));
 //	ASSERT_EQ(_board.boot(false), 0);
@@ -82,7 +82,12 @@ public:
 	{
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
-		o.romfs_dir = romfs();
+
+		// Without a script of its own the board runs the staged ROM file system.
+		if (std::filesystem::exists(romfs())) {
+			o.romfs_dir = romfs();
+		}
+
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		o.app_init = app_init;
 		const int r = emu::board_boot(o);
