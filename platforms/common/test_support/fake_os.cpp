@@ -4,6 +4,7 @@
 
 #include <emulation/clock.h>
 #include <emulation/irq.h>
+#include <emulation/mask_fake.h>
 #include <emulation/registers.h>
 #include <emulation/task.h>
 #include <nuttx/sched.h>
@@ -441,6 +442,29 @@ int task_self()
 	return t_pid;
 }
 
+namespace mask
+{
+// Every mask call comes here (see emulation/mask_fake.h).
+
+irqstate_t save_out_of_line()
+{
+	g_mask.lock();
+	return g_depth++;
+}
+
+void restore_out_of_line(irqstate_t flags)
+{
+	if (g_depth == 0 || flags != g_depth - 1) {
+		fail("unbalanced interrupt mask restore", flags);
+	}
+
+	g_depth = flags;
+	deliver_pending();
+	g_mask.unlock();
+}
+
+} // namespace mask
+
 } // namespace emu
 
 extern "C" {
@@ -486,33 +510,6 @@ uint8_t getreg8(uint32_t addr)
 void putreg8(uint8_t value, uint32_t addr)
 {
 	putreg32(value, addr);
-}
-
-irqstate_t up_irq_save(void)
-{
-	g_mask.lock();
-	return g_depth++;
-}
-
-void up_irq_restore(irqstate_t flags)
-{
-	if (g_depth == 0 || flags != g_depth - 1) {
-		fail("unbalanced interrupt mask restore", flags);
-	}
-
-	g_depth = flags;
-	deliver_pending();
-	g_mask.unlock();
-}
-
-irqstate_t enter_critical_section(void)
-{
-	return up_irq_save();
-}
-
-void leave_critical_section(irqstate_t flags)
-{
-	up_irq_restore(flags);
 }
 
 int irq_attach(int irq, xcpt_t isr, void *arg)

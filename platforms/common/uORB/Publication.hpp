@@ -10,6 +10,7 @@
 #include <uORB/topics/uORBTopics.hpp>
 
 #include "uORB.h"
+#include "uORBDeviceNode.hpp"
 #include "uORBManager.hpp"
 
 namespace uORB
@@ -43,6 +44,10 @@ protected:
 	PublicationBase(const PublicationBase &) = delete;
 	PublicationBase &operator=(const PublicationBase &) = delete;
 
+	// Publishes straight into the advertised node (it is this topic's).
+	bool publish_record(const void *data) { return records()->publish_record(data); }
+	NodeRecords *records() const { return static_cast<DeviceNode *>(_handle); }
+
 	orb_advert_t _handle{nullptr};
 	const ORB_ID _orb_id;
 };
@@ -71,7 +76,7 @@ public:
 			advertise();
 		}
 
-		return advertised() && (Manager::orb_publish(get_topic(), _handle, &data) == 0);
+		return advertised() && publish_record(&data);
 	}
 };
 

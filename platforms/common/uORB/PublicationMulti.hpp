@@ -32,7 +32,7 @@ public:
 			advertise();
 		}
 
-		return advertised() && (Manager::orb_publish(get_topic(), _handle, &data) == 0);
+		return advertised() && publish_record(&data);
 	}
 
 	// The instance taken, or -1 before advertising.

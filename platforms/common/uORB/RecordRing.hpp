@@ -34,11 +34,16 @@ public:
 	RecordRing &operator=(const RecordRing &) = delete;
 
 	// Makes `slots` zero-filled slots of `size` bytes: true, or false when
-	// out of memory. Only once, before the first write.
+	// out of memory or `slots` is not a power of two. Only once, before the
+	// first write.
 	bool allocate(size_t size, unsigned slots)
 	{
+		if (slots == 0 || (slots & (slots - 1)) != 0) {
+			return false;
+		}
+
 		_size = size;
-		_slots = slots;
+		_slot_mask = slots - 1;
 		_slot_words = (size + sizeof(uintptr_t) - 1) / sizeof(uintptr_t);
 		const size_t count = (_slot_words * slots > 0) ? _slot_words * slots : 1;
 		uintptr_t *const w = new (std::nothrow) uintptr_t[count];
@@ -61,7 +66,7 @@ public:
 	{
 		const uint32_t generation = __atomic_load_n(&_generation, __ATOMIC_RELAXED);
 		step_seq();
-		store(generation % _slots, src);
+		store(generation & _slot_mask, src);
 		__atomic_store_n(&_generation, generation + 1, __ATOMIC_RELEASE);
 		step_seq();
 	}
@@ -122,7 +127,7 @@ private:
 	uintptr_t *_words{nullptr};
 	size_t _size{0};
 	size_t _slot_words{0};
-	unsigned _slots{1};
+	unsigned _slot_mask{0}; // slots - 1
 	uint32_t _generation{0};
 	uint32_t _seq{0}; // odd while a write is under way
 };

@@ -16,12 +16,8 @@ Subscription &Subscription::operator=(Subscription &&other)
 	return *this;
 }
 
-bool Subscription::subscribe()
+bool Subscription::subscribe_node()
 {
-	if (_node != nullptr) {
-		return true;
-	}
-
 	if (_orb_id == ORB_ID::INVALID || Manager::get_instance() == nullptr) {
 		return false;
 	}
@@ -46,30 +42,6 @@ void Subscription::unsubscribe()
 
 	_node = nullptr;
 	_last_generation = 0;
-}
-
-bool Subscription::advertised()
-{
-	return subscribe() && Manager::is_advertised(_node);
-}
-
-bool Subscription::updated()
-{
-	if (!advertised()) {
-		return false;
-	}
-
-	return Manager::updates_available(_node, get_last_generation()) != 0;
-}
-
-bool Subscription::update(void *dst)
-{
-	return subscribe() && Manager::orb_data_copy(_node, dst, _last_generation, true);
-}
-
-bool Subscription::copy(void *dst)
-{
-	return subscribe() && Manager::orb_data_copy(_node, dst, _last_generation, false);
 }
 
 bool Subscription::ChangeInstance(uint8_t instance)

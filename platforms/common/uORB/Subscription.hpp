@@ -10,6 +10,7 @@
 #include <uORB/topics/uORBTopics.hpp>
 
 #include "uORB.h"
+#include "uORBDeviceNode.hpp"
 
 namespace uORB
 {
@@ -43,22 +44,22 @@ public:
 	Subscription &operator=(Subscription &&other);
 
 	// True when subscribed (now or before). A subscription never creates a node.
-	bool subscribe();
+	bool subscribe() { return _node != nullptr || subscribe_node(); }
 	void unsubscribe();
 
 	bool valid() const { return _node != nullptr; }
 
 	// The node's advertised flag; false without a node.
-	bool advertised();
+	bool advertised() { return subscribe() && records()->is_advertised(); }
 
 	// Whether a record this reader has not copied was published.
-	bool updated();
+	bool updated() { return advertised() && records()->get_generation() != get_last_generation(); }
 
 	// Copies the next record only if there is a new one.
-	bool update(void *dst);
+	bool update(void *dst) { return subscribe() && records()->copy(dst, _last_generation, true); }
 
 	// Copies the next record, or the newest again when up to date.
-	bool copy(void *dst);
+	bool copy(void *dst) { return subscribe() && records()->copy(dst, _last_generation, false); }
 
 	// Moves to another instance, only if a node exists for it.
 	bool ChangeInstance(uint8_t instance);
@@ -73,6 +74,10 @@ public:
 	void *get_node() const { return _node; }
 
 protected:
+	// Looks for the node and subscribes to it: true when found.
+	bool subscribe_node();
+	NodeRecords *records() const { return static_cast<DeviceNode *>(_node); }
+
 	void *_node{nullptr};
 	uint32_t _last_generation{0};  // the next generation this reader expects
 	ORB_ID _orb_id{ORB_ID::INVALID};

@@ -34,6 +34,7 @@ uint8_t round_queue_size(unsigned int n)
 
 DeviceNode::DeviceNode(const struct orb_metadata *meta, uint8_t instance, const char *path) :
 	CDev(strdup(path)),
+	NodeRecords(poll_waiter_count()),
 	_meta(meta),
 	_instance(instance)
 {
@@ -120,21 +121,22 @@ ssize_t DeviceNode::read(cdev::file_t *filep, char *buffer, size_t buflen)
 	return state->copy(buffer) ? static_cast<ssize_t>(_meta->o_size) : 0;
 }
 
-int DeviceNode::allocate_ring()
+int NodeRecords::allocate_ring()
 {
 	// The ring is made once, by a task: interrupts cannot allocate.
 	if (up_interrupt_context()) {
 		return -ENOMEM;
 	}
 
+	DeviceNode *const node = static_cast<DeviceNode *>(this);
 	int ret = 0;
-	lock();
+	node->lock();
 
-	if (!_ring.allocated() && !_ring.allocate(_meta->o_size, _queue_size)) {
+	if (!_ring.allocated() && !_ring.allocate(node->_meta->o_size, _queue_size)) {
 		ret = -ENOMEM;
 	}
 
-	unlock();
+	node->unlock();
 	return ret;
 }
 
@@ -152,75 +154,29 @@ ssize_t DeviceNode::write(cdev::file_t *, const char *buffer, size_t buflen)
 		return -EIO;
 	}
 
-	// Masking keeps other writers out; readers check the ring instead.
-	const irqstate_t flags = up_irq_save();
-	_ring.write(buffer);
-	_data_valid = true;
+	return publish_record(buffer) ? static_cast<ssize_t>(_meta->o_size) : -ENOMEM;
+}
 
+void NodeRecords::call_callbacks()
+{
 	for (SubscriptionCallback *callback : _callbacks) {
 		callback->call();
 	}
-
-	up_irq_restore(flags);
-
-	poll_notify(TAV_POLLIN);
-	return static_cast<ssize_t>(_meta->o_size);
 }
 
-uint32_t DeviceNode::select_record(uint32_t generation, unsigned &slot) const
+void NodeRecords::notify_pollers()
 {
-	const uint32_t current = _ring.generation();
-
-	if (_queue_size == 1) {
-		slot = 0;
-		return current;
-	}
-
-	if (generation == current) {
-		// Up to date: the newest record again.
-		generation = current - 1;
-
-	} else if (static_cast<uint32_t>(current - generation) > _queue_size) {
-		// Overwritten meanwhile: the oldest record still in the ring (the
-		// records in between are lost for this reader).
-		generation = current - _queue_size;
-	}
-
-	slot = generation % _queue_size;
-	return generation + 1;
+	static_cast<DeviceNode *>(this)->poll_notify(TAV_POLLIN);
 }
 
-bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
+uint32_t NodeRecords::copy_masked(void *dst, uint32_t generation)
 {
-	if (!is_advertised()) {
-		return false;
-	}
-
-	if (only_if_updated && generation == _ring.generation()) {
-		return false;
-	}
-
-	if (dst == nullptr || !_ring.allocated()) {
-		return false;
-	}
-
-	// Without masking first; a copy that overlapped a write is made again
-	// with writers kept out.
 	unsigned slot = 0;
-	const uint32_t seq = _ring.begin_read();
-	uint32_t next = select_record(generation, slot);
+	const irqstate_t flags = up_irq_save();
+	const uint32_t next = select_record(generation, slot);
 	_ring.load(slot, dst);
-
-	if (!_ring.unchanged(seq)) {
-		const irqstate_t flags = up_irq_save();
-		next = select_record(generation, slot);
-		_ring.load(slot, dst);
-		up_irq_restore(flags);
-	}
-
-	// A publisher's callback may read the subscription's generation meanwhile.
-	__atomic_store_n(&generation, next, __ATOMIC_RELAXED);
-	return true;
+	up_irq_restore(flags);
+	return next;
 }
 
 uint32_t DeviceNode::get_initial_generation()

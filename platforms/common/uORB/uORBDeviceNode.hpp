@@ -10,6 +10,7 @@
 #include <cdev/CDev.hpp>
 #include <containers/IntrusiveSortedList.hpp>
 #include <containers/List.hpp>
+#include <nuttx/arch.h>
 #include <tav_platform_common/atomic.h>
 
 #include <uORB/topics/uORBTopics.hpp>
@@ -31,7 +32,129 @@ static constexpr int ORBIOCSETQUEUESIZE = 0x260F;  // [length] the ring's length
 static constexpr int ORBIOCGETINTERVAL = 0x2610;   // [uint32_t *] the handle's interval
 static constexpr int ORBIOCISADVERTISED = 0x2611;  // [bool *] the node is advertised
 
-class DeviceNode final : public cdev::CDev, public IntrusiveSortedListNode<DeviceNode *>
+// What publishing and copying use: the ring, the advertised flag, the
+// callbacks and the node's poll waiter count. Publishers and readers call it
+// inline, straight from their handle; it is not polymorphic, so code built
+// with RTTI checks can call it although the firmware has no RTTI.
+class NodeRecords
+{
+public:
+	bool is_advertised() const { return _advertised.load(); }
+	uint32_t get_generation() const { return _ring.generation(); }
+
+	// Publishes one record of o_size bytes from `data`: false when the ring
+	// cannot be made.
+	bool publish_record(const void *data)
+	{
+		if (!_ring.allocated() && allocate_ring() != 0) {
+			return false;
+		}
+
+		// Masking keeps other writers out; readers check the ring instead.
+		const irqstate_t flags = up_irq_save();
+		_ring.write(data);
+		_data_valid = true;
+
+		if (!_callbacks.empty()) {
+			call_callbacks();
+		}
+
+		up_irq_restore(flags);
+
+		// A waiter stored after this check finds the record through its
+		// poll state when it sets up (the write above was masked).
+		if (_poll_waiters.load() != 0) {
+			notify_pollers();
+		}
+
+		return true;
+	}
+
+	// Copies a record for a reader whose next expected generation is
+	// `generation`, and advances it. False when the node is not advertised,
+	// has no data, or (only_if_updated) has nothing new.
+	bool copy(void *dst, uint32_t &generation, bool only_if_updated)
+	{
+		if (!is_advertised()) {
+			return false;
+		}
+
+		if (only_if_updated && generation == _ring.generation()) {
+			return false;
+		}
+
+		if (dst == nullptr || !_ring.allocated()) {
+			return false;
+		}
+
+		// Without masking first; a copy that overlapped a write is made again
+		// with writers kept out.
+		unsigned slot = 0;
+		const uint32_t seq = _ring.begin_read();
+		uint32_t next = select_record(generation, slot);
+		_ring.load(slot, dst);
+
+		if (!_ring.unchanged(seq)) {
+			next = copy_masked(dst, generation);
+		}
+
+		// A publisher's callback may read the subscription's generation meanwhile.
+		__atomic_store_n(&generation, next, __ATOMIC_RELAXED);
+		return true;
+	}
+
+protected:
+	explicit NodeRecords(const tav::atomic<uint8_t> &poll_waiters) : _poll_waiters(poll_waiters) {}
+	~NodeRecords() = default;
+
+	NodeRecords(const NodeRecords &) = delete;
+	NodeRecords &operator=(const NodeRecords &) = delete;
+
+	// Makes the ring once, by a task: 0, or -ENOMEM.
+	int allocate_ring();
+
+	// The slot of the record a reader expecting `generation` gets, and the
+	// generation it expects after it.
+	uint32_t select_record(uint32_t generation, unsigned &slot) const
+	{
+		const uint32_t current = _ring.generation();
+
+		if (_queue_size == 1) {
+			slot = 0;
+			return current;
+		}
+
+		if (generation == current) {
+			// Up to date: the newest record again.
+			generation = current - 1;
+
+		} else if (static_cast<uint32_t>(current - generation) > _queue_size) {
+			// Overwritten meanwhile: the oldest record still in the ring (the
+			// records in between are lost for this reader).
+			generation = current - _queue_size;
+		}
+
+		slot = generation & (_queue_size - 1u); // a power of two
+		return generation + 1;
+	}
+
+	RecordRing _ring;
+	bool _data_valid{false};
+	List<SubscriptionCallback *> _callbacks;
+	tav::atomic_bool _advertised{false};
+	uint8_t _queue_size{1};
+
+private:
+	// Out of line, where the node's other half is known.
+	void call_callbacks(); // interrupts are masked
+	void notify_pollers();
+	// Copies with writers kept out: the generation the reader expects after it.
+	uint32_t copy_masked(void *dst, uint32_t generation);
+
+	const tav::atomic<uint8_t> &_poll_waiters;
+};
+
+class DeviceNode final : public cdev::CDev, public NodeRecords, public IntrusiveSortedListNode<DeviceNode *>
 {
 public:
 	// `path` is copied.
@@ -58,11 +181,6 @@ public:
 	// Clears the advertised flag: 0, or -EINVAL for a null handle.
 	static int unadvertise(orb_advert_t handle);
 
-	// Copies a record for a reader whose next expected generation is
-	// `generation`, and advances it. False when the node is not advertised,
-	// has no data, or (only_if_updated) has nothing new.
-	bool copy(void *dst, uint32_t &generation, bool only_if_updated);
-
 	// The generation a new reader starts from: the newest record counts as new.
 	uint32_t get_initial_generation();
 
@@ -78,8 +196,6 @@ public:
 	void unregister_callback(SubscriptionCallback *callback);
 
 	void mark_as_advertised() { _advertised.store(true); }
-	bool is_advertised() const { return _advertised.load(); }
-	uint32_t get_generation() const { return _ring.generation(); }
 	uint8_t get_queue_size() const { return _queue_size; }
 	uint8_t get_instance() const { return _instance; }
 	int8_t subscriber_count() const { return _subscriber_count; }
@@ -98,19 +214,11 @@ protected:
 
 private:
 	static SubscriptionInterval *handle_state(cdev::file_t *filep);
-	int allocate_ring();
 
-	// The slot of the record a reader expecting `generation` gets, and the
-	// generation it expects after it.
-	uint32_t select_record(uint32_t generation, unsigned &slot) const;
+	friend class NodeRecords;
 
 	const struct orb_metadata *const _meta;
-	RecordRing _ring;
-	bool _data_valid{false};
-	List<SubscriptionCallback *> _callbacks;
 	const uint8_t _instance;
-	tav::atomic_bool _advertised{false};
-	uint8_t _queue_size{1};
 	int8_t _subscriber_count{0};
 };
 

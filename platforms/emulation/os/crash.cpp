@@ -3,6 +3,7 @@
 
 #include <emulation/os/fault_regs.h>
 #include <emulation/os/host.h>
+#include <emulation/os/irq_internal.h>
 #include <emulation/os/kernel.h>
 #include <emulation/os/stacks.h>
 #include <emulation/os/tcb.h>
@@ -187,6 +188,7 @@ void on_fault(int sig, siginfo_t *info, void *uc)
 	}
 
 	t_in_crash = true;
+	irq::mask_out_of_line();
 	capture(s->context, uc);
 	fault_regs::record(sig, info);
 	g_current_regs = s->context;

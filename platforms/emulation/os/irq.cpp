@@ -25,31 +25,31 @@ struct Vector {
 	bool pending{false};
 };
 
-// The lock behind the interrupt mask, taken on every masked section of
-// every thread, so its cost matters. Taking it without contention is one
-// atomic operation, and so is giving it back. A thread that finds it taken
-// marks the word and sleeps on it (futex); the holder's give-back swaps the
-// word free and wakes a sleeper when it finds the mark, so no wake-up is lost.
+// The slow half of the interrupt-mask lock (the fast half is inline in
+// emulation/irq.h). A thread that finds the word taken marks it and sleeps on
+// it (futex); the holder's give-back swaps the word free and wakes a sleeper
+// when it finds the mark, so no wake-up is lost.
 class MaskLock
 {
 public:
 	void lock()
 	{
-		uint32_t seen = kFree;
+		uint32_t seen = mask::kFree;
 
-		if (__atomic_compare_exchange_n(&_word, &seen, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+		if (__atomic_compare_exchange_n(&mask::g_word, &seen, mask::kHeld, false, __ATOMIC_ACQUIRE,
+						__ATOMIC_RELAXED)) {
 			return;
 		}
 
 		_waiters++;
 
-		if (seen != kWaited) {
-			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
+		if (seen != mask::kWaited) {
+			seen = __atomic_exchange_n(&mask::g_word, mask::kWaited, __ATOMIC_ACQUIRE);
 		}
 
-		while (seen != kFree) {
-			syscall(SYS_futex, &_word, FUTEX_WAIT_PRIVATE, kWaited, nullptr, nullptr, 0);
-			seen = __atomic_exchange_n(&_word, kWaited, __ATOMIC_ACQUIRE);
+		while (seen != mask::kFree) {
+			syscall(SYS_futex, &mask::g_word, FUTEX_WAIT_PRIVATE, mask::kWaited, nullptr, nullptr, 0);
+			seen = __atomic_exchange_n(&mask::g_word, mask::kWaited, __ATOMIC_ACQUIRE);
 		}
 
 		_waiters--;
@@ -57,27 +57,22 @@ public:
 
 	void unlock()
 	{
-		if (__atomic_exchange_n(&_word, kFree, __ATOMIC_RELEASE) == kWaited) {
-			syscall(SYS_futex, &_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+		if (__atomic_exchange_n(&mask::g_word, mask::kFree, __ATOMIC_RELEASE) == mask::kWaited) {
+			wake();
 		}
 	}
+
+	static void wake() { syscall(SYS_futex, &mask::g_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 	// Threads that found it taken and have not got it yet.
 	int waiters() const { return _waiters.load(std::memory_order_relaxed); }
 
 private:
-	static constexpr uint32_t kFree = 0;
-	static constexpr uint32_t kHeld = 1;
-	static constexpr uint32_t kWaited = 2; // held, and a thread may sleep on it
-
-	// On a cache line of its own: every masked section of every thread touches it.
-	alignas(64) uint32_t _word{kFree};
 	std::atomic<int> _waiters{0};
 };
 
-// The interrupt mask: one lock, taken recursively (counted per thread).
+// The interrupt mask: one lock, taken recursively (counted per thread in mask::t_depth).
 MaskLock g_mask;
-thread_local int t_mask_depth = 0;
 thread_local bool t_in_irq = false;
 
 // Guarded by the kernel lock.
@@ -134,14 +129,14 @@ int first_ready_locked()
 
 void mask_lock()
 {
-	if (t_mask_depth++ == 0) {
+	if (mask::t_depth++ == 0) {
 		g_mask.lock();
 	}
 }
 
 void mask_unlock()
 {
-	if (t_mask_depth > 0 && --t_mask_depth == 0) {
+	if (mask::t_depth > 0 && --mask::t_depth == 0) {
 		g_mask.unlock();
 	}
 }
@@ -257,10 +252,10 @@ void irq_kick_locked()
 
 int irq_release_for_wait()
 {
-	int depth = t_mask_depth;
+	const int depth = static_cast<int>(mask::t_depth);
 
 	if (depth > 0) {
-		t_mask_depth = 0;
+		mask::t_depth = 0;
 		g_mask.unlock();
 	}
 
@@ -271,7 +266,7 @@ void irq_reacquire(int depth)
 {
 	if (depth > 0) {
 		g_mask.lock();
-		t_mask_depth = depth;
+		mask::t_depth = static_cast<irqstate_t>(depth);
 	}
 }
 } // namespace kernel
@@ -323,48 +318,56 @@ void shutdown()
 
 int mask_depth()
 {
-	return t_mask_depth;
+	return static_cast<int>(mask::t_depth);
 }
 
 int mask_waiters()
 {
 	return g_mask.waiters();
 }
-} // namespace irq
-} // namespace emu
 
-using emu::g_vec;
-
-extern "C" {
-
-irqstate_t up_irq_save(void)
+void mask_out_of_line()
 {
-	irqstate_t prev = (irqstate_t)emu::t_mask_depth;
+	__atomic_store_n(&mask::g_out_of_line, 1, __ATOMIC_RELAXED);
+}
+} // namespace irq
+
+namespace mask
+{
+// On a cache line of its own: every masked section of every thread touches it.
+alignas(64) uint32_t g_word = kFree;
+__thread irqstate_t t_depth = 0;
+uint8_t g_out_of_line = 0;
+
+irqstate_t save_out_of_line()
+{
+	const irqstate_t prev = t_depth;
 
 	// The crash path takes no locks: the other threads may hold them.
-	if (!emu::crash::active()) {
-		emu::mask_lock();
+	if (!crash::active()) {
+		mask_lock();
 	}
 
 	return prev;
 }
 
-void up_irq_restore(irqstate_t flags)
+void restore_out_of_line(irqstate_t flags)
 {
-	while ((irqstate_t)emu::t_mask_depth > flags) {
-		emu::mask_unlock();
+	while (t_depth > flags) {
+		mask_unlock();
 	}
 }
 
-irqstate_t enter_critical_section(void)
+void wake_waiter()
 {
-	return up_irq_save();
+	MaskLock::wake();
 }
+} // namespace mask
+} // namespace emu
 
-void leave_critical_section(irqstate_t flags)
-{
-	up_irq_restore(flags);
-}
+using emu::g_vec;
+
+extern "C" {
 
 int irq_attach(int irq, xcpt_t isr, void *arg)
 {

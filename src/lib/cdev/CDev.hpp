@@ -74,6 +74,10 @@ protected:
 	// a waiter setting up meanwhile finds it through poll_state().
 	void poll_notify(pollevent_t events);
 
+	// The number of poll waiters stored, for a derived class that checks it
+	// before calling poll_notify().
+	const tav::atomic<uint8_t> &poll_waiter_count() const { return _poll_waiters; }
+
 	// Unregisters the path now, for a derived class whose destructor frees it.
 	void unregister_device();
 

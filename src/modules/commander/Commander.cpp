@@ -1002,6 +1002,7 @@ void Commander::cycle()
 
 void Commander::run()
 {
+	_board_feedback.init();
 	_boot_timestamp = hrt_absolute_time();
 
 	// A command or action left from before the start is not carried out now.
@@ -1023,6 +1024,8 @@ void Commander::run()
 	if (feedback != nullptr) {
 		feedback->setStatusLed(led_control_s::COLOR_WHITE, led_control_s::MODE_OFF);
 	}
+
+	_board_feedback.deinit();
 }
 
 int Commander::print_status()

@@ -6,9 +6,12 @@
 // its own task, or at once when a command is waiting.
 #include "HealthAndArmingChecks/HealthAndArmingChecks.hpp"
 #include "HealthAndArmingChecks/checks/sensorChecks.hpp"
+#include "HomePosition.hpp"
 #include "UserModeIntention.hpp"
 #include "arm_state_machine.hpp"
 #include "commander_interfaces.hpp"
+#include "failsafe/failsafe.hpp"
+#include "feedback.hpp"
 
 #include <hysteresis/hysteresis.h>
 #include <parameters/module_params.h>
@@ -122,10 +125,16 @@ private:
 	UserModeIntention _user_mode_intention{this, _vehicle_status, _health_and_arming_checks};
 	const failsafe_flags_s &_failsafe_flags{_health_and_arming_checks.failsafeFlags()};
 
+	// The board's own collaborators, installed from the start; tests may
+	// install others.
+	Failsafe _failsafe_instance{this};
+	HomePosition _home_position_instance{_failsafe_flags};
+	feedback::BoardFeedback _board_feedback;
+
 	tav::atomic<CommandHandler *> _command_handler{nullptr};
-	tav::atomic<FailsafeSelection *> _failsafe{nullptr};
-	tav::atomic<HomeKeeping *> _home_position{nullptr};
-	tav::atomic<StatusFeedback *> _feedback{nullptr};
+	tav::atomic<FailsafeSelection *> _failsafe{&_failsafe_instance};
+	tav::atomic<HomeKeeping *> _home_position{&_home_position_instance};
+	tav::atomic<StatusFeedback *> _feedback{&_board_feedback};
 	StatusFeedback *_last_feedback{nullptr};
 	FailsafeSelection::Action _selected_action{FailsafeSelection::Action::None};
 

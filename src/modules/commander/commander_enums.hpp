@@ -56,6 +56,31 @@ enum class navigation_mode_t : uint8_t {
 	unknown = 255,
 };
 
+// The failsafe's actions, ordered by severity.
+enum class failsafe_action_t : uint8_t {
+	none = 0,
+	warn = 1,
+	fallback_posctrl = 2,
+	fallback_altctrl = 3,
+	fallback_stabilized = 4,
+	hold = 5,
+	rtl = 6,
+	land = 7,
+	descend = 8,
+	disarm = 9,
+	terminate = 10,
+};
+
+// Why a failsafe action was taken.
+enum class failsafe_cause_t : uint8_t {
+	generic = 0,
+	manual_control_loss = 1,
+	gcs_connection_loss = 2,
+	battery_low = 3,
+	battery_critical = 4,
+	battery_emergency = 5,
+};
+
 } // namespace enums
 } // namespace tav
 } // namespace events

@@ -1,8 +1,10 @@
 #pragma once
 // What the commander's main loop asks of the collaborators that are built
-// apart from it: command handling, failsafe selection and the home
-// position. Each is optional; without one the loop does only what it can
-// do itself, and says so where a peer expects an answer.
+// apart from it: command handling, failsafe selection, the home position
+// and the status feedback. The commander installs its own where they exist
+// (Failsafe, HomePosition, feedback::BoardFeedback); each can be replaced
+// or removed, and without one the loop does only what it can do itself,
+// and says so where a peer expects an answer.
 #include <drivers/drv_hrt.h>
 #include <stdint.h>
 #include <uORB/topics/action_request.h>

@@ -1,5 +1,5 @@
-// Publish and copy of a small and a large record, publish then update beside
-// its floor (a memcpy and one atomic), and the wake-up of a work item and of a
+// Publish and copy of a small and a large record, publish then update of each
+// beside its floor (a memcpy and one atomic), and the wake-up of a work item and of a
 // blocked task by a publication, on the emulated OS (real clock).
 
 #include <benchmark/benchmark.h>
@@ -77,35 +77,46 @@ void BM_CopyLarge(benchmark::State &state) { copy<orb_test_large_s>(state, ORB_I
 
 // The floor for publish then update: one copy of the record and one atomic
 // count, with nothing else of the bus.
-void BM_MemcpyAtomicSmall(benchmark::State &state)
+template<typename T>
+void memcpy_atomic(benchmark::State &state)
 {
-	static debug_value_s slot{};
+	static T slot{};
 	static std::atomic<uint32_t> generation{0};
-	debug_value_s rec{};
+	T rec{};
 
 	for (auto _ : state) {
-		rec.ind++;
+		rec.timestamp++;
 		memcpy(&slot, &rec, sizeof(rec));
 		generation.fetch_add(1);
 		benchmark::ClobberMemory();
 	}
+
+	state.SetBytesProcessed(state.iterations() * sizeof(T));
 }
 
 // Publish then update: what one writer and one reader cost per record.
-void BM_PublishUpdateSmall(benchmark::State &state)
+template<typename T>
+void publish_update(benchmark::State &state, const orb_metadata *meta)
 {
 	start_bus();
-	uORB::Publication<debug_value_s> pub{ORB_ID(debug_value)};
-	debug_value_s rec{};
+	uORB::Publication<T> pub{meta};
+	T rec{};
 	pub.publish(rec);
-	uORB::Subscription sub{ORB_ID(debug_value)};
+	uORB::Subscription sub{meta};
 
 	for (auto _ : state) {
-		rec.ind++;
+		rec.timestamp++;
 		pub.publish(rec);
 		benchmark::DoNotOptimize(sub.update(&rec));
 	}
+
+	state.SetBytesProcessed(state.iterations() * sizeof(T));
 }
+
+void BM_MemcpyAtomicSmall(benchmark::State &state) { memcpy_atomic<debug_value_s>(state); }
+void BM_PublishUpdateSmall(benchmark::State &state) { publish_update<debug_value_s>(state, ORB_ID(debug_value)); }
+void BM_MemcpyAtomicLarge(benchmark::State &state) { memcpy_atomic<orb_test_large_s>(state); }
+void BM_PublishUpdateLarge(benchmark::State &state) { publish_update<orb_test_large_s>(state, ORB_ID(orb_test_large)); }
 
 // A work item that reads its topic and signals the benchmark.
 class WakeItem : public tav::WorkItem
@@ -208,5 +219,7 @@ BENCHMARK(BM_CopySmall);
 BENCHMARK(BM_CopyLarge);
 BENCHMARK(BM_MemcpyAtomicSmall);
 BENCHMARK(BM_PublishUpdateSmall);
+BENCHMARK(BM_MemcpyAtomicLarge);
+BENCHMARK(BM_PublishUpdateLarge);
 BENCHMARK(BM_CallbackWakesWorkItem)->UseRealTime();
 BENCHMARK(BM_CallbackWakesBlockedTask)->UseRealTime();

@@ -54,6 +54,16 @@ TEST(RecordRing, RecordsOfEveryLengthAreCopiedExactly)
 	}
 }
 
+TEST(RecordRing, SlotCountsOtherThanAPowerOfTwoAreRefused)
+{
+	// The slot of a record is its generation masked by the slot count.
+	for (unsigned slots : {0u, 3u, 6u, 100u}) {
+		uORB::RecordRing ring;
+		EXPECT_FALSE(ring.allocate(16, slots)) << slots;
+		EXPECT_FALSE(ring.allocated()) << slots;
+	}
+}
+
 TEST(RecordRing, ReadOverlappingAWriteIsDetected)
 {
 	uORB::RecordRing ring;

@@ -328,6 +328,39 @@ TEST_F(SimulatedClock, MaskedSectionsOfTasksNeverOverlap)
 	EXPECT_EQ(g_masked_count, 4u * kMaskedAdds);
 }
 
+// The lock word as the inline mask path leaves it, and this thread's depth.
+bool mask_taken() { return __atomic_load_n(&emu::mask::g_word, __ATOMIC_RELAXED) != emu::mask::kFree; }
+
+TEST(InterruptMask, NestedSectionsHoldTheMaskUntilTheOutermostRestore)
+{
+	ASSERT_FALSE(mask_taken());
+	const irqstate_t outer = up_irq_save();
+	const irqstate_t inner = up_irq_save();
+	EXPECT_EQ(outer, 0u);
+	EXPECT_EQ(inner, 1u);
+	EXPECT_TRUE(mask_taken());
+
+	// A restore to a level at or above the current one changes nothing.
+	up_irq_restore(5);
+	EXPECT_EQ(emu::mask::t_depth, 2u);
+
+	up_irq_restore(inner);
+	EXPECT_EQ(emu::mask::t_depth, 1u);
+	EXPECT_TRUE(mask_taken());
+
+	up_irq_restore(outer);
+	EXPECT_EQ(emu::mask::t_depth, 0u);
+	EXPECT_FALSE(mask_taken());
+
+	// A restore past several levels at once gives the mask back.
+	const irqstate_t first = up_irq_save();
+	up_irq_save();
+	up_irq_save();
+	up_irq_restore(first);
+	EXPECT_EQ(emu::mask::t_depth, 0u);
+	EXPECT_FALSE(mask_taken());
+}
+
 time_t g_task_time;
 
 int set_time(int, char **)

@@ -12,10 +12,13 @@
 #include <uORB/topics/cpuload.h>
 #include <uORB/topics/failsafe_flags.h>
 #include <uORB/topics/health_report.h>
+#include <uORB/topics/home_position.h>
 #include <uORB/topics/mavlink_log.h>
 #include <uORB/topics/sensor_accel.h>
+#include <uORB/topics/sensor_gps.h>
 #include <uORB/topics/sensor_gyro.h>
 #include <uORB/topics/sensor_mag.h>
+#include <uORB/topics/tune_control.h>
 
 #include <gtest/gtest.h>
 #include <tav_test/module_board.h>
@@ -497,6 +500,9 @@ TEST_F(CommanderTest, StatusLedAndTunesFollowTheState)
 	using Message = StatusFeedback::Message;
 	RecordedFeedback feedback;
 	Commander::get_instance()->setStatusFeedback(&feedback);
+	// The indication alone: nothing on this board marks an estimate valid,
+	// so once armed the failsafe would end the flight.
+	Commander::get_instance()->setFailsafe(nullptr);
 	run(3 * second);
 
 	// Ready to arm without a home: breathing blue, no tune.
@@ -554,6 +560,103 @@ TEST_F(CommanderTest, StatusLedAndTunesFollowTheState)
 	EXPECT_TRUE(after.size() <= 1 && (after.empty() || !after[0]));
 
 	Commander::get_instance()->setStatusFeedback(nullptr);
+}
+
+TEST_F(CommanderTest, ArmedWhereNothingCanFlyTheFailsafeTerminatesForGood)
+{
+	TopicReader<vehicle_command_s> commands{ORB_ID(vehicle_command)};
+	TopicReader<tune_control_s> tunes{ORB_ID(tune_control)};
+	// The pilot's sticks, centred with the throttle low: position control.
+	tav_test::publish_sticks(0.f, 0.f, 0.f, 0.f);
+	run(3 * second);
+	ASSERT_EQ(status().nav_state, vs::NAVIGATION_STATE_POSCTL);
+	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+	run(100 * ms);
+
+	// Nothing marks the attitude or a position valid on this board: neither
+	// position control nor its fall-backs, hold, return, land or descend can
+	// run, so the flight is terminated.
+	vehicle_status_s st = status();
+	EXPECT_TRUE(st.failsafe);
+	EXPECT_EQ(st.nav_state, vs::NAVIGATION_STATE_TERMINATION);
+	EXPECT_EQ(st.nav_state_user_intention, vs::NAVIGATION_STATE_POSCTL);
+	EXPECT_TRUE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).force_failsafe);
+	EXPECT_TRUE(texts.has("Failsafe activated\t")) << texts.joined();
+
+	int parachute = 0;
+
+	for (const vehicle_command_s &c : commands.records()) {
+		if (c.command == 208) {
+			parachute++;
+			EXPECT_FLOAT_EQ(c.param1, 2.f);
+			EXPECT_EQ(c.target_component, 161);
+		}
+	}
+
+	EXPECT_EQ(parachute, 1);
+	bool release_tune = false;
+
+	for (const tune_control_s &t : tunes.records()) {
+		release_tune |= t.tune_id == tune_control_s::TUNE_ID_PARACHUTE_RELEASE && t.tune_override;
+	}
+
+	EXPECT_TRUE(release_tune);
+
+	// Terminated stays terminated, disarmed too.
+	request(false);
+	run(500 * ms);
+	st = status();
+	EXPECT_EQ(st.nav_state, vs::NAVIGATION_STATE_TERMINATION);
+	EXPECT_TRUE(st.failsafe);
+	EXPECT_NE(command({"status"}), -1);
+}
+
+TEST_F(CommanderTest, HomeIsSetOnTheGroundAndKeptAfterArming)
+{
+	TopicReader<tune_control_s> tunes{ORB_ID(tune_control)};
+	sensor_gps_s gps{};
+	gps.lat = 471234567;
+	gps.lon = 87654321;
+	gps.alt = 488000;
+	gps.eph = 1.f;
+	gps.epv = 2.f;
+	gps.s_variance_m_s = 0.2f;
+	gps.fix_type = 3;
+	auto fix = [&](hrt_abstime duration) {
+		for (hrt_abstime t = 0; t < duration; t += 100 * ms) {
+			gps.timestamp = hrt_absolute_time();
+			tav_test::publish_record(ORB_ID(vehicle_gps_position), gps);
+			run(100 * ms);
+		}
+	};
+
+	fix(second);
+	const home_position_s home = latest<home_position_s>(ORB_ID(home_position));
+	ASSERT_TRUE(home.valid_hpos);
+	EXPECT_NEAR(home.lat, 47.1234567, 1e-7);
+	EXPECT_NEAR(home.lon, 8.7654321, 1e-7);
+	EXPECT_FLOAT_EQ(home.alt, 488.f);
+	EXPECT_FALSE(home.manual_home);
+	const auto played = tunes.records();
+	EXPECT_EQ(std::count_if(played.begin(), played.end(), [](const tune_control_s & t) {
+		return t.tune_id == tune_control_s::TUNE_ID_HOME_SET;
+	}), 1);
+
+	// Carried 5 m on the ground, twice the accuracy away: home follows.
+	gps.lat += 450;
+	fix(second);
+	const home_position_s moved = latest<home_position_s>(ORB_ID(home_position));
+	EXPECT_NEAR(moved.lat, 47.1234567 + 450e-7, 1e-7);
+
+	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);
+	gps.lat += 9000;   // 100 m further while armed
+	fix(2 * second);
+	const home_position_s after = latest<home_position_s>(ORB_ID(home_position));
+	EXPECT_DOUBLE_EQ(after.lat, moved.lat);
+	EXPECT_EQ(after.timestamp, moved.timestamp);
+	EXPECT_EQ(std::count_if(played.begin(), played.end(), [](const tune_control_s & t) {
+		return t.tune_id == tune_control_s::TUNE_ID_HOME_SET;
+	}), 1);
 }
 
 TEST_F(CommanderTest, AutoDisarmBeforeTakeoffAndFlightCount)

@@ -10,5 +10,8 @@ void shutdown();
 int mask_depth();
 // Threads waiting for the interrupt mask (another thread holds it).
 int mask_waiters();
+// Sends every later mask call of every thread out of line, where a crashing
+// thread is left unmasked: set by the crash path before it masks.
+void mask_out_of_line();
 } // namespace irq
 } // namespace emu
