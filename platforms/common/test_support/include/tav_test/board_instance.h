@@ -91,16 +91,16 @@ public:
 		o.clock = emu::BoardOptions::Clock::Simulated;
 		o.app_init = app_init;
 		const int r = emu::board_boot(o);
-		_booted = r == 0;
+		_booted = true;   // a failed boot is shut down too, for what it started
 
-		if (_booted) {
+		if (r == 0) {
 			emu::clock_settle();
 		}
 
 		return r;
 	}
 
-	// Ends the boot, if there is one (the directory stays until the end).
+	// Ends the boot, if one was made (the directory stays until the end).
 	void shutdown()
 	{
 		if (_booted) {
