@@ -9,9 +9,11 @@
 #include "HomePosition.hpp"
 #include "UserModeIntention.hpp"
 #include "arm_state_machine.hpp"
+#include "commander_commands.hpp"
 #include "commander_interfaces.hpp"
 #include "failsafe/failsafe.hpp"
 #include "feedback.hpp"
+#include "worker_thread.hpp"
 
 #include <hysteresis/hysteresis.h>
 #include <parameters/module_params.h>
@@ -25,6 +27,7 @@
 #include <uORB/SubscriptionMultiArray.hpp>
 #include <uORB/topics/action_request.h>
 #include <uORB/topics/actuator_armed.h>
+#include <uORB/topics/actuator_test.h>
 #include <uORB/topics/cpuload.h>
 #include <uORB/topics/iridiumsbd_status.h>
 #include <uORB/topics/led_control.h>
@@ -89,12 +92,20 @@ public:
 
 	// Collaborators; each may be installed at any time, from any task.
 	void setCommandHandler(CommandHandler *handler) { _command_handler.store(handler); }
+	CommandHandler *ownCommandHandler() { return &_commands_instance; }
 	void setFailsafe(FailsafeSelection *failsafe) { _failsafe.store(failsafe); }
 	void setHomePosition(HomeKeeping *home) { _home_position.store(home); }
 	void setStatusFeedback(StatusFeedback *feedback) { _feedback.store(feedback); }
 
+	// "Switching to %s is currently not available", at most once a second.
+	void printRejectMode(uint8_t nav_state);
+
 private:
+	// The commander's own command handling works on its state.
+	friend class CommanderCommands;
+
 	void updateParameters();
+	void workerThreadFinished();
 	void updateVehicleType();
 
 	void systemPowerUpdate();
@@ -131,7 +142,10 @@ private:
 	HomePosition _home_position_instance{_failsafe_flags};
 	feedback::BoardFeedback _board_feedback;
 
-	tav::atomic<CommandHandler *> _command_handler{nullptr};
+	CommanderCommands _commands_instance;
+	WorkerThread _worker_thread;
+
+	tav::atomic<CommandHandler *> _command_handler{&_commands_instance};
 	tav::atomic<FailsafeSelection *> _failsafe{&_failsafe_instance};
 	tav::atomic<HomeKeeping *> _home_position{&_home_position_instance};
 	tav::atomic<StatusFeedback *> _feedback{&_board_feedback};
@@ -154,11 +168,13 @@ private:
 	hrt_abstime _last_status_publication{0};
 	hrt_abstime _overload_start{0};
 	hrt_abstime _led_overload_toggle{0};
+	hrt_abstime _last_print_mode_reject_time{0};
 
 	uint8_t _battery_warning{0};
 
 	bool _failsafe_user_override_request{false};
 	bool _flight_termination_triggered{false};
+	bool _lockdown_triggered{false};
 	bool _open_drone_id_system_lost{true};
 	bool _avoidance_system_lost{false};
 	bool _onboard_controller_lost{false};
@@ -195,6 +211,7 @@ private:
 
 	uORB::Publication<actuator_armed_s, 1> _actuator_armed_pub{ORB_ID(actuator_armed)};
 	uORB::Publication<vehicle_command_ack_s, vehicle_command_ack_s::ORB_QUEUE_LENGTH> _vehicle_command_ack_pub{ORB_ID(vehicle_command_ack)};
+	uORB::Publication<actuator_test_s, actuator_test_s::ORB_QUEUE_LENGTH> _actuator_test_pub{ORB_ID(actuator_test)};
 	uORB::Publication<vehicle_command_s, 8> _vehicle_command_pub{ORB_ID(vehicle_command)};
 	uORB::Publication<vehicle_control_mode_s, 1> _vehicle_control_mode_pub{ORB_ID(vehicle_control_mode)};
 	uORB::Publication<vehicle_status_s, 1> _vehicle_status_pub{ORB_ID(vehicle_status)};
@@ -220,6 +237,7 @@ private:
 		(ParamBool<tav::params::COM_HOME_IN_AIR>) _param_com_home_in_air,
 		(ParamFloat<tav::params::COM_KILL_DISARM>) _param_com_kill_disarm,
 		(ParamFloat<tav::params::COM_CPU_MAX>) _param_com_cpu_max,
+		(ParamBool<tav::params::COM_MOT_TEST_EN>) _param_com_mot_test_en,
 		(ParamBool<tav::params::COM_OBS_AVOID>) _param_com_obs_avoid,
 		(ParamFloat<tav::params::COM_OBC_LOSS_T>) _param_com_obc_loss_t,
 		(ParamInt<tav::params::COM_PREARM_MODE>) _param_com_prearm_mode,
