@@ -165,6 +165,22 @@ int8_t Commander::arm(arm_disarm_reason_t calling_reason, bool run_preflight_che
 		}
 	}
 
+	if (run_preflight_checks && !isArmed() && _param_com_arm_auth_req.get()
+	    && _arm_authorization.check(now) != vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+		// With one request the attempt is carried out once the approval comes.
+		_arm_awaiting_authorization = _arm_authorization.keepsAttemptPending()
+					      && _arm_authorization.state() != ArmAuthorization::State::Idle;
+		_awaiting_arm_reason = calling_reason;
+
+		if (!_arm_awaiting_authorization) {
+			mavlink_log_critical(&_mavlink_log_pub, "Arm authorization denied");
+		}
+
+		message(StatusFeedback::Message::Negative);
+		return ArmStateMachine::TRANSITION_DENIED;
+	}
+
+	_arm_awaiting_authorization = false;
 	const int8_t result = _arm_state_machine.arming_state_transition(_vehicle_status, vs::ARMING_STATE_ARMED,
 			      _actuator_armed, _health_and_arming_checks, run_preflight_checks, &_mavlink_log_pub, calling_reason);
 
@@ -957,6 +973,7 @@ void Commander::cycle()
 		parameter_update_s update;
 		_parameter_update_sub.copy(&update);
 		updateParameters();
+		_arm_authorization.updateParams();
 		_status_changed = true;
 	}
 
@@ -978,6 +995,13 @@ void Commander::cycle()
 	if (!_vehicle_status.calibration_enabled && _arm_state_machine.getArmState() == vs::ARMING_STATE_INIT) {
 		_arm_state_machine.arming_state_transition(_vehicle_status, vs::ARMING_STATE_STANDBY, _actuator_armed,
 				_health_and_arming_checks, true, &_mavlink_log_pub, arm_disarm_reason_t::transition_to_standby);
+	}
+
+	if (_arm_authorization.update(now) && _arm_awaiting_authorization && !isArmed()) {
+		arm(_awaiting_arm_reason);
+
+	} else if (_arm_authorization.state() == ArmAuthorization::State::Idle) {
+		_arm_awaiting_authorization = false;
 	}
 
 	missionResultCheck();

@@ -7,6 +7,7 @@
 #include "HealthAndArmingChecks/HealthAndArmingChecks.hpp"
 #include "HealthAndArmingChecks/checks/sensorChecks.hpp"
 #include "HomePosition.hpp"
+#include "arm_authorization.hpp"
 #include "UserModeIntention.hpp"
 #include "arm_state_machine.hpp"
 #include "commander_commands.hpp"
@@ -175,6 +176,9 @@ private:
 	bool _failsafe_user_override_request{false};
 	bool _flight_termination_triggered{false};
 	bool _lockdown_triggered{false};
+	// An arm attempt waits for the authorizer's answer.
+	bool _arm_awaiting_authorization{false};
+	arm_disarm_reason_t _awaiting_arm_reason{arm_disarm_reason_t::transition_to_standby};
 	bool _open_drone_id_system_lost{true};
 	bool _avoidance_system_lost{false};
 	bool _onboard_controller_lost{false};
@@ -217,6 +221,7 @@ private:
 	uORB::Publication<vehicle_status_s, 1> _vehicle_status_pub{ORB_ID(vehicle_status)};
 
 	orb_advert_t _mavlink_log_pub{nullptr};
+	ArmAuthorization _arm_authorization{&_mavlink_log_pub, &_vehicle_status.system_id};
 
 	perf_counter_t _loop_perf{perf_alloc(PC_ELAPSED, "commander: cycle")};
 	perf_counter_t _preflight_check_perf{perf_alloc(PC_ELAPSED, "commander: preflight check")};
@@ -228,6 +233,7 @@ private:
 	param_t _param_flight_uuid{PARAM_INVALID};
 
 	DEFINE_PARAMETERS(
+		(ParamBool<tav::params::COM_ARM_AUTH_REQ>) _param_com_arm_auth_req,
 		(ParamFloat<tav::params::COM_DISARM_LAND>) _param_com_disarm_land,
 		(ParamFloat<tav::params::COM_DISARM_PRFLT>) _param_com_disarm_prflt,
 		(ParamInt<tav::params::COM_DL_LOSS_T>) _param_com_dl_loss_t,

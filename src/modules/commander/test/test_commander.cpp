@@ -1116,4 +1116,129 @@ TEST_F(CommanderCommandsTest, ParametersAreSavedAndLoadedOffTheLoop)
 	EXPECT_TRUE(texts.joined().find("Error") == std::string::npos) << texts.joined();
 }
 
+// An authorizer at system 10 approves or refuses each arming.
+class ArmAuthorizationTest : public CommanderCommandsTest
+{
+protected:
+	void SetUp() override
+	{
+		CommanderCommandsTest::SetUp();
+		setInt("COM_ARM_AUTH_REQ", 1);
+		ASSERT_EQ(send(vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 7.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+		tav_test::publish_sticks(0.f, 0.f, 0.f, -1.f);
+		run(1100 * ms);
+	}
+
+	// Requests for the authorizer since the last call.
+	size_t requests()
+	{
+		size_t n = 0;
+
+		for (const vehicle_command_s &c : _commands.records()) {
+			if (c.command == 3001) {
+				EXPECT_EQ(c.target_system, 10);
+				n++;
+			}
+		}
+
+		return n;
+	}
+
+	void answer(uint8_t result, uint8_t reason = 0, int32_t detail = 0, hrt_abstime age = 0)
+	{
+		vehicle_command_ack_s a{};
+		a.command = 3001;
+		a.result = result;
+		a.result_param1 = reason;
+		a.result_param2 = detail;
+		a.target_system = 1;
+		a.timestamp = hrt_absolute_time() - age;
+		tav_test::publish_record(ORB_ID(vehicle_command_ack), a);
+		run(30 * ms);
+		_acks.records();
+	}
+
+	bool armed() { return status().arming_state == vs::ARMING_STATE_ARMED; }
+	int arm() { return send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {1.f}); }
+
+	TopicReader<vehicle_command_s> _commands{ORB_ID(vehicle_command)};
+};
+
+TEST_F(ArmAuthorizationTest, TwoAttemptsApprovalAndExpiry)
+{
+	setInt("COM_ARM_AUTH_MET", 1);
+	run(1100 * ms);
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 1u);
+	EXPECT_TRUE(texts.has("Arm auth: Requesting authorization...")) << texts.joined();
+	EXPECT_TRUE(texts.has("Arm authorization denied")) << texts.joined();
+	// Waiting: another attempt sends no second request.
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 0u);
+
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 10);
+	EXPECT_TRUE(texts.has("Arm auth: Authorized for the next 10 seconds")) << texts.joined();
+	EXPECT_FALSE(armed());
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_TRUE(armed());
+	EXPECT_EQ(send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+
+	// Still within the 10 s: arms again; after them a new request is needed.
+	run(8 * second);
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	run(2 * second);
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 1u);
+	EXPECT_FALSE(armed());
+}
+
+TEST_F(ArmAuthorizationTest, OneAttemptArmsOnTheApprovalWithoutStallingTheLoop)
+{
+	TopicReader<vehicle_status_s> statuses{ORB_ID(vehicle_status)};
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 1u);
+	EXPECT_FALSE(texts.has("Arm authorization denied")) << texts.joined();
+	// The loop ran on while it waited: status went out, nothing was held up.
+	EXPECT_FALSE(statuses.records().empty());
+	answer(ack::VEHICLE_CMD_RESULT_IN_PROGRESS);
+	EXPECT_FALSE(armed());
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 5);
+	EXPECT_TRUE(armed());
+	EXPECT_EQ(status().latest_arming_reason, vs::ARM_DISARM_REASON_COMMAND_EXTERNAL);
+}
+
+TEST_F(ArmAuthorizationTest, DenialsTimeOutAndStaleAnswers)
+{
+	const struct {
+		uint8_t reason;
+		int32_t detail;
+		const char *text;
+	} denials[] = {
+		{2, 4, "Arm auth: Denied, waypoint 4 have a invalid value"},
+		{3, 0, "Arm auth: Denied by timeout in authorizer"},
+		{4, 0, "Arm auth: Denied because airspace is in use"},
+		{5, 0, "Arm auth: Denied because of bad weather"},
+		{9, 0, "Arm auth: Denied"},
+	};
+
+	for (const auto &d : denials) {
+		SCOPED_TRACE(d.text);
+		EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+		EXPECT_EQ(requests(), 1u);
+		answer(ack::VEHICLE_CMD_RESULT_DENIED, d.reason, d.detail);
+		EXPECT_TRUE(texts.has(d.text)) << texts.joined();
+		EXPECT_FALSE(armed());
+	}
+
+	// An answer from before the request is not the authorizer's to this one.
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 10, 100 * ms);
+	EXPECT_FALSE(armed());
+	run(1 * second);
+	EXPECT_TRUE(texts.has("Arm auth: No response")) << texts.joined();
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 10);
+	EXPECT_FALSE(armed());
+}
+
 } // namespace
