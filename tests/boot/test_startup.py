@@ -161,12 +161,17 @@ class DefaultBootTest(StartupCase):
         for airframe, arg in (("10001", ""), ("20001", " vtol")):
             with self.subTest(airframe=airframe):
                 self.inst.boot("param set SYS_AUTOSTART %s\nparam save\n" % airframe)
-                boot = self.inst.boot("mc_rate_control status\nmc_att_control status\nmc_pos_control status\n")
+                boot = self.inst.boot("mc_rate_control status\nmc_att_control status\nmc_pos_control status\n"
+                                      "flight_mode_manager status\n")
                 for app in ("mc_rate_control", "mc_att_control", "mc_pos_control"):
                     self.assertEqual(boot.status_of(app + " start" + arg), 0, app)
                     self.assertEqual(boot.status_of(app + " status"), 0, app)
                     self.assertIn("INFO  [%s] running" % app, boot.console)
                     self.assertNotIn("nsh: %s: command not found" % app, boot.console)
+                # Without a position estimate the flight mode manager runs no task.
+                self.assertEqual(boot.status_of("flight_mode_manager start"), 0)
+                self.assertEqual(boot.status_of("flight_mode_manager status"), 0)
+                self.assertIn("INFO  [flight_mode_manager] Running, no flight task active", boot.console)
 
     def test_the_control_allocator_starts_on_the_default_quadrotor(self):
         boot = self.inst.boot("control_allocator status\n")

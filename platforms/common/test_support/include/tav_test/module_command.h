@@ -67,12 +67,13 @@ void publish_record(const orb_metadata *meta, const T &record)
 	ASSERT_TRUE(pub.publish(record));
 }
 
-// The pilot's sticks, as a valid manual control setpoint taken now.
-inline void publish_sticks(float roll, float pitch, float yaw, float throttle)
+// The pilot's sticks, as a manual control setpoint taken now (valid unless
+// told otherwise).
+inline void publish_sticks(float roll, float pitch, float yaw, float throttle, bool valid = true)
 {
 	manual_control_setpoint_s s{};
 	s.timestamp = hrt_absolute_time();
-	s.valid = true;
+	s.valid = valid;
 	s.roll = roll;
 	s.pitch = pitch;
 	s.yaw = yaw;
