@@ -144,11 +144,11 @@ std::string vehicle_request(const std::vector<std::string> &w)
 {
 	float v[4] = {};
 
-	if (w.size() == 2 && w[1] == "state") {
-		if (!vehicle_truth().present) {
-			return "err no vehicle";
-		}
+	if (w.size() >= 2 && !vehicle_truth().present) {
+		return "err no vehicle";
+	}
 
+	if (w.size() == 2 && w[1] == "state") {
 		return "ok " + vehicle_truth_text();
 	}
 
