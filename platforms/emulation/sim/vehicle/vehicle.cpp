@@ -6,8 +6,6 @@
 #include <emulation/clock.h>
 #include <emulation/mask_guard.h>
 
-#include "../../os/control.h"
-
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,7 +81,7 @@ private:
 			return 0.f;
 		}
 
-		const float width_us = static_cast<float>(run.high_ns) * 1e-3f;
+		const float width_us = static_cast<float>(run.high_ns) / 1000.f;
 		return (width_us - _config.pwm_min_us) / (_config.pwm_max_us - _config.pwm_min_us);
 	}
 
@@ -116,7 +114,9 @@ VehicleRunner &runner()
 	return *r;
 }
 
-bool parse_float(const std::string &text, float *out)
+} // namespace
+
+bool vehicle_parse_float(const std::string &text, float *out)
 {
 	char *end = nullptr;
 	const float v = strtof(text.c_str(), &end);
@@ -128,50 +128,6 @@ bool parse_float(const std::string &text, float *out)
 	*out = v;
 	return true;
 }
-
-bool parse_floats(const std::vector<std::string> &w, size_t first, size_t n, float *out)
-{
-	for (size_t i = 0; i < n; i++) {
-		if (!parse_float(w[first + i], &out[i])) {
-			return false;
-		}
-	}
-
-	return true;
-}
-
-std::string vehicle_request(const std::vector<std::string> &w)
-{
-	float v[4] = {};
-
-	if (w.size() >= 2 && !vehicle_truth().present) {
-		return "err no vehicle";
-	}
-
-	if (w.size() == 2 && w[1] == "state") {
-		return "ok " + vehicle_truth_text();
-	}
-
-	if (w.size() == 5 && w[1] == "wind" && parse_floats(w, 2, 3, v)) {
-		vehicle_set_wind(Vector3f{v[0], v[1], v[2]});
-		return "ok";
-	}
-
-	if ((w.size() == 3 || w.size() == 4) && w[1] == "gusts" && parse_floats(w, 2, w.size() - 2, v)
-	    && v[0] >= 0.f && (w.size() == 3 || v[1] > 0.f)) {
-		vehicle_set_gusts(v[0], w.size() == 4 ? v[1] : 1.f);
-		return "ok";
-	}
-
-	if (w.size() == 6 && w[1] == "push" && parse_floats(w, 2, 4, v) && v[3] >= 0.f) {
-		vehicle_push(Vector3f{v[0], v[1], v[2]}, v[3]);
-		return "ok";
-	}
-
-	return "err usage: vehicle state | wind <n> <e> <d> | gusts <sigma> [<tau>] | push <n> <e> <d> <seconds>";
-}
-
-} // namespace
 
 bool vehicle_parse_config(const std::function<std::string(const std::string &)> &get, VehicleConfig *out,
 			  std::string *error)
@@ -226,7 +182,7 @@ bool vehicle_parse_config(const std::function<std::string(const std::string &)> 
 
 		float v = 0.f;
 
-		if (!parse_float(text, &v) || v < k.min || v > k.max) {
+		if (!vehicle_parse_float(text, &v) || v < k.min || v > k.max) {
 			*error = std::string("vehicle.") + k.name + ": bad value '" + text + "'";
 			return false;
 		}
@@ -306,11 +262,6 @@ std::string vehicle_truth_text()
 
 	out += s.on_ground ? " ground=1" : " ground=0";
 	return out;
-}
-
-void vehicle_register()
-{
-	control::add_handler("vehicle", vehicle_request);
 }
 
 } // namespace sim

@@ -60,6 +60,9 @@ void vehicle_push(const Vector3f &force, float seconds);
 // q=<w>,<x>,<y>,<z> rates=<x>,<y>,<z> rotors=<r0>,..., ground=<0|1>".
 std::string vehicle_truth_text();
 
+// A finite number that is the whole of `text`.
+bool vehicle_parse_float(const std::string &text, float *out);
+
 // Adds the `vehicle` verb to the control interface.
 void vehicle_register();
 
