@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SHARED ?= $(abspath ../shared)
 
-.PHONY: all setup run build test tsan bench bench-build bench-target cross clean
+.PHONY: all setup run build test tsan bench bench-build bench-target cross fuzz fuzz-build clean
 
 all: build
 
@@ -56,6 +56,20 @@ bench-build: setup
 cross: setup
 	@cmake -S . -B build/cross $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=MinSizeRel -DTAV_SHARED_DIR=$(SHARED) >/dev/null
 	@cmake --build build/cross -j $(JOBS)
+
+# Runs every fuzz target (clang's libFuzzer, address and undefined-behaviour
+# sanitizers) for FUZZ_SECONDS each, FUZZ_JOBS at once (niced); FUZZ_TARGETS
+# picks some. The corpus grows in build/fuzz/fuzz/corpus, faulting inputs go
+# to build/fuzz/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 8
+FUZZ_TARGETS ?=
+fuzz: fuzz-build
+	@bash tools/fuzz/run_fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+fuzz-build: setup
+	@cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAV_TESTS=ON -DTAV_FUZZ=ON -DTAV_SHARED_DIR=$(SHARED) >/dev/null
+	@cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -158,3 +158,39 @@ function(tav_add_benchmark name)
     tav_link_firmware(${name})
   endif()
 endfunction()
+
+# A libFuzzer target, built only with TAV_FUZZ (make fuzz).
+# tav_add_fuzz_target(NAME SRCS ... [LIBS ...] [SEEDS dir ...] [MAX_LEN bytes])
+# The target writes its generated seed inputs when run as `NAME --seeds-to=DIR`
+# (tav_test/fuzz.h); the build does so into fuzz/seeds/NAME. SEEDS adds folders
+# of seed files kept in the source tree. fuzz/targets/NAME tells the runner
+# (tools/fuzz/run_fuzz.sh) the program, its maximum input length and its seeds.
+function(tav_add_fuzz_target name)
+  if(NOT TAV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "MAX_LEN" "SRCS;LIBS;SEEDS" ${ARGN})
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  add_executable(${name} ${F_SRCS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/platforms/common/test_support/include)
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(generated ${CMAKE_BINARY_DIR}/fuzz/seeds/${name})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${generated}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}
+    COMMAND $<TARGET_FILE:${name}> --seeds-to=${generated}
+    VERBATIM)
+  set(seed_dirs ${generated})
+  foreach(dir IN LISTS F_SEEDS)
+    get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND seed_dirs ${dir})
+  endforeach()
+  list(JOIN seed_dirs "\n" seed_lines)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets/${name}
+       CONTENT "$<TARGET_FILE:${name}>\n${F_MAX_LEN}\n${seed_lines}\n")
+  set_property(GLOBAL APPEND PROPERTY TAV_FUZZ_TARGETS ${name})
+endfunction()

@@ -10,6 +10,9 @@ DEB_PACKAGES=(
   socat python3-scipy python3-bson python3-crcmod
   # the cross build for the board's processor, and the emulated board that runs its bench
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
+  # The fuzz targets (make fuzz): Debian 12's clang is clang 14, and libFuzzer
+  # with the sanitizer runtimes comes in the runtime package of that version.
+  clang libclang-rt-14-dev
 )
 # Node.js with npm: the machine's own install counts (it may bundle npm).
 if ! command -v node >/dev/null 2>&1; then DEB_PACKAGES+=(nodejs); fi

@@ -180,7 +180,9 @@ int cmd_sh(Context &ctx, int argc, char *argv[])
 	}
 
 	Context child = ctx.child();
-	return run_script(child, argv[1]);
+	const int status = run_script(child, argv[1]);
+	ctx.runaway = child.runaway;
+	return status;
 }
 
 // nsh: a child interactive shell on the same descriptors; nsh FILE: as sh.
@@ -192,7 +194,9 @@ int cmd_nsh(Context &ctx, int argc, char *argv[])
 	}
 
 	Context child = ctx.child();
-	return argc == 2 ? run_script(child, argv[1]) : run_interactive(child, 0, 1);
+	const int status = argc == 2 ? run_script(child, argv[1]) : run_interactive(child, 0, 1);
+	ctx.runaway = child.runaway;
+	return status;
 }
 
 // nshterm DEV: runs in its own task; the device becomes descriptors 0-2.

@@ -18,6 +18,7 @@ struct Context {
 	bool exit_requested{false};
 	int exit_status{0};
 	int depth{0};              // nesting of scripts, to refuse endless recursion
+	bool runaway{false};       // the nesting limit was hit: every script of the chain ends
 
 	// A child context: same variables and settings, nothing requested yet.
 	Context child() const
@@ -43,7 +44,9 @@ struct Context {
 	}
 };
 
-// Scripts nested deeper than this (`.`/`sh` calling themselves) fail.
+// Scripts nested deeper than this (`.`/`sh` calling themselves) fail, and
+// with them every script that led there: a script calling itself twice
+// would otherwise run 2^16 times.
 constexpr int MAX_DEPTH = 16;
 
 } // namespace emu::shell

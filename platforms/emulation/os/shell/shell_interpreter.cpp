@@ -454,6 +454,7 @@ int run_script(Context &ctx, const char *path)
 {
 	if (ctx.depth >= MAX_DEPTH) {
 		error("%s: scripts nested too deeply", path);
+		ctx.runaway = true;
 		return 1;
 	}
 
@@ -472,13 +473,18 @@ int run_script(Context &ctx, const char *path)
 	bool running = true;
 
 	while (running && reader.next(line, too_long)) {
-		running = interpreter.execute(line, too_long);
+		running = interpreter.execute(line, too_long) && !ctx.runaway;
 	}
 
 	tav_close(fd);
 	ctx.depth--;
 
-	if (running && reader.failed()) {
+	if (ctx.runaway) {
+		// The outermost script of the chain ends it; its caller goes on.
+		interpreter.fail(1);
+		ctx.runaway = ctx.depth > 0;
+
+	} else if (running && reader.failed()) {
 		error("%s: read error", path);
 		interpreter.fail(1);
 
@@ -504,6 +510,8 @@ int run_interactive(Context &ctx, int in_fd, int out_fd)
 		if (!editor.next(line, too_long) || !interpreter.execute(line, too_long)) {
 			break;
 		}
+
+		ctx.runaway = false;   // a runaway chain ends with the line that started it
 	}
 
 	return ctx.exit_requested ? ctx.exit_status : ctx.last_status;

@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ struct Device {
 std::string g_root;
 Entry g_fds[MAX_FDS];
 std::map<std::string, Device> g_devices;
+off_t g_file_size_limit = 0;
 
 void close_entry(Entry &e)
 {
@@ -67,9 +70,21 @@ Entry *entry(int fd)
 	return &g_fds[fd];
 }
 
+// A ".." component would leave the root on the host: such paths do not exist.
+bool leaves_root(const char *path)
+{
+	for (const char *p = path; (p = strstr(p, "..")) != nullptr; p += 2) {
+		if (p[-1] == '/' && (p[2] == '/' || p[2] == '\0')) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
 bool host_path(const char *path, std::string &out)
 {
-	if (path == nullptr || path[0] != '/') {
+	if (path == nullptr || path[0] != '/' || leaves_root(path)) {
 		errno = ENOENT;
 		return false;
 	}
@@ -121,6 +136,11 @@ void vfs_stop()
 void vfs_add_device(const std::string &path, mode_t type, const std::string &in, const std::string &out)
 {
 	g_devices[path] = Device{type, in, out};
+}
+
+void vfs_limit_file_size(off_t bytes)
+{
+	g_file_size_limit = bytes;
 }
 
 int vfs_open_count()
@@ -212,7 +232,23 @@ ssize_t tav_read(int fd, void *buffer, size_t buflen)
 ssize_t tav_write(int fd, const void *buffer, size_t buflen)
 {
 	Entry *e = entry(fd);
-	return e == nullptr ? -1 : write(e->wfd, buffer, buflen);
+
+	if (e == nullptr) {
+		return -1;
+	}
+
+	struct stat st {};
+
+	if (g_file_size_limit > 0 && fstat(e->wfd, &st) == 0 && S_ISREG(st.st_mode)) {
+		const off_t at = (fcntl(e->wfd, F_GETFL) & O_APPEND) ? st.st_size : lseek(e->wfd, 0, SEEK_CUR);
+
+		if (at + static_cast<off_t>(buflen) > g_file_size_limit) {
+			errno = ENOSPC;
+			return -1;
+		}
+	}
+
+	return write(e->wfd, buffer, buflen);
 }
 
 int tav_stat(const char *path, struct stat *buf)

@@ -2,7 +2,8 @@
 
 // Fakes of the emulation services the shell uses, for unit tests:
 // - the tav_* calls over a host directory that stands for the board's "/",
-//   with descriptors 0-2 bound to host files and a few paths typed as devices;
+//   with descriptors 0-2 bound to host files and a few paths typed as devices
+//   (a path with a ".." component does not exist: it would leave the root);
 // - task_spawn/task_join running the task's entry inline (descriptors 0-2
 //   are saved and restored around it, as a task gets copies of them);
 // - ShellServices recording every call.
@@ -28,6 +29,10 @@ void vfs_add_device(const std::string &path, mode_t type, const std::string &in 
 
 // Number of open descriptors (leak checks).
 int vfs_open_count();
+
+// Files grow to at most `bytes` (a full card: writes beyond fail with
+// ENOSPC); 0, the default, sets no limit.
+void vfs_limit_file_size(off_t bytes);
 
 struct Spawn {
 	std::string name;

@@ -201,6 +201,10 @@ TEST_F(ScriptTest, SourceSharesAndShRunsAChild)
 	write_file("/fail.sh", "echo f1\napp_status 4\necho f2\n");
 	write_file("/strict.sh", "set -e\necho s1\napp_status 4\necho s2\n");
 	write_file("/self.sh", ". /self.sh\n");
+	// Calling itself twice: without an end to the whole chain at the limit it
+	// would run 2^16 times.
+	write_file("/twice.sh", "set +e\n. /twice.sh\n. /twice.sh\necho after\n");
+	write_file("/twice_sh.sh", "set +e\nsh /twice_sh.sh\nsh /twice_sh.sh\necho after\n");
 
 	check({
 		{"dot shares variables and settings", ". /inc.sh\necho $X\napp_status 3\necho goes on\n",
@@ -219,6 +223,10 @@ TEST_F(ScriptTest, SourceSharesAndShRunsAChild)
 		{"source is a synonym", "source /inc.sh\necho $X\n", "inner\n", 0, ""},
 		{"missing script", ". /none.sh\n", "", 1, "nsh: /none.sh: No such file or directory\n"},
 		{"endless recursion refused", ". /self.sh\n", "", 1, "nsh: /self.sh: scripts nested too deeply\n"},
+		{"the limit ends the whole chain of dot scripts", "set +e\n. /twice.sh\necho caller\n", "", 1,
+		 "nsh: /twice.sh: scripts nested too deeply\n"},
+		{"the limit ends the whole chain of sh scripts", "set +e\nsh /twice_sh.sh\necho caller\n", "", 1,
+		 "nsh: /twice_sh.sh: scripts nested too deeply\n"},
 		{"sh needs a file", "sh\n", "", 1, "nsh: sh: usage: sh FILE\n"},
 	});
 }
@@ -328,6 +336,8 @@ TEST_F(ShellTest, FileCommands)
 		{"ls of a missing path", "ls /none\n", "", 1, "nsh: ls: /none: No such file or directory\n"},
 		{"usage", "cp /etc/a.txt\n", "", 1, "nsh: cp: usage: cp SOURCE DEST\n"},
 		{"echo -n", "echo -n a b\n", "a b", 0, ""},
+		// The fake's root is a host folder: ".." must not reach the host files beside it.
+		{"a path above the root", "cat /../stdin\n", "", 1, "nsh: cat: /../stdin: No such file or directory\n"},
 	};
 
 	for (const ScriptCase &c : errors) {
@@ -491,7 +501,10 @@ TEST_F(ShellTest, InteractiveSessions)
 		{"CR alone ends a line", "echo a\recho b\r", true, "nsh> echo a\na\nnsh> echo b\nb\nnsh> ", 0},
 		{"ctrl-D ends a terminal session", "echo a\n\x04" "echo b\n", true, "nsh> echo a\na\nnsh> ", 0},
 		{"nested nsh", "nsh\nset X 1\nexit\necho [$X]\n", false, "nsh> nsh> nsh> nsh> []\nnsh> ", 0},
+		{"scripts run again after a runaway chain", "sh /twice_sh.sh\n. /two.sh\n", false, "nsh> nsh> a\nb\nnsh> ", 0},
 	};
+	write_file("/twice_sh.sh", "set +e\nsh /twice_sh.sh\nsh /twice_sh.sh\n");
+	write_file("/two.sh", "echo a\necho b\n");
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

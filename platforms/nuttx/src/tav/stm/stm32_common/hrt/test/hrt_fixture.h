@@ -2,10 +2,8 @@
 
 // A started timer on the fake clock: TIM3 model fresh from reset, hrt_init at time 0.
 
-#include "fake_emulation.h"
+#include "started_timer.h"
 
-#include <drivers/drv_hrt.h>
-#include <emulation/chip/tim3.h>
 #include <gtest/gtest.h>
 
 class HrtTest : public ::testing::Test
@@ -13,10 +11,7 @@ class HrtTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
-		emu::tim3_reset();
-		emu::tim3_attach();
-		hrt_init();
+		start_timer_on_fake_clock();
 	}
 
 	void TearDown() override
