@@ -93,11 +93,14 @@ class VehicleTest(unittest.TestCase):
     def trace(self, seed):
         board = SimulatedBoard(BOARD, QUAD + "world.seed = %d\n" % seed)
         try:
+            # The boot reaches the prompt at a time that may vary a little;
+            # from a fixed time on, the trace is the vehicle's alone.
+            board.ctl("time run-until 2000000")
             board.ctl("vehicle gusts 3 0.3")
             board.ctl("vehicle push 0 0 %f %f" % (-PUSH_UP_N, PUSH_S))
             states = []
-            for _ in range(15):
-                board.ctl("time advance 100000")
+            for k in range(1, 16):
+                board.ctl("time run-until %d" % (2000000 + k * 100000))
                 states.append(board.ctl("vehicle state"))
             return states
         finally:
