@@ -112,24 +112,51 @@ function(tav__link_firmware_now target)
   get_property(emu GLOBAL PROPERTY TAV_EMULATION_LIBS)
   target_link_libraries(${target} PRIVATE
     -Wl,--start-group tav_builtins ${libs} emulation emulation_shell ${emu} -Wl,--end-group)
+  # Objects, not an archive: every verb registers itself.
+  target_link_libraries(${target} PRIVATE emulation_verbs)
 endfunction()
 
-# A room of the emulation layer (chip or peer models): linked with the board.
-function(tav_add_emulation_library name)
-  add_library(${name} STATIC ${ARGN})
-  target_link_libraries(${name} PUBLIC emulation)
+# A room of the emulation layer (OS services, file systems, chip or peer
+# models): a static library whose public headers are in its include/ folder,
+# built on the emulation's own headers (emulation_api) and linked with every
+# board. The folder's test/ is taken in when tests or benchmarks are built.
+# VERBS are the room's control-socket verbs (files that register them as the
+# program starts): they are linked into every board, and nowhere else.
+# tav_add_emulation_room(NAME SRCS ... [VERBS ...] [DEPENDS ...])
+function(tav_add_emulation_room name)
+  cmake_parse_arguments(R "" "" "SRCS;VERBS;DEPENDS" ${ARGN})
+  foreach(v IN LISTS R_VERBS)
+    set_property(GLOBAL APPEND PROPERTY TAV_EMULATION_VERBS "${CMAKE_CURRENT_SOURCE_DIR}/${v}")
+  endforeach()
+  add_library(${name} STATIC ${R_SRCS})
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  endif()
+  target_link_libraries(${name} PUBLIC emulation_api ${R_DEPENDS})
   set_property(GLOBAL APPEND PROPERTY TAV_EMULATION_LIBS ${name})
+  get_property(tests_added DIRECTORY PROPERTY TAV_ROOM_TESTS_ADDED)
+  if((TAV_TESTS OR TAV_BENCH) AND NOT tests_added AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/test/CMakeLists.txt")
+    set_property(DIRECTORY PROPERTY TAV_ROOM_TESTS_ADDED TRUE)
+    add_subdirectory("${CMAKE_CURRENT_SOURCE_DIR}/test")
+  endif()
 endfunction()
 
 function(tav_add_board_executable)
+  get_property(verbs GLOBAL PROPERTY TAV_EMULATION_VERBS)
+  get_property(emu GLOBAL PROPERTY TAV_EMULATION_LIBS)
+  add_library(emulation_verbs OBJECT ${verbs})
+  target_link_libraries(emulation_verbs PRIVATE emulation ${emu})
   add_library(tav_builtins STATIC ${CMAKE_BINARY_DIR}/generated/builtin_table.cpp)
   target_link_libraries(tav_builtins PRIVATE emulation)
-  add_executable(tav_board ${CMAKE_SOURCE_DIR}/platforms/emulation/os/main.cpp)
+  add_executable(tav_board ${CMAKE_SOURCE_DIR}/platforms/emulation/harness/main.cpp)
   target_link_libraries(tav_board PRIVATE Threads::Threads)
   tav_link_firmware(tav_board)
 endfunction()
 
-# A GoogleTest unit test, registered with ctest.
+# A GoogleTest unit test. Its cases are read from the built program and each
+# is registered with ctest as <name>.<suite>.<case>, running in a process of
+# its own: no list of cases is kept by hand. Every test sees the test-support
+# library's helpers (tav_test/*.h).
 # tav_add_unit_test(NAME SRCS ... [LIBS ...] [FIRMWARE])
 function(tav_add_unit_test name)
   if(NOT TAV_TESTS)
@@ -138,11 +165,11 @@ function(tav_add_unit_test name)
   cmake_parse_arguments(T "FIRMWARE" "" "SRCS;LIBS" ${ARGN})
   add_executable(${name} ${T_SRCS})
   target_compile_options(${name} PRIVATE -Wno-double-promotion)
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS} tav_test_support Threads::Threads)
   if(T_FIRMWARE)
     tav_link_firmware(${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A Google Benchmark program, built only with TAV_BENCH.

@@ -2,7 +2,7 @@
 // services of the boot tests.
 #include "fake_board.h"
 
-#include <emulation/builtin.h>
+#include <nuttx/lib/builtin.h>
 #include <tav_platform_common/posix.h>
 
 #include <cmath>

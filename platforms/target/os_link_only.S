@@ -39,7 +39,7 @@ tav_os_absent:
 	os_entry irq_attach
 	os_entry mmcsd_spislotinitialize
 	os_entry mount
-	os_entry nxsched_cputime_us
+	os_entry nxsched_foreach
 	os_entry nxsched_get_tcb
 	os_entry nxsched_self
 	os_entry os_start

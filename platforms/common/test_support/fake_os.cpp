@@ -46,6 +46,7 @@ struct Vector {
 	void *arg{nullptr};
 	bool enabled{false};
 	bool pending{false};
+	unsigned count{0};
 };
 
 struct Region {
@@ -84,6 +85,7 @@ void deliver_pending()
 
 			if (v.pending && v.enabled && v.isr != nullptr) {
 				v.pending = false;
+				v.count++;
 				t_in_irq = true;
 				g_depth++;
 				v.isr(irq, nullptr, v.arg);
@@ -260,6 +262,17 @@ uint64_t now()
 {
 	std::lock_guard<std::recursive_mutex> lg(g_mask);
 	return g_now;
+}
+
+unsigned mask_depth()
+{
+	return g_depth;
+}
+
+unsigned irq_count(int irq)
+{
+	std::lock_guard<std::recursive_mutex> l(g_mask);
+	return (irq >= 0 && irq < VECTORS) ? g_vectors[irq].count : 0;
 }
 
 std::vector<Task> tasks()

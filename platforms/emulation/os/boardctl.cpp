@@ -1,6 +1,6 @@
 // Board control requests and the system reset.
-#include "crash.h"
-#include "host.h"
+#include <emulation/os/crash.h>
+#include <emulation/os/host.h>
 
 #include <cerrno>
 #include <emulation/board.h>

@@ -1,4 +1,4 @@
-#include "builtins.h"
+#include <emulation/os/builtins.h>
 
 #include <atomic>
 #include <cstring>

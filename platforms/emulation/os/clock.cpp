@@ -1,5 +1,5 @@
 // Clock events and the system tick.
-#include "kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <emulation/clock.h>
 #include <nuttx/clock.h>

@@ -1,5 +1,5 @@
 // The clock-control calls of tests and the control interface.
-#include "kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <emulation/clock.h>
 

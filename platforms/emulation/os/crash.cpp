@@ -1,12 +1,12 @@
 // Crash capture of a board process. See crash.h.
-#include "crash.h"
+#include <emulation/os/crash.h>
 
-#include "fault_regs.h"
-#include "host.h"
-#include "irq_internal.h"
-#include "kernel.h"
-#include "stacks.h"
-#include "tcb.h"
+#include <emulation/os/fault_regs.h>
+#include <emulation/os/host.h>
+#include <emulation/os/irq_internal.h>
+#include <emulation/os/kernel.h>
+#include <emulation/os/stacks.h>
+#include <emulation/os/tcb.h>
 
 #include <atomic>
 #include <csignal>

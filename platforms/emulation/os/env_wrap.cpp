@@ -1,6 +1,6 @@
 // Per-task environment: a task starts with a copy of its creator's; threads
 // share their task's. Outside any task the host's environment answers.
-#include "tcb.h"
+#include <emulation/os/tcb.h>
 
 #include <cerrno>
 #include <cstdlib>

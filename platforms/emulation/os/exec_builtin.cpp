@@ -1,7 +1,7 @@
 // exec_builtin: starts a builtin application from firmware code as its own
 // task, optionally with its standard output redirected to a file.
-#include "builtins.h"
-#include "tcb.h"
+#include <emulation/os/builtins.h>
+#include <emulation/os/tcb.h>
 
 #include <cerrno>
 #include <cstring>

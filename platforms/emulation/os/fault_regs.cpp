@@ -1,5 +1,5 @@
 // Fault status registers of the system control block. See fault_regs.h.
-#include "fault_regs.h"
+#include <emulation/os/fault_regs.h>
 
 #include <atomic>
 #include <emulation/registers.h>

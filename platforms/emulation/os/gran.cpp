@@ -1,6 +1,6 @@
 // The granule allocator.
-#include "failures.h"
-#include "host.h"
+#include <emulation/failures.h>
+#include <emulation/os/host.h>
 
 #include <atomic>
 #include <nuttx/mm/gran.h>

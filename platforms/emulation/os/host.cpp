@@ -1,4 +1,4 @@
-#include "host.h"
+#include <emulation/os/host.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,8 @@
 // Interrupt emulation: the interrupt-mask lock and the interrupt thread.
-#include "crash.h"
-#include "irq_internal.h"
-#include "kernel.h"
-#include "realtime.h"
+#include <emulation/os/crash.h>
+#include <emulation/os/irq_internal.h>
+#include <emulation/os/kernel.h>
+#include <emulation/os/realtime.h>
 
 #include <atomic>
 #include <emulation/clock.h>

@@ -1,10 +1,11 @@
-#include "kernel.h"
+#include <emulation/os/kernel.h>
 
-#include "tcb.h"
+#include <emulation/os/tcb.h>
 
 #include <atomic>
 #include <cerrno>
 #include <nuttx/sched.h>
+#include <nuttx/sched_note.h>
 
 namespace emu
 {
@@ -236,6 +237,12 @@ int block_locked(uintptr_t key, Deadline d, int tstate)
 	int depth = irq_release_for_wait();
 
 	if (w.counted) {
+		// The task stops running: the firmware's note runs with no emulation
+		// lock held, while the task still counts as running (the simulated
+		// clock stands). A wake in the meantime is kept in the waiter.
+		g_lock.unlock();
+		sched_note_suspend(&w.tcb->pub);
+		g_lock.lock();
 		w.tcb->pub.task_state = (uint8_t)tstate;
 
 		if (--g_running == 0) {
@@ -267,9 +274,16 @@ int block_locked(uintptr_t key, Deadline d, int tstate)
 		w.tcb->pub.task_state = TSTATE_TASK_RUNNING;
 	}
 
-	if (depth > 0) {
+	if (depth > 0 || w.counted) {
+		// Woken, the task counts as running again, so the simulated clock
+		// stands until the note has its time.
 		g_lock.unlock();
 		irq_reacquire(depth);
+
+		if (w.counted) {
+			sched_note_resume(&w.tcb->pub);
+		}
+
 		g_lock.lock();
 	}
 

@@ -1,8 +1,8 @@
 // Thread creation and scheduler calls of firmware code: threads made by an
 // emulated task become emulated threads of its group; priorities and
 // policies are recorded and always accepted.
-#include "kernel.h"
-#include "tcb.h"
+#include <emulation/os/kernel.h>
+#include <emulation/os/tcb.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Real-time scheduling of the board's threads: the host check, the CPU pin,
 // the run-time bound and the priority mapping.
-#include "realtime.h"
+#include <emulation/os/realtime.h>
 
 #include <errno.h>
 #include <sched.h>

@@ -1,5 +1,5 @@
 // Register dispatch: each access goes to the peripheral model covering it.
-#include "host.h"
+#include <emulation/os/host.h>
 
 #include <algorithm>
 #include <emulation/registers.h>

@@ -1,15 +1,15 @@
 // The operating-system services behind the shell's ps, free, mount, umount,
 // mkfatfs, usleep, sercon, serdis and reboot, and the application-call trace.
-#include "shell_services.h"
+#include <emulation/os/shell_services.h>
 
-#include "host.h"
-#include "kernel.h"
-#include "stacks.h"
-#include "tcb.h"
-#include "sync.h"
+#include <emulation/os/host.h>
+#include <emulation/os/kernel.h>
+#include <emulation/os/stacks.h>
+#include <emulation/os/tcb.h>
+#include <emulation/os/sync.h>
 
-#include "../vfs/fs.h"
-#include "../vfs/sdcard.h"
+#include <emulation/vfs/fs.h>
+#include <emulation/vfs/sdcard.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "stacks.h"
+#include <emulation/os/stacks.h>
 
-#include "host.h"
+#include <emulation/os/host.h>
 
 #include <cerrno>
 #include <cstring>

@@ -2,9 +2,9 @@
 // and stderr goes to the task's descriptors 1 and 2 (so a command run in a
 // remote shell writes to that shell's pipe), and fopen/fdopen build streams
 // on emulated descriptors. Outside any task the host's stdio answers.
-#include "../vfs/file.h"
-#include "kernel.h"
-#include "tcb.h"
+#include <emulation/vfs/file.h>
+#include <emulation/os/kernel.h>
+#include <emulation/os/tcb.h>
 
 #include <cerrno>
 #include <cstdarg>

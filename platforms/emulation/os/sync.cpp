@@ -1,8 +1,8 @@
 // Emulated semaphores, mutex and condition waits, and sleeps. Waits follow
 // the emulated clock and are blocking points where a deleted task ends.
-#include "kernel.h"
-#include "sync.h"
-#include "tcb.h"
+#include <emulation/os/kernel.h>
+#include <emulation/os/sync.h>
+#include <emulation/os/tcb.h>
 
 #include <atomic>
 #include <cerrno>

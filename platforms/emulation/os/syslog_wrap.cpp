@@ -2,7 +2,7 @@
 // process console, as the OS's syslog channel does on the board's serial
 // console. The priority is accepted and not shown; the text carries its own
 // line end.
-#include "../vfs/console.h"
+#include <emulation/vfs/console.h>
 
 #include <cstdarg>
 #include <cstdio>

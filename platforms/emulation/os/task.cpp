@@ -1,16 +1,17 @@
 // Task and thread records: creation, deletion, exit, join and the registry.
-#include "tcb.h"
+#include <emulation/os/tcb.h>
 
-#include "../vfs/file.h"
-#include "crash.h"
-#include "realtime.h"
-#include "stacks.h"
+#include <emulation/vfs/file.h>
+#include <emulation/os/crash.h>
+#include <emulation/os/realtime.h>
+#include <emulation/os/stacks.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <emulation/task.h>
 #include <nuttx/sched.h>
+#include <nuttx/sched_note.h>
 #include <sched.h>
 
 namespace emu
@@ -182,6 +183,9 @@ void *thread_main(void *arg)
 {
 	Tcb *t = (Tcb *)arg;
 	kernel::set_self(t);
+	// The new task enters the scheduler's notes and runs.
+	sched_note_start(&t->pub);
+	sched_note_resume(&t->pub);
 	{
 		// A priority set before this point is applied here, later ones by set_priority().
 		HostLock r(g_reg);
@@ -242,6 +246,7 @@ std::shared_ptr<Group> current_group()
 	// The interrupt mask is state of the task: it ends with the task (a task
 	// reset from a masked crash hook would hold it for ever).
 	kernel::irq_release_for_wait();
+	sched_note_stop(&t->pub);
 
 	size_t used = stacks::used(t->stack) / stacks::factor();
 
@@ -778,26 +783,6 @@ size_t up_check_tcbstack(struct tcb_s *tcb)
 	for (Tcb *t : g_slots) {
 		if (t && &t->pub == tcb) {
 			return stacks::used(t->stack);
-		}
-	}
-
-	return 0;
-}
-
-uint64_t nxsched_cputime_us(struct tcb_s *tcb)
-{
-	HostLock r(g_reg);
-
-	for (Tcb *t : g_slots) {
-		if (t && &t->pub == tcb && t->has_thread) {
-			clockid_t clock;
-			struct timespec ts;
-
-			if (pthread_getcpuclockid(t->thread, &clock) != 0 || __real_clock_gettime(clock, &ts) != 0) {
-				return 0;
-			}
-
-			return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 		}
 	}
 

@@ -1,6 +1,6 @@
 // Time of firmware code: monotonic clocks read emulated time, the real-time
 // clock is the virtual RTC. Setting the time never reaches the host.
-#include "kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <cerrno>
 #include <sys/time.h>

@@ -1,7 +1,7 @@
 // Kernel work queues HPWORK and LPWORK.
-#include "kernel.h"
-#include "tcb.h"
-#include "workqueue.h"
+#include <emulation/os/kernel.h>
+#include <emulation/os/tcb.h>
+#include <emulation/os/workqueue.h>
 
 #include <cerrno>
 #include <nuttx/clock.h>

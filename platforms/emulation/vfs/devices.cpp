@@ -1,10 +1,10 @@
 // The standard devices: /dev/null and /dev/console.
-#include "console.h"
-#include "fs.h"
+#include <emulation/vfs/console.h>
+#include <emulation/vfs/fs.h>
 
-#include "../os/host.h"
-#include "../os/kernel.h"
-#include "../chip/serial/termios_codes.h"
+#include <emulation/os/host.h>
+#include <emulation/os/kernel.h>
+#include <emulation/chip/termios_codes.h>
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Open file descriptions and descriptor tables.
-#include "file.h"
+#include <emulation/vfs/file.h>
 
-#include "../os/tcb.h"
+#include <emulation/os/tcb.h>
 
 #include <cerrno>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "hostfs.h"
+#include <emulation/vfs/hostfs.h>
 
-#include "../os/kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <cerrno>
 #include <cstring>

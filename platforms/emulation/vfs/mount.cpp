@@ -1,7 +1,7 @@
 // The mount calls: firmware's mount(2) and umount(2) act on the emulated name
 // space only, never on the host's.
-#include "fs.h"
-#include "sdcard.h"
+#include <emulation/vfs/fs.h>
+#include <emulation/vfs/sdcard.h>
 
 #include <cerrno>
 #include <cstring>

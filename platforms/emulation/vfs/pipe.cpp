@@ -1,9 +1,9 @@
 // Pipes: a bounded byte ring between a read end and a write end, pollable,
 // with FIONREAD. Reads block until data or until no writer is left (EOF);
 // writes block until there is room, and fail with EPIPE when no reader is left.
-#include "fs.h"
+#include <emulation/vfs/fs.h>
 
-#include "../os/kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <cerrno>
 #include <nuttx/sched.h>

@@ -1,7 +1,7 @@
 // Poll records of the emulation's own endpoints.
-#include "fs.h"
+#include <emulation/vfs/fs.h>
 
-#include "../os/sync.h"
+#include <emulation/os/sync.h>
 
 #include <algorithm>
 #include <semaphore.h>

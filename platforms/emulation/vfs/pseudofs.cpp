@@ -1,10 +1,10 @@
 // procfs (the task list) and binfs (one entry per builtin command).
-#include "fs.h"
+#include <emulation/vfs/fs.h>
 
-#include "../os/builtins.h"
-#include "../os/kernel.h"
-#include "../os/stacks.h"
-#include "../os/tcb.h"
+#include <emulation/os/builtins.h>
+#include <emulation/os/kernel.h>
+#include <emulation/os/stacks.h>
+#include <emulation/os/tcb.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "sdcard.h"
+#include <emulation/vfs/sdcard.h>
 
-#include "hostfs.h"
+#include <emulation/vfs/hostfs.h>
 
-#include "../os/host.h"
+#include <emulation/os/host.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The emulated name space: registered drivers, mounted file systems and the
 // pseudo directories between them, behind the firmware's tav_* calls.
-#include "fs.h"
+#include <emulation/vfs/fs.h>
 
-#include "../os/kernel.h"
-#include "../os/sync.h"
+#include <emulation/os/kernel.h>
+#include <emulation/os/sync.h>
 
 #include <algorithm>
 #include <cerrno>

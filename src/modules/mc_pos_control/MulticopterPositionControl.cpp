@@ -282,7 +282,7 @@ trajectory_setpoint_s MulticopterPositionControl::generateFailsafeSetpoint(const
 		const PositionControlStates &states, bool warn)
 {
 	// At most one report every two seconds.
-	warn = warn && (now - _last_warn) > WARN_INTERVAL_US;
+	warn = warn && (_last_warn == 0 || (now - _last_warn) > WARN_INTERVAL_US);
 
 	if (warn) {
 		TAV_WARN("invalid setpoints");

@@ -445,7 +445,8 @@ void RCUpdate::Run()
 			changed = changed || (input.values[i] != _rc_values_previous[i]);
 		}
 
-		if (changed || now - _last_manual_control_input_publish > 300000) {
+		// The first valid input goes out at once, whatever the time since start.
+		if (changed || _last_manual_control_input_publish == 0 || now - _last_manual_control_input_publish > 300000) {
 			publish_manual_control_input(input, now);
 		}
 
@@ -540,7 +541,9 @@ void RCUpdate::UpdateManualSwitches(hrt_abstime timestamp_sample)
 	    && s.timestamp_sample - _manual_switches_previous.timestamp_sample < VALID_DATA_MIN_INTERVAL_US) {
 		const bool changed = !switches_equal(s, _manual_switches_last_publish);
 
-		if (changed || now - _manual_switches_last_publish.timestamp >= 1000000) {
+		// Nothing published yet (or since the signal came back): at once.
+		if (changed || _manual_switches_last_publish.timestamp == 0
+		    || now - _manual_switches_last_publish.timestamp >= 1000000) {
 			manual_control_switches_s out = s;
 			out.switch_changes = _manual_switches_last_publish.switch_changes + (changed ? 1 : 0);
 			out.timestamp_sample = _manual_switches_previous.timestamp_sample;

@@ -7,7 +7,7 @@
 #include <emulation/registers.h>
 #include <nuttx/arch.h>
 
-#include "../../os/control.h"
+#include <emulation/control.h>
 
 #include <math.h>
 #include <stdlib.h>

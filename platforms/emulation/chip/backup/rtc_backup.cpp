@@ -1,5 +1,5 @@
 // RTC backup registers and the backup-domain write gate of the PWR block.
-#include "../../os/host.h"
+#include <emulation/os/host.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +16,7 @@ namespace backup
 namespace
 {
 HostMutex &g_lock = *new HostMutex(false);
-uint32_t g_regs[RTC_BKP_COUNT];
+uint32_t g_regs[STM32_RTC_BKP_COUNT];
 uint32_t g_pwr_cr = 0;
 uint32_t g_pwr_csr = 0;
 std::string &g_path = *new std::string();
@@ -28,7 +28,7 @@ public:
 	uint32_t read(uint32_t offset) override
 	{
 		HostLock l(g_lock);
-		return g_regs[(offset / 4) % RTC_BKP_COUNT];
+		return g_regs[(offset / 4) % STM32_RTC_BKP_COUNT];
 	}
 
 	void write(uint32_t offset, uint32_t value) override
@@ -37,7 +37,7 @@ public:
 
 		// As on the chip: without backup-domain access the write is lost.
 		if (g_pwr_cr & PWR_CR_DBP) {
-			g_regs[(offset / 4) % RTC_BKP_COUNT] = value;
+			g_regs[(offset / 4) % STM32_RTC_BKP_COUNT] = value;
 		}
 	}
 };
@@ -88,8 +88,8 @@ void load(const char *instance_dir)
 
 	if (!g_registered) {
 		g_registered = true;
-		register_peripheral(RTC_BKP_BASE, RTC_BKP_COUNT * 4, &g_backup_model);
-		register_peripheral(PWR_BASE, 0x400, &g_pwr_model);
+		register_peripheral(STM32_RTC_BKP0R, STM32_RTC_BKP_COUNT * 4, &g_backup_model);
+		register_peripheral(STM32_PWR_BASE, 0x400, &g_pwr_model);
 	}
 }
 
@@ -117,14 +117,14 @@ void flush()
 uint32_t read(int index)
 {
 	HostLock l(g_lock);
-	return index >= 0 && index < RTC_BKP_COUNT ? g_regs[index] : 0;
+	return index >= 0 && index < STM32_RTC_BKP_COUNT ? g_regs[index] : 0;
 }
 
 void write(int index, uint32_t value)
 {
 	HostLock l(g_lock);
 
-	if (index >= 0 && index < RTC_BKP_COUNT) {
+	if (index >= 0 && index < STM32_RTC_BKP_COUNT) {
 		g_regs[index] = value;
 	}
 }

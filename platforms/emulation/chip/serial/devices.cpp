@@ -13,17 +13,17 @@
 //   local=<port>       udp: the local port (default: any free one)
 // Further words after sim:<model> go to the model. ttyS ports default to
 // none, ttyACM0 (created by sercon) to pty.
-#include "serial_board.h"
+#include <emulation/chip/serial_board.h>
 
 #include "endpoint.h"
 #include "peers.h"
 #include "port.h"
 
-#include "../../os/control.h"
-#include "../../os/host.h"
-#include "../../os/instance.h"
-#include "../../os/shell_services.h"
-#include "../../vfs/fs.h"
+#include <emulation/control.h>
+#include <emulation/os/host.h>
+#include <emulation/instance.h>
+#include <emulation/os/shell_services.h>
+#include <emulation/vfs/fs.h>
 
 #include <atomic>
 #include <cerrno>
@@ -56,8 +56,8 @@ struct BindingConfig {
 struct Board {
 	bool booted{false};
 	std::string dir;
-	std::unique_ptr<Port> uart[kUarts];
-	std::unique_ptr<Port> usb;
+	std::unique_ptr<UartPort> uart[kUarts];
+	std::unique_ptr<UsbCdcPort> usb;
 	bool usb_registered{false};
 };
 
@@ -65,7 +65,7 @@ HostMutex &g_lock = *new HostMutex(true);
 Board &g_board = *new Board();
 // The USB device for the VBUS listener, which runs holding the interrupt mask
 // and so may not take g_lock.
-std::atomic<Port *> g_usb_port{nullptr};
+std::atomic<UsbCdcPort *> g_usb_port{nullptr};
 
 // The speeds the board's OS configures at start: TELEM2 (ttyS1) 921600,
 // TELEM1 (ttyS2) 57600, every other port 115200; all 8N1.
@@ -273,7 +273,7 @@ Port *find_locked(const char *name)
 
 void vbus_listener(uint32_t pin_id, void *)
 {
-	Port *usb = g_usb_port.load();
+	UsbCdcPort *usb = g_usb_port.load();
 
 	if (usb && pin_id == GPIO_PIN_ID(USB_VBUS_PIN)) {
 		usb->set_vbus(gpio_level(USB_VBUS_PIN));
@@ -295,14 +295,14 @@ int usb_connect()
 	const BindingConfig b = config_of("ttyACM0", true);
 
 	if (!g_board.usb) {
-		g_board.usb.reset(new Port("ttyACM0", true, LineSetting{}, b.options));
+		g_board.usb.reset(new UsbCdcPort("ttyACM0", b.options));
 		g_usb_port = g_board.usb.get();
 	}
 
-	Port &usb = *g_board.usb;
+	UsbCdcPort &usb = *g_board.usb;
 	usb.usb_connect(gpio_level(USB_VBUS_PIN));
 	bind(usb, b, g_board.dir);
-	const int r = register_driver("/dev/ttyACM0", &g_ops, 0666, &usb);
+	const int r = register_driver("/dev/ttyACM0", &g_ops, 0666, static_cast<Port *>(&usb));
 
 	if (r < 0) {
 		usb.usb_disconnect();
@@ -436,8 +436,8 @@ void boot(const std::string &instance_dir)
 		const BindingConfig b = config_of(name, false);
 		LineSetting line;
 		line.baud = default_baud(n);
-		g_board.uart[n].reset(new Port(name, false, line, b.options));
-		register_driver(("/dev/" + name).c_str(), &g_ops, 0666, g_board.uart[n].get());
+		g_board.uart[n].reset(new UartPort(name, line, b.options));
+		register_driver(("/dev/" + name).c_str(), &g_ops, 0666, static_cast<Port *>(g_board.uart[n].get()));
 		bind(*g_board.uart[n], b, instance_dir);
 	}
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../../os/host.h"
+#include <emulation/os/host.h>
 
 namespace emu
 {

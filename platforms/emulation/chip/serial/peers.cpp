@@ -1,7 +1,7 @@
 // Simulated peers by model name, and the built-in loopback peer.
 #include "peers.h"
 
-#include "../../os/host.h"
+#include <emulation/os/host.h>
 
 #include <vector>
 

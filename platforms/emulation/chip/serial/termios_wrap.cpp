@@ -2,9 +2,9 @@
 // task's emulated descriptors (through the driver's ioctls) and take speeds
 // as plain rates, as the board's OS does; outside any task the host's own
 // calls answer.
-#include "termios_codes.h"
+#include <emulation/chip/termios_codes.h>
 
-#include "../../os/kernel.h"
+#include <emulation/os/kernel.h>
 
 #include <cerrno>
 #include <tav_platform_common/posix.h>

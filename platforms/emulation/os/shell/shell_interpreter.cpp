@@ -6,7 +6,7 @@
 #include "shell_io.h"
 #include "shell_reader.h"
 
-#include <emulation/builtin.h>
+#include <nuttx/lib/builtin.h>
 #include <emulation/shell.h>
 #include <emulation/task.h>
 #include <tav_platform_common/posix.h>

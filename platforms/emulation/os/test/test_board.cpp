@@ -1,7 +1,7 @@
 // A whole board booted in the test process on a simulated clock: console,
 // start-up script, first tasks, reset exit statuses and a second boot.
-#include "../host.h"
-#include "../irq_internal.h"
+#include <emulation/os/host.h>
+#include <emulation/os/irq_internal.h>
 
 #include <emulation/board.h>
 #include <emulation/clock.h>
@@ -105,9 +105,9 @@ int resetter(int, char **argv)
 {
 	if (argv[1][0] == 'b') {
 		// What the firmware does before a reset into the boot loader.
-		putreg32(PWR_CR_DBP, PWR_BASE);
-		putreg32(RTC_BKP_MARKER_BOOT_TO_BL, RTC_BKP_BASE);
-		putreg32(0, PWR_BASE);
+		putreg32(PWR_CR_DBP, STM32_PWR_CR);
+		putreg32(RTC_BKP_MARKER_BOOT_TO_BL, STM32_RTC_BKP0R);
+		putreg32(0, STM32_PWR_CR);
 	}
 
 	boardctl(BOARDIOC_RESET, 0);
@@ -214,16 +214,16 @@ TEST_F(Board, AResetWithInterruptsMaskedWhileTheBootRunsEndsTheBoard)
 TEST_F(Board, BackupRegisterWritesNeedBackupDomainAccess)
 {
 	boot();
-	putreg32(0x1234, RTC_BKP_BASE + 4);
-	EXPECT_EQ(getreg32(RTC_BKP_BASE + 4), 0u);
-	putreg32(PWR_CR_DBP, PWR_BASE);
-	putreg32(0x1234, RTC_BKP_BASE + 4);
-	putreg32(0, PWR_BASE);
-	EXPECT_EQ(getreg32(RTC_BKP_BASE + 4), 0x1234u);
+	putreg32(0x1234, STM32_RTC_BKP0R + 4);
+	EXPECT_EQ(getreg32(STM32_RTC_BKP0R + 4), 0u);
+	putreg32(PWR_CR_DBP, STM32_PWR_CR);
+	putreg32(0x1234, STM32_RTC_BKP0R + 4);
+	putreg32(0, STM32_PWR_CR);
+	EXPECT_EQ(getreg32(STM32_RTC_BKP0R + 4), 0x1234u);
 	emu::board_shutdown();
 	// Kept in the instance's rtc_backup.bin.
 	std::ifstream f(_dir + "/rtc_backup.bin", std::ios::binary);
-	uint32_t regs[RTC_BKP_COUNT] = {};
+	uint32_t regs[STM32_RTC_BKP_COUNT] = {};
 	f.read((char *)regs, sizeof(regs));
 	EXPECT_EQ(f.gcount(), (std::streamsize)sizeof(regs));
 	EXPECT_EQ(regs[1], 0x1234u);

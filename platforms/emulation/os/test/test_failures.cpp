@@ -4,6 +4,7 @@
 #include <emulation/chip/flash.h>
 #include <emulation/clock.h>
 #include <gtest/gtest.h>
+#include <tav_test/board_instance.h>
 #include <nuttx/board.h>
 #include <nuttx/fs/fs.h>
 #include <nuttx/mm/gran.h>
@@ -20,34 +21,20 @@ namespace
 class InjectedFailures : public ::testing::Test
 {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/emu_fail_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-	}
-
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		_board.shutdown();
 	}
 
 	void boot(const std::string &conf)
 	{
-		std::ofstream(_dir + "/instance.conf") << conf;
-		const std::string romfs = _dir + "/romfs";
-		ASSERT_EQ(system(("mkdir -p '" + romfs + "/init.d' && echo 'echo up' > '" + romfs + "/init.d/rcS'").c_str()), 0);
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
+		ASSERT_TRUE(_board.write_conf(conf));
+		ASSERT_TRUE(_board.write_script("echo up\n"));
+		ASSERT_EQ(_board.boot(true), 0);
 		ASSERT_TRUE(emu::board_run_until_started());
 	}
 
-	std::string _dir;
+	tav_test::BoardInstance _board{"emu_fail"};
 };
 
 struct Outcome {

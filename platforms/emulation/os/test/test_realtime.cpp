@@ -1,7 +1,7 @@
 // Real-time scheduling of the board's threads: refused with a clear message
 // where the host does not allow it, and, where it does, every board thread
 // runs under SCHED_FIFO at its scaled priority on one CPU.
-#include "../realtime.h"
+#include <emulation/os/realtime.h>
 
 #include <emulation/task.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // OS services for firmware code: exec_builtin and the granule allocator.
-#include "../builtins.h"
+#include <emulation/os/builtins.h>
 
 #include <emulation/task.h>
 #include <gtest/gtest.h>

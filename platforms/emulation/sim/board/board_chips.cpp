@@ -16,7 +16,7 @@
 #include <emulation/sim/world.h>
 #include <tav_arch/stm32_gpio.h>
 
-#include "../../os/control.h"
+#include <emulation/control.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -13,8 +13,8 @@
 #include <emulation/sim/port_slots.h>
 #include <emulation/clock.h>
 
-#include "../../os/control.h"
-#include "../../os/host.h"
+#include <emulation/control.h>
+#include <emulation/os/host.h>
 
 #include <cmath>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 
 #include <emulation/chip/gpio.h>
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 
 #include <math.h>
 
@@ -13,17 +14,6 @@ namespace sim
 {
 namespace
 {
-
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 using Reg = RegisterMap::Register;
 

@@ -14,8 +14,8 @@
 #include <emulation/chip/tim3.h>
 #include <emulation/clock.h>
 
-#include "../../os/control.h"
-#include "../../os/host.h"
+#include <emulation/control.h>
+#include <emulation/os/host.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include <emulation/sim/vehicle.h>
 
-#include "../../os/control.h"
+#include <emulation/control.h>
 
 #include <vector>
 

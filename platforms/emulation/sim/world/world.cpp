@@ -3,6 +3,7 @@
 #include <emulation/sim/world.h>
 
 #include <emulation/irq.h>
+#include <emulation/mask_guard.h>
 
 #include <math.h>
 #include <stdlib.h>
@@ -13,17 +14,6 @@ namespace sim
 {
 namespace
 {
-
-class MaskGuard
-{
-public:
-	MaskGuard() : _flags(up_irq_save()) {}
-	~MaskGuard() { up_irq_restore(_flags); }
-	MaskGuard(const MaskGuard &) = delete;
-	MaskGuard &operator=(const MaskGuard &) = delete;
-private:
-	irqstate_t _flags;
-};
 
 constexpr uint64_t DEFAULT_SEED = 0x5eed5eedu;
 constexpr float DEFAULT_ACCEL_NOISE = 0.02f;    // m/s^2

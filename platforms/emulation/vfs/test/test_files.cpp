@@ -1,8 +1,8 @@
 // File systems: the SD card sandbox and its states, pipes, the read-only
 // ROM file system, procfs and binfs.
-#include "../../os/builtins.h"
-#include "../fs.h"
-#include "../sdcard.h"
+#include <emulation/os/builtins.h>
+#include <emulation/vfs/fs.h>
+#include <emulation/vfs/sdcard.h>
 
 #include <emulation/task.h>
 #include <gtest/gtest.h>

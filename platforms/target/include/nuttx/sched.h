@@ -52,7 +52,6 @@ struct tcb_s *nxsched_self(void);
 struct tcb_s *nxsched_get_tcb(pid_t pid);
 void nxsched_foreach(nxsched_foreach_t handler, void *arg);
 size_t up_check_tcbstack(struct tcb_s *tcb);
-uint64_t nxsched_cputime_us(struct tcb_s *tcb);
 int nxsched_open_files(struct tcb_s *tcb);
 void sched_lock(void);
 void sched_unlock(void);

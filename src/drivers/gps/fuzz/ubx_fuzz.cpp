@@ -7,7 +7,7 @@
 #include "../devices/ubx.h"
 
 #include <emulation/sim/ubx_frames.h>
-#include <started_timer.h>
+#include <tav_test/started_timer.h>
 #include <tav_test/fuzz.h>
 
 #include <memory>
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	tav_fuzz::write_seeds_if_asked(*argc, *argv, make_seeds);
 	start_timer_on_fake_clock();
-	fake::advance(1000);
+	fake_os::advance(1000);
 	return 0;
 }
 

@@ -256,7 +256,7 @@ void BMI270::RunImpl()
 				}
 
 				if (now - _last_config_check_timestamp < CONFIG_CHECK_INTERVAL_US) {
-					if (now - _temperature_update_timestamp >= TEMPERATURE_INTERVAL_US) {
+					if (_temperature_update_timestamp == 0 || now - _temperature_update_timestamp >= TEMPERATURE_INTERVAL_US) {
 						UpdateTemperature();
 						_temperature_update_timestamp = now;
 					}

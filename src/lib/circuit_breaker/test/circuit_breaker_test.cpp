@@ -3,7 +3,7 @@
 #include <circuit_breaker/circuit_breaker.h>
 #include <parameters/param.h>
 
-#include <hrt_fixture.h>
+#include <tav_test/hrt_fixture.h>
 
 #include <set>
 

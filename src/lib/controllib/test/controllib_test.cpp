@@ -2,7 +2,7 @@
 // refreshed from the root, the tree's limits, and the filter responses.
 #include <controllib/blocks.hpp>
 
-#include <hrt_fixture.h>
+#include <tav_test/hrt_fixture.h>
 #include <parameters/param.h>
 #include <tav_test/stdout_capture.h>
 

@@ -20,14 +20,16 @@
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
 #include <uORB/uORB.h>
-#include <vfs/sdcard.h>
+#include <emulation/vfs/sdcard.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/board_instance.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,19 +77,10 @@ class Environment : public ::testing::Environment
 public:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/param_board_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		instance_dir() = tmpl;
-		const std::string romfs = instance_dir() + "/romfs";
-		std::filesystem::create_directories(romfs + "/init.d");
-		std::ofstream(romfs + "/init.d/rcS") << "mount -t vfat /dev/mmcsd0 /fs/microsd\n";
-
-		emu::BoardOptions o;
-		o.instance_dir = instance_dir();
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		_board.reset(new tav_test::BoardInstance("param_board"));
+		instance_dir() = _board->dir();
+		ASSERT_TRUE(_board->write_script("mount -t vfat /dev/mmcsd0 /fs/microsd\n"));
+		ASSERT_EQ(_board->boot(true), 0);
 		emu::console_read();
 
 		hrt_init();
@@ -101,9 +94,11 @@ public:
 	void TearDown() override
 	{
 		tav_log_set_publish_hook(nullptr);
-		emu::board_shutdown();
-		std::filesystem::remove_all(instance_dir());
+		_board.reset();
 	}
+
+private:
+	std::unique_ptr<tav_test::BoardInstance> _board;
 };
 
 class Test : public ::testing::Test

@@ -8,7 +8,7 @@
 #include <parameters/param_translation.h>
 #include <tinybson/tinybson.h>
 #include <emulation/task.h>
-#include <vfs/fs.h>
+#include <emulation/vfs/fs.h>
 
 #include <cerrno>
 #include <cmath>

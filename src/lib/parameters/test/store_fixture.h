@@ -10,7 +10,7 @@
 #include <parameters/param_internal.h>
 #include <parameters/param_table.hpp>
 
-#include <hrt_fixture.h>
+#include <tav_test/hrt_fixture.h>
 
 #include <functional>
 #include <string>

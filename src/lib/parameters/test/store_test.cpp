@@ -506,7 +506,7 @@ TEST_F(Store, NotificationsCountAndDescribeTheStore)
 	const param_t a = find("MPC_XY_VEL_P_ACC");
 	const param_t b = find("MPC_Z_VEL_P_ACC");
 	param_set_used(a);
-	fake::advance(1500);
+	fake_os::advance(1500);
 
 	const uint32_t first = snapshot().instance + 1;
 	ASSERT_EQ(setFloat(a, 2.f), 0);
@@ -518,7 +518,7 @@ TEST_F(Store, NotificationsCountAndDescribeTheStore)
 
 	for (size_t i = 0; i < notifications.size(); i++) {
 		EXPECT_EQ(notifications[i].instance, first + i);
-		EXPECT_EQ(notifications[i].timestamp, fake::now());
+		EXPECT_EQ(notifications[i].timestamp, fake_os::now());
 		EXPECT_EQ(notifications[i].active, param_count_used());
 	}
 
@@ -533,6 +533,7 @@ TEST_F(Store, NotifiesAfterReleasingTheLock)
 	const param_t p = find("MPC_ACC_HOR");
 	const param_t other = find("MPC_ACC_UP_MAX");
 	float seen = 0.f;
+	param_set_used(p);   // the hash covers the parameters in use
 
 	// A module woken by the publication reads and writes parameters at once;
 	// with the writer lock still held this would never return.
@@ -559,8 +560,8 @@ TEST_F(Store, PrintsStatus)
 {
 	const param_t p = find("MPC_ACC_DOWN_MAX");
 	ASSERT_EQ(setFloat(p, 2.f), 0);
-	fake::advance(2500000);
-	last_autosave = fake::now() - 1500000;
+	fake_os::advance(2500000);
+	last_autosave = fake_os::now() - 1500000;
 
 	std::string text;
 	{

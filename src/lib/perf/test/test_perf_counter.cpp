@@ -3,7 +3,7 @@
 
 #include <perf/perf_counter.h>
 
-#include <hrt_fixture.h>
+#include <tav_test/hrt_fixture.h>
 #include <tav_test/stdout_capture.h>
 
 #include <cmath>
@@ -160,28 +160,28 @@ TEST_F(PerfTest, ElapsedCounterKeepsMeanAndDeviation)
 TEST_F(PerfTest, ElapsedCounterMeasuresBetweenBeginAndEnd)
 {
 	perf_counter_t c = alloc(PC_ELAPSED, "section");
-	fake::run_until(1000);
+	fake_os::run_until(1000);
 
 	// End without begin records nothing.
 	perf_end(c);
 	EXPECT_EQ(perf_event_count(c), 0u);
 
 	perf_begin(c);
-	fake::advance(250);
+	fake_os::advance(250);
 	perf_end(c);
 
 	// A second end after the measurement was taken records nothing more.
-	fake::advance(100);
+	fake_os::advance(100);
 	perf_end(c);
 
 	// A cancelled measurement is dropped.
 	perf_begin(c);
-	fake::advance(900);
+	fake_os::advance(900);
 	perf_cancel(c);
 	perf_end(c);
 
 	perf_begin(c);
-	fake::advance(50);
+	fake_os::advance(50);
 	perf_end(c);
 
 	EXPECT_EQ(buffer_line(c), "section: 2 events, 300us elapsed, 150.00us avg, min 50us max 250us 141.421us rms");
@@ -237,11 +237,11 @@ TEST_F(PerfTest, IntervalCounterAveragesTheIntervalsBetweenEvents)
 TEST_F(PerfTest, IntervalCounterCountsAtTheCurrentTime)
 {
 	perf_counter_t c = alloc(PC_INTERVAL, "tick");
-	fake::run_until(10000);
+	fake_os::run_until(10000);
 	perf_count(c);
-	fake::advance(2000);
+	fake_os::advance(2000);
 	perf_count(c);
-	fake::advance(2000);
+	fake_os::advance(2000);
 	perf_count(c);
 	EXPECT_EQ(buffer_line(c), "tick: 3 events, 1333.33 avg, min 2000us max 2000us 0.000us rms");
 }

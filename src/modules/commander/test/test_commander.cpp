@@ -566,6 +566,8 @@ TEST_F(CommanderTest, ArmedWhereNothingCanFlyTheFailsafeTerminatesForGood)
 {
 	TopicReader<vehicle_command_s> commands{ORB_ID(vehicle_command)};
 	TopicReader<tune_control_s> tunes{ORB_ID(tune_control)};
+	// The pilot's sticks, centred with the throttle low: position control.
+	tav_test::publish_sticks(0.f, 0.f, 0.f, 0.f);
 	run(3 * second);
 	ASSERT_EQ(status().nav_state, vs::NAVIGATION_STATE_POSCTL);
 	ASSERT_EQ(request(true), ArmStateMachine::TRANSITION_CHANGED);

@@ -4,6 +4,7 @@
 // battery-backed files set up, on the simulated clock with the real-time
 // clock at 1700000000 s (2023-11-14 22:13:20 UTC).
 
+#include <tav_test/board_instance.h>
 #include <systemlib/hardfault_log.h>
 
 #include <emulation/board.h>
@@ -21,20 +22,10 @@ class CardBoard : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/hardfault_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		const std::string romfs = _dir + "/romfs";
-		const std::string cmd = "mkdir -p '" + romfs + "/init.d' && echo 'mount -t vfat /dev/mmcsd0 /fs/microsd' > '" +
-					romfs + "/init.d/rcS'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
-		std::ofstream(_dir + "/instance.conf") << "rtc = fixed:1700000000\n";
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		ASSERT_TRUE(_board.write_script("mount -t vfat /dev/mmcsd0 /fs/microsd\n"));
+		ASSERT_TRUE(_board.write_conf("rtc = fixed:1700000000\n"));
+		_dir = _board.dir();
+		ASSERT_EQ(_board.boot(true), 0);
 		static const int sizes[] = HARDFAULT_BBSRAM_FILE_SIZES;
 		ASSERT_EQ(stm32_bbsraminitialize(HARDFAULT_BBSRAM_DEVPATH, sizes), 5);
 		emu::console_read();
@@ -42,9 +33,7 @@ protected:
 
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		const std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		_board.shutdown();
 	}
 
 	static std::string console(const std::string &line)
@@ -72,5 +61,6 @@ protected:
 		std::ofstream(path, std::ios::binary) << bytes;
 	}
 
+	tav_test::BoardInstance _board{"hardfault"};
 	std::string _dir;
 };

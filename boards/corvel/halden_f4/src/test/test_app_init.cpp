@@ -24,12 +24,14 @@
 #include <uORB/uORB.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/board_instance.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,24 +46,16 @@ class StartedBoard : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		char dir[] = "/tmp/app_init_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		std::filesystem::create_directories(_dir + "/romfs/init.d");
-		std::ofstream(_dir + "/romfs/init.d/rcS") << "echo start-up script ran\n";
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = _dir + "/romfs";
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
+		_board.reset(new tav_test::BoardInstance("app_init"));
+		ASSERT_TRUE(_board->write_script("echo start-up script ran\n"));
+		ASSERT_EQ(_board->boot(true), 0);
 		ASSERT_TRUE(emu::board_run_until_started());
 		_console = emu::console_read();
 	}
 
 	static void TearDownTestSuite()
 	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
+		_board.reset();
 	}
 
 	static bool exists(const char *path)
@@ -70,7 +64,7 @@ protected:
 		return tav_stat(path, &st) == 0;
 	}
 
-	static inline std::string _dir;
+	static inline std::unique_ptr<tav_test::BoardInstance> _board;
 	static inline std::string _console;
 };
 

@@ -11,6 +11,7 @@
 #include <drivers/drv_hrt.h>
 #include <emulation/board.h>
 #include <emulation/clock.h>
+#include <tav_test/board_instance.h>
 #include <parameters/param.h>
 #include <parameters/param_bus.h>
 #include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
@@ -18,29 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tav_test
 {
-
-// Writes a ROM file system whose start-up script only echoes "rcS done", so
-// that a booted board starts no module; false if it cannot be written.
-inline bool write_bare_romfs(const std::string &romfs)
-{
-	std::error_code ec;
-	std::filesystem::create_directories(romfs + "/init.d", ec);
-	FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-
-	if (rcs == nullptr) {
-		return false;
-	}
-
-	fputs("echo rcS done\n", rcs);
-	return fclose(rcs) == 0;
-}
 
 class BareBoard : public ::testing::Environment
 {
@@ -50,19 +33,9 @@ public:
 
 	void SetUp() override
 	{
-		std::string dir = "/tmp/" + _name + "_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir.data()), nullptr);
-		_dir = dir;
-		const std::string romfs = _dir + "/romfs";
-		ASSERT_TRUE(write_bare_romfs(romfs));
-
-		emu::BoardOptions o;
-		o.instance_dir = _dir + "/instance";
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		_board.reset(new BoardInstance(_name + "_board"));
+		ASSERT_TRUE(write_bare_romfs(_board->romfs()));
+		ASSERT_EQ(_board->boot(false), 0);
 		hrt_init();
 		param_init();
 		ASSERT_EQ(uorb_start(), 0);
@@ -78,14 +51,13 @@ public:
 
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
+		_board.reset();
 	}
 
 private:
 	const bool _publish_parameter_changes;
 	const std::string _name;
-	std::string _dir;
+	std::unique_ptr<BoardInstance> _board;
 };
 
 // Types `command` on the board's console and gives the board `run_us` of

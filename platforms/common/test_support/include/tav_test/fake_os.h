@@ -1,8 +1,8 @@
 #pragma once
 
 // A thread-safe, deterministic stand-in for the emulation's clock, interrupts,
-// registers and tasks, for unit tests of firmware code that runs on several
-// threads (work queues, modules).
+// registers and tasks, for unit tests of firmware code (timer, work queues,
+// modules) and of the chip models without a booted board.
 //
 // - Time moves only through run_until/advance. Clock events run in time order
 //   on the calling thread holding the interrupt mask, and interrupts raised
@@ -28,9 +28,17 @@ namespace fake_os
 // Only while no other thread uses the fake.
 void reset(uint64_t start_us = 0);
 
+// Runs every event due up to `t_us` and its interrupts, then sets the time to
+// `t_us` (time never goes back).
 void run_until(uint64_t t_us);
 void advance(uint64_t us);
 uint64_t now();
+
+// Nesting depth of the interrupt-mask lock.
+unsigned mask_depth();
+
+// How often the handler of `irq` has run since reset.
+unsigned irq_count(int irq);
 
 struct Task {
 	int pid;

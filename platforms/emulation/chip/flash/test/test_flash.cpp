@@ -3,7 +3,7 @@
 #include <emulation/chip/flash.h>
 #include <tav_arch/progmem.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ class FlashTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		char tmpl[] = "/tmp/flash_test_XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
@@ -134,7 +134,7 @@ TEST_F(FlashTest, WritesOnlyClearBits)
 TEST_F(FlashTest, RejectedWriteIsLoggedWithTheFirstByteThatNeededABit)
 {
 	ASSERT_EQ(write(0x40, {0xF0, 0x0F, 0xFF, 0xFF}), 4);
-	fake::advance(1234);
+	fake_os::advance(1234);
 	EXPECT_EQ(write(0x40, {0xF0, 0xFF, 0x0F, 0x0F}), -EIO);
 
 	// The whole write still took effect as old AND new.

@@ -5,7 +5,7 @@
 #include <emulation/irq.h>
 #include <tav_arch/stm32_gpio.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::vector<Call> g_calls;
 
 int record_call(int irq, void *, void *arg)
 {
-	g_calls.push_back(Call{irq, arg, fake::now(), up_interrupt_context(), stm32_gpioread(PC4)});
+	g_calls.push_back(Call{irq, arg, fake_os::now(), up_interrupt_context(), stm32_gpioread(PC4)});
 	return 0;
 }
 
@@ -41,14 +41,14 @@ class GpioTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::gpio_reset();
 		g_calls.clear();
 	}
 
 	void TearDown() override
 	{
-		EXPECT_EQ(fake::mask_depth(), 0u);
+		EXPECT_EQ(fake_os::mask_depth(), 0u);
 	}
 };
 
@@ -128,14 +128,14 @@ TEST_F(GpioTest, WriteShowsOnlyWhileOutput)
 TEST_F(GpioTest, HistoryRecordsSetUpAndLevelChangesWithTime)
 {
 	const uint32_t led = GPIO_OUTPUT | GPIO_PUSHPULL | GPIO_SPEED_50MHz | GPIO_OUTPUT_SET | PB3;
-	fake::advance(10);
+	fake_os::advance(10);
 	ASSERT_EQ(stm32_configgpio(led), 0);
-	fake::advance(5);
+	fake_os::advance(5);
 	stm32_gpiowrite(PB3, false);
 	stm32_gpiowrite(PB3, false);  // no change, no record
-	fake::advance(5);
+	fake_os::advance(5);
 	stm32_gpiowrite(PB3, true);
-	fake::advance(1);
+	fake_os::advance(1);
 	ASSERT_EQ(stm32_configgpio(GPIO_ALT | GPIO_AF(1) | PB3), 0);
 	EXPECT_TRUE(emu::gpio_drive(PB3, false));
 
@@ -163,7 +163,7 @@ TEST_F(GpioTest, FullHistoryDropsTheOldest)
 	ASSERT_EQ(stm32_configgpio(GPIO_OUTPUT | PB3), 0);
 
 	for (size_t i = 0; i < emu::GPIO_HISTORY_DEPTH + 9; i++) {
-		fake::advance(1);
+		fake_os::advance(1);
 		stm32_gpiowrite(PB3, (i % 2) == 0);
 	}
 
@@ -184,7 +184,7 @@ TEST_F(GpioTest, SelectedEdgesReachTheHandlerInInterruptContext)
 	const bool levels[] = {true, false, false, true, false};
 
 	for (bool level : levels) {
-		fake::advance(100);
+		fake_os::advance(100);
 		emu::gpio_drive(PC4, level);
 	}
 
@@ -225,7 +225,7 @@ TEST_F(GpioTest, ChipModelEdgeOnTheClockReachesTheHandlerAtItsTime)
 	emu::gpio_drive(PC4, true);
 	emu::ClockEvent ev;
 	emu::clock_schedule(&ev, 2500, [](void *) { emu::gpio_drive(PC4, false); }, nullptr);
-	fake::run_until(10000);
+	fake_os::run_until(10000);
 	ASSERT_EQ(g_calls.size(), 1u);
 	EXPECT_EQ(g_calls[0].at, 2500u);
 }

@@ -8,6 +8,7 @@
 #include <tav_arch/stm32_gpio.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/board_instance.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -37,13 +38,7 @@ class GpioOnBoard : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char dir[] = "/tmp/gpio_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
+		ASSERT_EQ(_board.boot(true), 0);
 		ASSERT_TRUE(emu::board_run_until_started());
 		emu::gpio_reset();
 		g_calls = 0;
@@ -51,11 +46,10 @@ protected:
 
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		std::filesystem::remove_all(_dir);
+		_board.shutdown();
 	}
 
-	std::string _dir;
+	tav_test::BoardInstance _board{"gpio_board"};
 };
 
 TEST_F(GpioOnBoard, ScheduledEdgeRunsTheHandlerOnTheInterruptThread)

@@ -4,7 +4,7 @@
 #include <emulation/sim/registry.h>
 #include <tav_arch/stm32_i2c.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ class I2cTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::i2c_reset();
 		emu::sim::detach_all();
 		ASSERT_TRUE(emu::sim::attach_i2c(1, 0x10, &mag));
@@ -95,7 +95,7 @@ protected:
 	void TearDown() override
 	{
 		emu::sim::detach_all();
-		EXPECT_EQ(fake::mask_depth(), 0u);
+		EXPECT_EQ(fake_os::mask_depth(), 0u);
 	}
 
 	// Register read as a driver does it: pointer write, repeated start, read.
@@ -123,7 +123,7 @@ protected:
 
 TEST_F(I2cTest, WriteThenReadIsARepeatedStartToOneChip)
 {
-	fake::advance(100);
+	fake_os::advance(100);
 	uint8_t out[3] {};
 	ASSERT_EQ(read_regs(bus1, 0x10, 0x40, out, 3), 0);
 	EXPECT_EQ(out[0], 0x40 ^ 0x5A);

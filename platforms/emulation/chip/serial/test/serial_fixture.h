@@ -4,6 +4,7 @@
 // instance.conf of the test's choosing; firmware-side code runs in emulated
 // tasks; a peer that records what it receives.
 
+#include <tav_test/board_instance.h>
 #include <emulation/board.h>
 #include <emulation/chip/serial.h>
 #include <emulation/clock.h>
@@ -124,26 +125,16 @@ protected:
 			emu::task_join(pid);
 		}
 
-		emu::board_shutdown();
-		std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		_board.shutdown();
 	}
 
 	void boot(const std::string &conf)
 	{
-		char tmpl[] = "/tmp/emu_serial_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		std::ofstream(_dir + "/instance.conf") << conf;
+		_dir = _board.dir();
+		ASSERT_TRUE(_board.write_conf(conf));
 		// The start-up script starts no module: the ports are the tests' alone.
-		ASSERT_TRUE(tav_test::write_bare_romfs(_dir + "/romfs"));
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.romfs_dir = _dir + "/romfs";
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false;  // a bare OS: the ports' timing starts at 0
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		ASSERT_TRUE(tav_test::write_bare_romfs(_board.romfs()));
+		ASSERT_EQ(_board.boot(false), 0);   // a bare OS: the ports' timing starts at 0
 	}
 
 	// Runs `body` in an emulated task; TearDown waits for it.
@@ -198,6 +189,7 @@ protected:
 		return s;
 	}
 
+	tav_test::BoardInstance _board{"emu_serial"};
 	std::string _dir;
 
 private:

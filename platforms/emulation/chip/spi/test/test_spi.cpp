@@ -6,7 +6,7 @@
 #include <tav_arch/stm32_gpio.h>
 #include <tav_arch/stm32_spi.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ class SpiTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::gpio_reset();
 		emu::spi_reset();
 		emu::sim::detach_all();
@@ -77,7 +77,7 @@ protected:
 	void TearDown() override
 	{
 		emu::sim::detach_all();
-		EXPECT_EQ(fake::mask_depth(), 0u);
+		EXPECT_EQ(fake_os::mask_depth(), 0u);
 	}
 
 	// One select / exchange / deselect, as a driver's transfer does it.
@@ -111,15 +111,15 @@ protected:
 
 TEST_F(SpiTest, OnlyTheModelWhoseChipSelectIsLowTakesPart)
 {
-	fake::advance(40);
+	fake_os::advance(40);
 	SPI_SELECT(dev, DEV_A, true);
 	EXPECT_FALSE(emu::gpio_level(PB4));
 	EXPECT_TRUE(emu::gpio_level(PA4));
-	fake::advance(2);
+	fake_os::advance(2);
 	const uint8_t tx[] = {0x80, 0x11, 0x22};
 	uint8_t rx[3] {};
 	SPI_EXCHANGE(dev, tx, rx, 3);
-	fake::advance(3);
+	fake_os::advance(3);
 	SPI_SELECT(dev, DEV_A, false);
 
 	EXPECT_EQ(std::vector<uint8_t>(rx, rx + 3), (std::vector<uint8_t> {0xA0, 0xA1, 0xA2}));

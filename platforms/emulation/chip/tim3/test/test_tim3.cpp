@@ -4,7 +4,7 @@
 #include <emulation/irq.h>
 #include <emulation/registers.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ protected:
 	// Fresh clock and model, a recording handler attached, 1 MHz counter.
 	void restart()
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::tim3_reset();
 		emu::tim3_attach();
 		interrupts.clear();
@@ -65,7 +65,7 @@ protected:
 	{
 		Tim3Test *self = static_cast<Tim3Test *>(arg);
 		const uint32_t status = get(SR);
-		self->interrupts.push_back(Interrupt{fake::now(), status, get(CCR1), get(CCR2)});
+		self->interrupts.push_back(Interrupt{fake_os::now(), status, get(CCR1), get(CCR2)});
 		put(SR, ~status & 0x1E5F);
 		return 0;
 	}
@@ -103,29 +103,29 @@ TEST_F(Tim3Test, CounterFollowsTheEmulatedClock)
 		restart();
 		put(PSC, c.psc);
 		put(ARR, c.arr);
-		fake::run_until(c.at);
+		fake_os::run_until(c.at);
 		EXPECT_EQ(get(CNT), c.count);
 	}
 }
 
 TEST_F(Tim3Test, CounterWritesAndUpdateEventsShiftThePhase)
 {
-	fake::run_until(5000);
+	fake_os::run_until(5000);
 	put(CNT, 100);
-	fake::run_until(5010);
+	fake_os::run_until(5010);
 	EXPECT_EQ(get(CNT), 110u);
 	EXPECT_EQ(get(SR) & UIF, 0u);
 
-	fake::run_until(6000);
+	fake_os::run_until(6000);
 	put(EGR, UG);
 	EXPECT_EQ(get(CNT), 0u);
 	EXPECT_EQ(get(SR), UIF);
 	put(SR, 0);
 
 	// The next overflow sets UIF again, one period later.
-	fake::run_until(6000 + 65535);
+	fake_os::run_until(6000 + 65535);
 	EXPECT_EQ(get(SR) & UIF, 0u);
-	fake::run_until(6000 + 65536);
+	fake_os::run_until(6000 + 65536);
 	EXPECT_EQ(get(SR) & UIF, UIF);
 	EXPECT_TRUE(interrupts.empty());
 }
@@ -170,11 +170,11 @@ TEST_F(Tim3Test, CompareSetsItsFlagWhenTheCounterReachesCcr1)
 		put(DIER, c.dier);
 		put(CR1, c.cr1);
 
-		fake::run_until(999);
+		fake_os::run_until(999);
 		EXPECT_EQ(get(SR), 0u);
-		fake::run_until(1000);
+		fake_os::run_until(1000);
 		EXPECT_EQ(get(SR), c.flag_after_match);
-		fake::run_until(1000 + 65536);
+		fake_os::run_until(1000 + 65536);
 
 		std::vector<uint64_t> times;
 
@@ -192,11 +192,11 @@ TEST_F(Tim3Test, CompareFollowsRewritesOfCcr1)
 	put(DIER, CC1IE);
 	put(CCR1, 1000);
 	put(CR1, CEN);
-	fake::run_until(300);
+	fake_os::run_until(300);
 	put(CCR1, 500);       // moved earlier
-	fake::run_until(600);
+	fake_os::run_until(600);
 	put(CCR1, 400);       // already passed: next period
-	fake::run_until(400 + 65536);
+	fake_os::run_until(400 + 65536);
 
 	ASSERT_EQ(interrupts.size(), 2u);
 	EXPECT_EQ(interrupts[0].at, 500u);
@@ -226,7 +226,7 @@ TEST_F(Tim3Test, CaptureLatchesTheCounterOnTheSelectedEdges)
 		put(DIER, CC2IE);
 		put(CR1, CEN);
 		inject({{100, false}, {300, false}, {700, false}, {1500, false}});
-		fake::run_until(2000);
+		fake_os::run_until(2000);
 
 		std::vector<uint32_t> captures;
 
@@ -250,10 +250,10 @@ TEST_F(Tim3Test, CaptureOverflowReportsALostEdge)
 
 	// Two captures before the handler can run: the second overwrites the first.
 	const irqstate_t flags = up_irq_save();
-	fake::run_until(400);
+	fake_os::run_until(400);
 	up_irq_restore(flags);
 	// An injected overflow flag reports an edge lost outside the model.
-	fake::run_until(500);
+	fake_os::run_until(500);
 
 	ASSERT_EQ(interrupts.size(), 2u);
 	EXPECT_EQ(interrupts[0].status, CC2IF | CC2OF);
@@ -269,7 +269,7 @@ TEST_F(Tim3Test, ReadingACaptureAcknowledgesIt)
 	put(CCER, CC2E);
 	put(CR1, CEN);
 	inject({{100, false}, {200, false}});
-	fake::run_until(200);
+	fake_os::run_until(200);
 	EXPECT_EQ(get(SR), CC2IF);
 	EXPECT_EQ(get(CCR2), 200u);
 	EXPECT_EQ(get(SR), 0u);
@@ -287,7 +287,7 @@ TEST_F(Tim3Test, ChannelOneSelectingTheOtherPinCapturesThePpmLine)
 	put(CCR1, 1000);
 	put(CR1, CEN);
 	inject({{2000, false}});
-	fake::run_until(70000);
+	fake_os::run_until(70000);
 
 	ASSERT_EQ(interrupts.size(), 1u);
 	EXPECT_EQ(interrupts[0].status, CC1IF);
@@ -309,7 +309,7 @@ TEST_F(Tim3Test, TimeOfCountGivesTheNextTimeTheCounterReadsIt)
 
 TEST_F(Tim3Test, InjectionRejectsPastEdgesAndOverfullQueues)
 {
-	fake::run_until(1000);
+	fake_os::run_until(1000);
 	const emu::PpmEdge past[] = {{2000, false}, {999, false}};
 	EXPECT_FALSE(emu::tim3_inject_ppm_edges(past, 2));
 
@@ -322,7 +322,7 @@ TEST_F(Tim3Test, InjectionRejectsPastEdgesAndOverfullQueues)
 TEST(Tim3DeathTest, AccessesTheModelDoesNotCoverAreFatal)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	fake::reset(0);
+	fake_os::reset(0);
 	emu::tim3_reset();
 	emu::tim3_attach();
 	EXPECT_DEATH(get(0x30), "unmapped register");

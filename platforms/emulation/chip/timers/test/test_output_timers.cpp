@@ -9,7 +9,7 @@
 
 #include <tav_arch/stm32_gpio.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ class OutputTimerTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::gpio_reset();
 		emu::rcc_reset();
 		emu::rcc_attach();
@@ -65,12 +65,12 @@ protected:
 
 TEST_F(OutputTimerTest, BufferedValuesLatchAtTheReload)
 {
-	fake::run_until(2500);
+	fake_os::run_until(2500);
 	put(CCR1, 700);
 	put(ARR, 1999);
 	// The period under way keeps its values.
 	EXPECT_EQ(last(2).high_ns, 300000u);
-	fake::run_until(3000);
+	fake_os::run_until(3000);
 	EXPECT_EQ(last(2).high_ns, 700000u);
 	EXPECT_EQ(last(2).period_ns, 2000000u);
 	EXPECT_EQ(last(2).start_ns, 3000000u);
@@ -104,9 +104,9 @@ TEST_F(OutputTimerTest, OutputNeedsChannelMainOutputPinAndClock)
 		SCOPED_TRACE(c.name);
 		SetUp();
 		c.breaks();
-		fake::run_until(1500);
+		fake_os::run_until(1500);
 		const uint64_t since = 1000000 + 1;
-		fake::run_until(5500);
+		fake_os::run_until(5500);
 		EXPECT_EQ(emu::pulses_since(2, since) > 0, c.ch1_pulses);
 		EXPECT_EQ(emu::pulses_since(0, since) > 0, c.ch3n_pulses);
 	}
@@ -123,7 +123,7 @@ TEST_F(OutputTimerTest, UpdateEventsFireOneShotPulses)
 	put(EGR, UG);
 	emu::PulseRun runs[4];
 	ASSERT_EQ(emu::pulse_log(2, runs, 4), 1u);
-	fake::run_until(300);
+	fake_os::run_until(300);
 	put(CCR1, 1000);
 	put(EGR, UG);
 	ASSERT_EQ(emu::pulse_log(2, runs, 4), 2u);
@@ -131,7 +131,7 @@ TEST_F(OutputTimerTest, UpdateEventsFireOneShotPulses)
 	EXPECT_EQ(runs[1].high_ns, 125000u);
 	EXPECT_EQ(runs[1].start_ns, 300000u);
 	// Without a new trigger the counter wraps after 65536 ticks and pulses again.
-	fake::run_until(300 + 8192);
+	fake_os::run_until(300 + 8192);
 	EXPECT_EQ(emu::pulses_since(2, 300000 + 1), 1u);
 }
 

@@ -4,7 +4,7 @@
 #include <tav_arch/chip.h>
 #include <tav_arch/stm32_memorymap.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ class UidTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::uid_attach();
 	}
 };

@@ -1,5 +1,5 @@
 // The builtin-application table of the shell tests.
-#include <emulation/builtin.h>
+#include <nuttx/lib/builtin.h>
 #include <tav_platform_common/posix.h>
 
 #include <stdlib.h>

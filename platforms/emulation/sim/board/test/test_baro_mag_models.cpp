@@ -8,7 +8,7 @@
 #include <emulation/sim/lps22hb.h>
 #include <emulation/sim/world.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -23,13 +23,13 @@ using namespace emu::sim;
 // One SPI transaction: chip select low, the bytes, chip select high.
 std::vector<uint8_t> spi(SpiDevice &chip, std::vector<uint8_t> tx)
 {
-	chip.begin(fake::now());
+	chip.begin(fake_os::now());
 
 	for (uint8_t &b : tx) {
 		b = chip.exchange(b);
 	}
 
-	chip.end(fake::now());
+	chip.end(fake_os::now());
 	return tx;
 }
 
@@ -37,15 +37,15 @@ std::vector<uint8_t> spi(SpiDevice &chip, std::vector<uint8_t> tx)
 std::vector<uint8_t> i2c_read(I2cDevice &chip, uint8_t reg, size_t n)
 {
 	std::vector<uint8_t> rx(n, 0);
-	EXPECT_EQ(chip.write(&reg, 1, fake::now()), 1);
-	EXPECT_EQ(chip.read(rx.data(), n, fake::now()), static_cast<int>(n));
+	EXPECT_EQ(chip.write(&reg, 1, fake_os::now()), 1);
+	EXPECT_EQ(chip.read(rx.data(), n, fake_os::now()), static_cast<int>(n));
 	return rx;
 }
 
 void i2c_write(I2cDevice &chip, uint8_t reg, uint8_t value)
 {
 	const uint8_t d[2] = {reg, value};
-	EXPECT_EQ(chip.write(d, 2, fake::now()), 2);
+	EXPECT_EQ(chip.write(d, 2, fake_os::now()), 2);
 }
 
 class ModelTest : public ::testing::Test
@@ -53,7 +53,7 @@ class ModelTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(1000);
+		fake_os::reset(1000);
 		world::reset();
 		world::set_baro_mag_noise(0.f, 0.f);
 	}
@@ -61,14 +61,14 @@ protected:
 	void TearDown() override
 	{
 		world::reset();
-		EXPECT_EQ(fake::mask_depth(), 0u);
+		EXPECT_EQ(fake_os::mask_depth(), 0u);
 	}
 };
 
 TEST_F(ModelTest, Bmp280ResetKeepsTheCalibrationAndAConversionReturnsToSleep)
 {
 	Bmp280 chip;
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 	EXPECT_EQ(spi(chip, {0xD0, 0})[1], 0x58);
 
 	// Calibration: T1 27504 = 0x6B70 little-endian, P9 6000 = 0x1770.
@@ -104,7 +104,7 @@ TEST_F(ModelTest, Bmp280ResetKeepsTheCalibrationAndAConversionReturnsToSleep)
 TEST_F(ModelTest, Lps22hbIncrementsOnlyWithIfAddIncAndClearsItsFlagsOnRead)
 {
 	Lps22hb chip;
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 	world::set_temperature(-7.5f);
 	EXPECT_EQ(spi(chip, {0x8F, 0})[1], 0xB1);
 
@@ -133,7 +133,7 @@ TEST_F(ModelTest, Lps22hbIncrementsOnlyWithIfAddIncAndClearsItsFlagsOnRead)
 TEST_F(ModelTest, Bmm150WakesFromSuspendSelfTestsAndSamplesInNormalMode)
 {
 	Bmm150 chip;
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 
 	// Suspended: only POWER_CONTROL answers.
 	EXPECT_TRUE(chip.suspended());
@@ -147,16 +147,16 @@ TEST_F(ModelTest, Bmm150WakesFromSuspendSelfTestsAndSamplesInNormalMode)
 	// Self test: done 2 ms later, passed on all three axes.
 	i2c_write(chip, Bmm150::OP_MODE, 0x07);
 	EXPECT_EQ(i2c_read(chip, Bmm150::OP_MODE, 1)[0] & 0x01, 0x01);
-	fake::advance(Bmm150::SELF_TEST_US);
+	fake_os::advance(Bmm150::SELF_TEST_US);
 	EXPECT_EQ(i2c_read(chip, Bmm150::OP_MODE, 1)[0], 0x06);
 	const std::vector<uint8_t> st = i2c_read(chip, Bmm150::DATAX_LSB, 5);
 	EXPECT_EQ(st[0] & st[2] & st[4] & 0x01, 0x01);
 
 	// Normal mode at 20 Hz: one sample per 50 ms, flagged until read.
 	i2c_write(chip, Bmm150::OP_MODE, 0x28);
-	fake::advance(49999);
+	fake_os::advance(49999);
 	EXPECT_EQ(i2c_read(chip, Bmm150::RHALL_LSB, 1)[0] & 0x01, 0x00);
-	fake::advance(1);
+	fake_os::advance(1);
 	std::vector<uint8_t> d = i2c_read(chip, Bmm150::DATAX_LSB, 9);
 	EXPECT_EQ(d[6] & 0x01, 0x01);
 	EXPECT_EQ(((d[7] << 6) | (d[6] >> 2)), Bmm150::RHALL);
@@ -167,7 +167,7 @@ TEST_F(ModelTest, Bmm150WakesFromSuspendSelfTestsAndSamplesInNormalMode)
 	EXPECT_EQ(chip.samples(), 1u);
 
 	chip.set_overflow(true);
-	fake::advance(50000);
+	fake_os::advance(50000);
 	d = i2c_read(chip, Bmm150::DATAX_LSB, 9);
 	EXPECT_EQ(static_cast<int8_t>(d[1]) * 32 + (d[0] >> 3), -4096);
 	EXPECT_EQ(d[8], 0x40);
@@ -180,7 +180,7 @@ TEST_F(ModelTest, Bmm150WakesFromSuspendSelfTestsAndSamplesInNormalMode)
 TEST_F(ModelTest, Lis3mdlIncrementsOnSpiOnlyWhenAskedAndConvertsOnceInSingleMode)
 {
 	Lis3mdl chip;
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 	EXPECT_EQ(spi(chip, {0x8F, 0})[1], 0x3D);
 
 	// Range 12 gauss, then one conversion.
@@ -197,10 +197,10 @@ TEST_F(ModelTest, Lis3mdlIncrementsOnSpiOnlyWhenAskedAndConvertsOnceInSingleMode
 
 	// Continuous: 80 Hz from the write.
 	spi(chip, {0x22, 0x00});
-	fake::advance(3 * Lis3mdl::PERIOD_US);
+	fake_os::advance(3 * Lis3mdl::PERIOD_US);
 	spi(chip, {0xE8, 0});
 	EXPECT_EQ(chip.samples(), 2u);   // one catch-up per transaction: the latest sample
-	fake::advance(Lis3mdl::PERIOD_US);
+	fake_os::advance(Lis3mdl::PERIOD_US);
 	spi(chip, {0xE8, 0});
 	EXPECT_EQ(chip.samples(), 3u);
 
@@ -212,12 +212,12 @@ TEST_F(ModelTest, Lis3mdlIncrementsOnSpiOnlyWhenAskedAndConvertsOnceInSingleMode
 TEST_F(ModelTest, AbsentChipNacksOnI2cAndReleasesTheSpiLine)
 {
 	Lis3mdl chip;
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 	chip.set_absent(true);
 	const uint8_t reg = Lis3mdl::WHO_AM_I;
-	EXPECT_LT(chip.write(&reg, 1, fake::now()), 0);
+	EXPECT_LT(chip.write(&reg, 1, fake_os::now()), 0);
 	uint8_t b = 0;
-	EXPECT_LT(chip.read(&b, 1, fake::now()), 0);
+	EXPECT_LT(chip.read(&b, 1, fake_os::now()), 0);
 	EXPECT_EQ(spi(chip, {0x8F, 0})[1], 0xFF);
 }
 

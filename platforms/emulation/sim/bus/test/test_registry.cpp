@@ -3,7 +3,7 @@
 #include <emulation/sim/registry.h>
 #include <tav_arch/stm32_gpio.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ class RegistryTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		detach_all();
 	}
 	void TearDown() override { detach_all(); }
@@ -80,7 +80,7 @@ TEST_F(RegistryTest, DetachInsideATransactionEndsIt)
 	Spi a;
 	ASSERT_TRUE(attach_spi(1, PB4, &a));
 	spi_slot(1, PB4)->active = true;
-	fake::advance(77);
+	fake_os::advance(77);
 	EXPECT_TRUE(detach_spi(1, PB4));
 	EXPECT_EQ(a.ended_at, 77u);
 }

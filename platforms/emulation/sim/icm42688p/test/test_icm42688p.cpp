@@ -9,7 +9,7 @@
 #include <tav_arch/stm32_gpio.h>
 #include <tav_arch/stm32_spi.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ class Icm42688pModelTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(1000);
+		fake_os::reset(1000);
 		emu::gpio_reset();
 		emu::spi_reset();
 		emu::sim::detach_all();
@@ -73,7 +73,7 @@ protected:
 		world::set_noise(0.f, 0.f);
 		ASSERT_TRUE(emu::spi_map_chip_select(BUS, DEVID, PC3));
 		ASSERT_TRUE(emu::sim::attach_spi(BUS, PC3, &chip));
-		chip.power_on(fake::now());
+		chip.power_on(fake_os::now());
 		ASSERT_EQ(stm32_gpiosetevent(DRDY, false, true, false, &Icm42688pModelTest::on_edge, this), 0);
 		dev = stm32_spibus_initialize(BUS);
 		ASSERT_NE(dev, nullptr);
@@ -89,12 +89,12 @@ protected:
 		world::reset();
 		emu::SpiViolation v[4];
 		EXPECT_EQ(emu::spi_violations(BUS, v, 4), 0u);
-		EXPECT_EQ(fake::mask_depth(), 0u);
+		EXPECT_EQ(fake_os::mask_depth(), 0u);
 	}
 
 	static int on_edge(int, void *, void *arg)
 	{
-		static_cast<Icm42688pModelTest *>(arg)->edges.push_back(fake::now());
+		static_cast<Icm42688pModelTest *>(arg)->edges.push_back(fake_os::now());
 		return 0;
 	}
 
@@ -177,7 +177,7 @@ TEST_F(Icm42688pModelTest, IdentityAndBanks)
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x12);
 
 	chip.set_variant(Icm42688p::Variant::ICM42686P);
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x44);
 }
 
@@ -226,7 +226,7 @@ TEST_F(Icm42688pModelTest, SoftResetRestoresTheChipAndReportsCompletion)
 	EXPECT_EQ(read(Icm42688p::INT_STATUS), 0x00);
 	stream(400);
 	write(0x4F, 0x03);
-	fake::advance(1000);
+	fake_os::advance(1000);
 	EXPECT_GT(count(), 0);
 	bank(2);
 
@@ -238,7 +238,7 @@ TEST_F(Icm42688pModelTest, SoftResetRestoresTheChipAndReportsCompletion)
 	EXPECT_EQ(read(Icm42688p::DEVICE_CONFIG), 0x00);
 	EXPECT_EQ(read(0x4F), reset_gyro_config0);
 	EXPECT_FALSE(chip.sampling());
-	fake::advance(1000);
+	fake_os::advance(1000);
 	EXPECT_EQ(count(), 0);
 	// Reset done until INT_STATUS is read.
 	EXPECT_EQ(read(Icm42688p::INT_STATUS), Icm42688p::RESET_DONE_INT);
@@ -247,29 +247,29 @@ TEST_F(Icm42688pModelTest, SoftResetRestoresTheChipAndReportsCompletion)
 	// With a delay the chip answers nothing until it has passed.
 	chip.set_reset_delay(2000);
 	write(Icm42688p::DEVICE_CONFIG, 0x01);
-	fake::advance(1000);
+	fake_os::advance(1000);
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x00);
-	fake::advance(1000);
+	fake_os::advance(1000);
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x47);
 
 	// A reset during the delay starts it over.
 	write(Icm42688p::DEVICE_CONFIG, 0x01);
-	fake::advance(1500);
+	fake_os::advance(1500);
 	write(Icm42688p::DEVICE_CONFIG, 0x01);
-	fake::advance(1500);
+	fake_os::advance(1500);
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x00);
-	fake::advance(500);
+	fake_os::advance(500);
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x47);
 	EXPECT_EQ(chip.soft_resets(), 4u);
 
 	// One that never completes answers nothing until power-on.
 	chip.set_reset_delay(0, true);
 	write(Icm42688p::DEVICE_CONFIG, 0x01);
-	fake::advance(5000000);
+	fake_os::advance(5000000);
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x00);
 	write(Icm42688p::DEVICE_CONFIG, 0x01);
 	EXPECT_EQ(chip.soft_resets(), 6u);
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 	EXPECT_EQ(read(Icm42688p::WHO_AM_I), 0x47);
 }
 
@@ -285,7 +285,7 @@ TEST_F(Icm42688pModelTest, PacketsCarryTheWorldInChipAxes)
 				   -accel[2] * world::GRAVITY / 32768.f});
 	world::set_temperature(40.f);
 	stream(0);
-	fake::advance(20 * 125);
+	fake_os::advance(20 * 125);
 	EXPECT_EQ(count(), 400);
 
 	const Burst b = burst(20);
@@ -317,7 +317,7 @@ TEST_F(Icm42688pModelTest, PacketsCarryTheWorldInChipAxes)
 	EXPECT_EQ(ts_sum, 20u * 125u * 15u / 256u);
 	// Data beyond one burst stays for the next; beyond the data the FIFO
 	// reads 0xFF.
-	fake::advance(50 * 125);
+	fake_os::advance(50 * 125);
 	EXPECT_EQ(burst(32).count, 1000);
 	EXPECT_EQ(count(), 18 * 20);
 	const auto tail = transfer({0x80 | Icm42688p::FIFO_DATA, 0, 0});
@@ -331,10 +331,10 @@ TEST_F(Icm42688pModelTest, PacketsCarryTheWorldInChipAxes)
 TEST_F(Icm42688pModelTest, VariantHalvesTheCounts)
 {
 	chip.set_variant(Icm42688p::Variant::ICM42686P);
-	chip.power_on(fake::now());
+	chip.power_on(fake_os::now());
 	world::set_angular_rate({1.f, 0.f, 0.f});
 	stream(0);
-	fake::advance(125);
+	fake_os::advance(125);
 	const Burst b = burst(1);
 	EXPECT_EQ(b.packets[0].accel[2], 16384);
 	EXPECT_NEAR(b.packets[0].gyro[0], 57.29578f * 131.f, 0.51f);
@@ -345,12 +345,12 @@ TEST_F(Icm42688pModelTest, SamplingFollowsPowerAndFifoMode)
 	// FIFO in bypass mode: sampling without packets.
 	write(Icm42688p::PWR_MGMT0, 0x0F);
 	write(Icm42688p::FIFO_CONFIG1, 0x37);
-	fake::advance(1000);
+	fake_os::advance(1000);
 	EXPECT_TRUE(chip.sampling());
 	EXPECT_EQ(count(), 0);
 
 	write(Icm42688p::FIFO_CONFIG, 0xC0);
-	fake::advance(1000);
+	fake_os::advance(1000);
 	EXPECT_EQ(count(), 8 * 20);
 
 	// Back to bypass empties it; sensors off stop it.
@@ -358,7 +358,7 @@ TEST_F(Icm42688pModelTest, SamplingFollowsPowerAndFifoMode)
 	EXPECT_EQ(count(), 0);
 	write(Icm42688p::FIFO_CONFIG, 0xC0);
 	write(Icm42688p::PWR_MGMT0, 0x00);
-	fake::advance(1000);
+	fake_os::advance(1000);
 	EXPECT_EQ(count(), 0);
 	EXPECT_FALSE(chip.sampling());
 }
@@ -366,7 +366,7 @@ TEST_F(Icm42688pModelTest, SamplingFollowsPowerAndFifoMode)
 TEST_F(Icm42688pModelTest, FlushBitEmptiesTheFifoAndClearsItself)
 {
 	stream(0);
-	fake::advance(2000);
+	fake_os::advance(2000);
 	EXPECT_EQ(count(), 16 * 20);
 	write(Icm42688p::SIGNAL_PATH_RESET, 0x02);
 	EXPECT_EQ(count(), 0);
@@ -374,7 +374,7 @@ TEST_F(Icm42688pModelTest, FlushBitEmptiesTheFifoAndClearsItself)
 	EXPECT_EQ(chip.fifo_flushes(), 1u);
 
 	// A second flush works as the first (the bit is not sticky).
-	fake::advance(250);
+	fake_os::advance(250);
 	EXPECT_EQ(count(), 40);
 	write(Icm42688p::SIGNAL_PATH_RESET, 0x02);
 	EXPECT_EQ(count(), 0);
@@ -390,15 +390,15 @@ TEST_F(Icm42688pModelTest, FullFifoStopsAndReportsOverflowUntilFlushed)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		chip.power_on(fake::now());
+		chip.power_on(fake_os::now());
 		stream(0);
 
 		if (c.knob) {
-			fake::advance(125);
+			fake_os::advance(125);
 			chip.overflow_fifo();
 
 		} else {
-			fake::advance(103 * 125);   // 102 packets fit in 2048 bytes
+			fake_os::advance(103 * 125);   // 102 packets fit in 2048 bytes
 		}
 
 		EXPECT_EQ(count(), 2048);
@@ -413,7 +413,7 @@ TEST_F(Icm42688pModelTest, FullFifoStopsAndReportsOverflowUntilFlushed)
 		write(Icm42688p::SIGNAL_PATH_RESET, 0x02);
 		EXPECT_EQ(count(), 0);
 		EXPECT_EQ(read(Icm42688p::INT_STATUS) & Icm42688p::FIFO_FULL_INT, 0);
-		fake::advance(250);
+		fake_os::advance(250);
 		EXPECT_EQ(count(), 40);
 	}
 }
@@ -421,20 +421,20 @@ TEST_F(Icm42688pModelTest, FullFifoStopsAndReportsOverflowUntilFlushed)
 TEST_F(Icm42688pModelTest, LongSilenceKeepsOnlyWhatFits)
 {
 	stream(0);
-	fake::advance(10 * 1000 * 1000);
+	fake_os::advance(10 * 1000 * 1000);
 	EXPECT_EQ(count(), 2048);
 	EXPECT_EQ(chip.fifo_bytes(), 2040u);
 }
 
 TEST_F(Icm42688pModelTest, Int1FallsAtTheWatermarkAndRisesAfterAFifoRead)
 {
-	const uint64_t t0 = fake::now();
+	const uint64_t t0 = fake_os::now();
 	stream(400);
 	EXPECT_TRUE(emu::gpio_level(PC4));   // active low: idle high
 
-	fake::advance(2499);
+	fake_os::advance(2499);
 	EXPECT_TRUE(edges.empty());
-	fake::advance(1);
+	fake_os::advance(1);
 	ASSERT_EQ(edges.size(), 1u);
 	EXPECT_EQ(edges[0], t0 + 2500);
 	EXPECT_FALSE(emu::gpio_level(PC4));
@@ -445,20 +445,20 @@ TEST_F(Icm42688pModelTest, Int1FallsAtTheWatermarkAndRisesAfterAFifoRead)
 	burst(20);
 	EXPECT_TRUE(emu::gpio_level(PC4));
 
-	fake::advance(2500);
+	fake_os::advance(2500);
 	ASSERT_EQ(edges.size(), 2u);
 	EXPECT_EQ(edges[1], t0 + 5000);
 
 	// A late reader: two watermarks' worth. Reading one batch leaves the
 	// FIFO at the watermark, so the next edge follows at once.
-	fake::advance(2500);
+	fake_os::advance(2500);
 	EXPECT_EQ(edges.size(), 2u);   // still latched
 	burst(20);
 	ASSERT_EQ(edges.size(), 3u);
 	EXPECT_EQ(edges[2], t0 + 7500);
 	burst(20);
 	EXPECT_TRUE(emu::gpio_level(PC4));
-	fake::advance(2500);
+	fake_os::advance(2500);
 	ASSERT_EQ(edges.size(), 4u);
 	EXPECT_EQ(edges[3], t0 + 10000);
 	EXPECT_EQ(chip.int1_edges(), 4u);
@@ -468,7 +468,7 @@ TEST_F(Icm42688pModelTest, Int1FallsAtTheWatermarkAndRisesAfterAFifoRead)
 	burst(20);
 	chip.power_off();
 	const size_t after_off = edges.size();
-	fake::advance(10000);
+	fake_os::advance(10000);
 	EXPECT_EQ(edges.size(), after_off);
 	EXPECT_FALSE(emu::gpio_level(PC4));
 	EXPECT_FALSE(chip.sampling());
@@ -492,16 +492,16 @@ TEST_F(Icm42688pModelTest, Int1KnobsAndModes)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		chip.power_on(fake::now());
+		chip.power_on(fake_os::now());
 		edges.clear();
-		const uint64_t t0 = fake::now();
+		const uint64_t t0 = fake_os::now();
 		chip.set_late_interrupt(c.late);
 		chip.set_drdy_suppressed(c.suppressed);
 		stream(400, c.int_config);
 
 		for (int step = 0; step < 5250 / 125; step++) {
 			const size_t before = edges.size();
-			fake::advance(125);
+			fake_os::advance(125);
 
 			if (edges.size() != before) {
 				burst(20);
@@ -522,7 +522,7 @@ TEST_F(Icm42688pModelTest, Int1KnobsAndModes)
 TEST_F(Icm42688pModelTest, OneShotPacketFaults)
 {
 	stream(0);
-	fake::advance(10 * 125);
+	fake_os::advance(10 * 125);
 	chip.corrupt_next_read_header(3);
 	chip.spike_next_read_temperature(6);
 	const Burst b = burst(10);
@@ -532,7 +532,7 @@ TEST_F(Icm42688pModelTest, OneShotPacketFaults)
 		EXPECT_EQ(b.packets[k].temperature, k == 6 ? 2000 : 0) << k;
 	}
 
-	fake::advance(10 * 125);
+	fake_os::advance(10 * 125);
 	const Burst again = burst(10);
 
 	for (const Packet &p : again.packets) {
@@ -551,14 +551,14 @@ TEST_F(Icm42688pModelTest, ExtraPacketRepeatsTheLastSample)
 	// packet: only a copy of the last sample matches it.
 	for (int k = 0; k < 19; k++) {
 		world::set_angular_rate({0.f, 0.f, 0.1f * static_cast<float>(k + 1)});
-		fake::advance(125);
+		fake_os::advance(125);
 	}
 
 	world::set_angular_rate({0.f, 0.f, -3.f});
 	chip.insert_extra_packet();
 	// The extra packet brings the FIFO to the watermark at once.
 	ASSERT_EQ(edges.size(), 1u);
-	EXPECT_EQ(edges[0], fake::now());
+	EXPECT_EQ(edges[0], fake_os::now());
 	const Burst b = burst(20);
 	EXPECT_EQ(b.count, 400);
 	const auto packet = [&b](size_t k) {
@@ -574,10 +574,10 @@ TEST_F(Icm42688pModelTest, StoppedFifoStaysEmpty)
 {
 	stream(0);
 	chip.set_fifo_stopped(true);
-	fake::advance(2500);
+	fake_os::advance(2500);
 	EXPECT_EQ(count(), 0);
 	chip.set_fifo_stopped(false);
-	fake::advance(250);
+	fake_os::advance(250);
 	EXPECT_EQ(count(), 40);
 }
 
@@ -586,9 +586,9 @@ TEST_F(Icm42688pModelTest, NoiseIsSeededFromTheWorld)
 	world::set_noise(0.05f, 0.002f);
 	world::set_seed(99);
 	auto run = [this]() {
-		chip.power_on(fake::now());
+		chip.power_on(fake_os::now());
 		stream(0);
-		fake::advance(4 * 125);
+		fake_os::advance(4 * 125);
 		return burst(4).raw;
 	};
 	const auto a = run();

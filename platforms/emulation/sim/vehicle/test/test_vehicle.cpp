@@ -12,7 +12,7 @@
 
 #include <tav_arch/stm32_gpio.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ class VehicleTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		world::reset();
 		emu::gpio_reset();
 		emu::rcc_reset();
@@ -97,7 +97,7 @@ protected:
 		tim2(CCR4, w3);
 	}
 
-	static void run_for(uint64_t us) { fake::run_until(emu::now_us() + us); }
+	static void run_for(uint64_t us) { fake_os::run_until(emu::now_us() + us); }
 };
 
 TEST_F(VehicleTest, PulsesDriveTheRotorsAndTheWorldFollows)

@@ -2,7 +2,7 @@
 
 #include <emulation/sim/world.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,13 @@ class WorldTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		world::reset();
 	}
 	void TearDown() override
 	{
 		world::reset();
-		EXPECT_EQ(fake::mask_depth(), 0u);
+		EXPECT_EQ(fake_os::mask_depth(), 0u);
 	}
 };
 

@@ -4,6 +4,7 @@
 #include <tav_platform/cpuload.h>
 
 #include <drivers/drv_hrt.h>
+#include <tav_arch/chip.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -78,6 +79,7 @@ void init_print_load(struct print_load_s *s)
 {
 	cpuload_monitor_start();
 
+	InterruptMask mask;   // the slots, as the scheduler's notes leave them
 	s->total_user_time = 0;
 	s->running_count = 0;
 	s->blocked_count = 0;
@@ -107,15 +109,20 @@ void print_load_buffer(char *buffer, int buffer_length, void (*cb)(void *user), 
 
 	sched_lock();
 	cpuload_sample();
-	s->new_time = hrt_absolute_time();
+	int total_count = 0;
+	{
+		// The scheduler's notes change the slots with interrupts masked.
+		InterruptMask mask;
+		s->new_time = hrt_absolute_time();
 
-	for (int i = 0; i < CONFIG_MAX_TASKS; i++) {
-		valid[i] = system_load.tasks[i].valid;
-		runtimes[i] = system_load.tasks[i].total_runtime;
-		pids[i] = system_load.tasks[i].pid;
+		for (int i = 0; i < CONFIG_MAX_TASKS; i++) {
+			valid[i] = system_load.tasks[i].valid;
+			runtimes[i] = system_load.tasks[i].total_runtime;
+			pids[i] = system_load.tasks[i].pid;
+		}
+
+		total_count = system_load.total_count;
 	}
-
-	const int total_count = system_load.total_count;
 	sched_unlock();
 
 	const bool have_interval = s->new_time > s->interval_start_time;

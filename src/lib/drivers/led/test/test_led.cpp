@@ -5,11 +5,13 @@
 #include <emulation/chip/gpio.h>
 #include <emulation/clock.h>
 #include <gtest/gtest.h>
+#include <tav_test/board_instance.h>
 #include <tav_arch/stm32_gpio.h>
 #include <tav_platform_common/posix.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace
@@ -23,23 +25,15 @@ class LedDevice : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		char tmpl[] = "/tmp/led_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		const std::string romfs = _dir + "/romfs";
-		ASSERT_EQ(system(("mkdir -p '" + romfs + "/init.d' && echo 'echo up' > '" + romfs + "/init.d/rcS'").c_str()), 0);
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
+		_board.reset(new tav_test::BoardInstance("led"));
+		ASSERT_TRUE(_board->write_script("echo up\n"));
+		ASSERT_EQ(_board->boot(true), 0);
 		ASSERT_TRUE(emu::board_run_until_started());
 	}
 
 	static void TearDownTestSuite()
 	{
-		emu::board_shutdown();
-		ASSERT_EQ(system(("rm -rf '" + _dir + "'").c_str()), 0);
+		_board.reset();
 	}
 
 	void SetUp() override
@@ -55,7 +49,7 @@ protected:
 		tav_close(_fd);
 	}
 
-	static inline std::string _dir;
+	static inline std::unique_ptr<tav_test::BoardInstance> _board;
 	int _fd{-1};
 };
 

@@ -8,7 +8,7 @@
 #include <emulation/chip/flash.h>
 #include <tav_arch/progmem.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ class FlashfsTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		char tmpl[] = "/tmp/flashfs_test_XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;

@@ -5,11 +5,10 @@
 
 #include <emulation/board.h>
 #include <emulation/clock.h>
-#include <tav_test/bare_board.h>
+#include <tav_test/board_instance.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 class BoardTest : public ::testing::Test
@@ -17,26 +16,16 @@ class BoardTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/tav_board_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
 		// The start-up script starts no module either.
-		ASSERT_TRUE(tav_test::write_bare_romfs(_dir + "/romfs"));
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.romfs_dir = _dir + "/romfs";
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false;  // the tests start the services they test
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		ASSERT_TRUE(tav_test::write_bare_romfs(_board.romfs()));
+		ASSERT_EQ(_board.boot(false), 0);   // the tests start the services they test
+		_dir = _board.dir();
 		emu::console_read();
 	}
 
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		const std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		_board.shutdown();
 	}
 
 	// Runs a console line and returns what the console showed for it.
@@ -47,5 +36,6 @@ protected:
 		return emu::console_read();
 	}
 
+	tav_test::BoardInstance _board{"tav_board"};
 	std::string _dir;
 };

@@ -5,6 +5,8 @@
 
 #include <drivers/drv_hrt.h>
 #include <emulation/task.h>
+#include <nuttx/arch.h>
+#include <tav_platform_common/atomic.h>
 
 #include "board_fixture.h"
 
@@ -12,6 +14,7 @@
 #include <regex>
 #include <semaphore.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -78,6 +81,32 @@ int sleeper(int, char **)
 	while (sem_wait(&g_release) != 0) {}
 
 	return 0;
+}
+
+// Busy 300 us of every millisecond (a busy wait holds the processor while
+// the simulated clock moves), asleep for the rest, until released.
+tav::atomic<bool> g_stop_worker{false};
+
+int worker(int, char **)
+{
+	while (!g_stop_worker.load()) {
+		usleep(700);
+		up_udelay(300);
+	}
+
+	return 0;
+}
+
+// The report's CPU(%) of the task line that names `name`, or -1.
+float load_of(const std::vector<std::string> &lines, const std::string &name)
+{
+	for (const std::string &line : lines) {
+		if (line.size() > 30 && line.compare(5, name.size(), name) == 0 && line[5 + name.size()] == ' ') {
+			return std::stof(line.substr(39, 6));
+		}
+	}
+
+	return -1.f;
 }
 
 } // namespace
@@ -152,4 +181,36 @@ TEST_F(CpuLoadTest, TasksComeAndGo)
 	EXPECT_EQ(task_names(report()), before);
 	EXPECT_EQ(system_load.total_count, count_before);
 	sem_destroy(&g_release);
+}
+
+// The report shows the share of time a task ran: 30 % for a task busy 300 us
+// of every millisecond, the idle task the 70 % left, over two windows.
+TEST_F(CpuLoadTest, LoadIsTheShareOfTimeTheTaskRan)
+{
+	emu::clock_advance(1000);
+	report();   // the window starts here
+
+	g_stop_worker.store(false);
+	char *argv[] = {const_cast<char *>("worker"), nullptr};
+	const int pid = emu::task_spawn("worker", 100, 2048, worker, argv);
+	ASSERT_GT(pid, 0);
+
+	for (int window = 0; window < 2; window++) {
+		emu::clock_advance(100000);
+		const std::vector<std::string> lines = report();
+		EXPECT_FLOAT_EQ(load_of(lines, "worker"), 30.f) << window;
+		EXPECT_FLOAT_EQ(load_of(lines, "Idle Task"), 70.f) << window;
+	}
+
+	// Run time is kept in milliseconds: 2 x 100 windows of 300 us.
+	const std::vector<std::string> lines = report();
+	g_stop_worker.store(true);
+	emu::clock_advance(1000);
+	EXPECT_EQ(emu::task_join(pid), 0);
+
+	for (const std::string &line : lines) {
+		if (line.find(" worker ") != std::string::npos) {
+			EXPECT_EQ(std::stoi(line.substr(30, 8)), 60) << line;
+		}
+	}
 }

@@ -4,6 +4,7 @@
 // the far end of the USB serial device and the USB supply under the test's
 // control.
 
+#include <tav_test/board_instance.h>
 #include <emulation/board.h>
 #include <emulation/chip/gpio.h>
 #include <emulation/chip/serial.h>
@@ -14,6 +15,7 @@
 #include <uORB/topics/actuator_armed.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -55,28 +57,17 @@ protected:
 
 	void boot()
 	{
-		char tmpl[] = "/tmp/usb_auto_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		const std::string romfs = _dir + "/romfs";
-		const std::string cmd = "mkdir -p '" + romfs + "/init.d' && echo 'echo up' > '" + romfs + "/init.d/rcS'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.romfs_dir = romfs;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		o.app_init = false;  // a bare OS: the tests run checks of their own
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		_board.reset(new tav_test::BoardInstance("usb_auto"));
+		_dir = _board->dir();
+		ASSERT_TRUE(_board->write_script("echo up\n"));
+		ASSERT_EQ(_board->boot(false), 0);   // a bare OS: the tests run checks of their own
 		ASSERT_EQ(uorb_start(), 0);
 		_computer = nullptr;
 	}
 
 	void shutdown()
 	{
-		emu::board_shutdown();
-		const std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		_board.reset();
 	}
 
 	static void power(bool on) { ASSERT_TRUE(emu::gpio_drive(emu::USB_VBUS_PIN, on)); }
@@ -115,6 +106,7 @@ protected:
 		}
 	}
 
+	std::unique_ptr<tav_test::BoardInstance> _board;
 	std::string _dir;
 	Computer *_computer{nullptr};
 	orb_advert_t _armed_pub{nullptr};

@@ -19,9 +19,6 @@ constexpr uint32_t modes[] = {
 	RTC_BKP_MARKER_RTC_BOOT_FWOK,
 };
 
-constexpr uint32_t STM32_PWR_CR = PWR_BASE;
-constexpr uint32_t STM32_RTC_BKP0R = RTC_BKP_BASE;
-
 } // namespace
 
 extern "C" int board_configure_reset(enum reset_mode_e mode, uint32_t arg)

@@ -10,6 +10,7 @@
 #include <emulation/task.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/board_instance.h>
 
 #include <cstdlib>
 #include <string>
@@ -22,13 +23,7 @@ class BoardReset : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/board_reset_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
+		ASSERT_EQ(_board.boot(true), 0);
 		// The start-up script runs to its end first: a module start still
 		// waiting on the clock would be cut off by the shutdown.
 		ASSERT_TRUE(emu::board_run_until_started());
@@ -37,12 +32,10 @@ protected:
 
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		const std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		_board.shutdown();
 	}
 
-	std::string _dir;
+	tav_test::BoardInstance _board{"board_reset"};
 };
 
 int reset_task(int argc, char *argv[])
@@ -83,7 +76,7 @@ TEST_F(BoardReset, MarkersOfTheModes)
 	}
 
 	// Backup-domain access is closed again: a plain write does nothing.
-	putreg32(0x55, RTC_BKP_BASE);
+	putreg32(0x55, STM32_RTC_BKP0R);
 	EXPECT_EQ(emu::backup::read(0), RTC_BKP_MARKER_CLEAR);
 }
 

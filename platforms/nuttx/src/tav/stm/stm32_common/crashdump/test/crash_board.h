@@ -4,6 +4,7 @@
 // real-time clock at 1700000000 s (2023-11-14 22:13:20 UTC); its start-up
 // script sets up the battery-backed files and mounts the card.
 
+#include <tav_test/board_instance.h>
 #include <systemlib/hardfault_log.h>
 
 #include <emulation/board.h>
@@ -21,39 +22,27 @@ class CrashBoard : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/crashdump_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
 		// A ROM of its own: the battery-backed files and the card, nothing else.
-		const std::string romfs = _dir + "/romfs";
-		const std::string cmd = "mkdir -p '" + romfs + "/init.d' && printf 'crash_test files\\n"
-					"mount -t vfat /dev/mmcsd0 /fs/microsd\\n' > '" + romfs + "/init.d/rcS'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
-		std::ofstream(_dir + "/instance.conf") << "rtc = fixed:1700000000\n";
+		ASSERT_TRUE(_board.write_script("crash_test files\nmount -t vfat /dev/mmcsd0 /fs/microsd\n"));
+		ASSERT_TRUE(_board.write_conf("rtc = fixed:1700000000\n"));
+		_dir = _board.dir();
 		boot();
 	}
 
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		const std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		_board.shutdown();
 	}
 
 	void boot()
 	{
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.romfs_dir = _dir + "/romfs";
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
-		emu::clock_settle();
+		ASSERT_EQ(_board.boot(true), 0);
 		emu::console_read();
 	}
 
 	void reboot()
 	{
-		emu::board_shutdown();
+		_board.shutdown();
 		boot();
 	}
 
@@ -92,5 +81,6 @@ protected:
 		return s.str();
 	}
 
+	tav_test::BoardInstance _board{"crashdump"};
 	std::string _dir;
 };

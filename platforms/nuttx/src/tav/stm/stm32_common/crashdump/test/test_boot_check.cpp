@@ -4,7 +4,7 @@
 #include "crash_board.h"
 #include "boot_check.h"
 
-#include <chip/serial/termios_codes.h>
+#include <emulation/chip/termios_codes.h>
 #include <emulation/task.h>
 #include <nuttx/fs/fs.h>
 

@@ -10,7 +10,7 @@
 #include <drivers/drv_hrt.h>
 
 #include <emulation/sim/rc_frames.h>
-#include <started_timer.h>
+#include <tav_test/started_timer.h>
 #include <tav_test/fuzz.h>
 
 namespace
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	tav_fuzz::write_seeds_if_asked(*argc, *argv, make_seeds);
 	// A started timer, for the time stamps of accepted frames.
 	start_timer_on_fake_clock();
-	fake::advance(1000);
+	fake_os::advance(1000);
 	return 0;
 }
 

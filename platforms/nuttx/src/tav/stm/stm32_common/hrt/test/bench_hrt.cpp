@@ -1,6 +1,6 @@
 // Cost of a time read and of entering and cancelling a callout, on the fake clock.
 
-#include "fake_emulation.h"
+#include <tav_test/fake_os.h>
 
 #include <benchmark/benchmark.h>
 #include <drivers/drv_hrt.h>
@@ -11,7 +11,7 @@ namespace
 
 void start_timer()
 {
-	fake::reset(0);
+	fake_os::reset(0);
 	emu::tim3_reset();
 	emu::tim3_attach();
 	hrt_init();

@@ -1,6 +1,6 @@
 // The clock and the callout queue on the simulated clock.
 
-#include "hrt_fixture.h"
+#include <tav_test/hrt_fixture.h>
 
 #include <tav_arch/chip.h>
 #include <tav_arch/stm32_tim.h>
@@ -44,7 +44,7 @@ uint32_t tim3(uint32_t offset)
 void run_masked_until(uint64_t t)
 {
 	const irqstate_t flags = up_irq_save();
-	fake::run_until(t);
+	fake_os::run_until(t);
 	up_irq_restore(flags);
 }
 
@@ -62,10 +62,10 @@ TEST_F(HrtTest, ProgramsTheTimerForTheClockAndThePpmCapture)
 
 	// The first compare comes at counter value 1000.
 	EXPECT_EQ(tim3(STM32_GTIM_CCR1_OFFSET), 1000u);
-	fake::run_until(999);
-	EXPECT_EQ(fake::irq_count(STM32_IRQ_TIM3), 0u);
-	fake::run_until(1000);
-	EXPECT_EQ(fake::irq_count(STM32_IRQ_TIM3), 1u);
+	fake_os::run_until(999);
+	EXPECT_EQ(fake_os::irq_count(STM32_IRQ_TIM3), 0u);
+	fake_os::run_until(1000);
+	EXPECT_EQ(fake_os::irq_count(STM32_IRQ_TIM3), 1u);
 }
 
 TEST_F(HrtTest, TimeStaysMonotonicAcrossCounterWraps)
@@ -76,31 +76,31 @@ TEST_F(HrtTest, TimeStaysMonotonicAcrossCounterWraps)
 	// Steps longer than a counter period, with no read in between: only the
 	// compare interrupt at least every 50 ms sees each wrap.
 	for (int step = 0; step < 40; step++) {
-		fake::advance(70000);
+		fake_os::advance(70000);
 		const hrt_abstime now = hrt_absolute_time();
-		EXPECT_EQ(now, fake::now());
+		EXPECT_EQ(now, fake_os::now());
 		EXPECT_GT(now, previous);
 		previous = now;
 	}
 
-	EXPECT_GE(fake::irq_count(STM32_IRQ_TIM3), 40u * 70000 / 50000);
+	EXPECT_GE(fake_os::irq_count(STM32_IRQ_TIM3), 40u * 70000 / 50000);
 }
 
 TEST_F(HrtTest, WithoutTheCompareInterruptAWrapGoesUnseen)
 {
 	// Why the compare limit matters: two reads 70 ms apart lose a period.
 	up_disable_irq(STM32_IRQ_TIM3);
-	fake::advance(70000);
-	EXPECT_EQ(hrt_absolute_time(), fake::now() - 65536);
+	fake_os::advance(70000);
+	EXPECT_EQ(hrt_absolute_time(), fake_os::now() - 65536);
 }
 
 TEST_F(HrtTest, StoresAndMeasuresTime)
 {
-	fake::advance(123456);
+	fake_os::advance(123456);
 	hrt_abstime stamp = 0;
 	hrt_store_absolute_time(&stamp);
 	EXPECT_EQ(stamp, 123456u);
-	fake::advance(789);
+	fake_os::advance(789);
 	EXPECT_EQ(hrt_elapsed_time(&stamp), 789u);
 }
 
@@ -116,24 +116,24 @@ TEST_F(HrtTest, OneShotFiresAtItsDeadlineButNeverSoonerThanTheLeadTime)
 		{50001, 50050}, {50051, 50051}, {200000, 200000},
 	};
 
-	fake::advance(12345);
+	fake_os::advance(12345);
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.delay);
 		std::vector<Fired> log;
 		Client client;
 		client.log = &log;
-		const hrt_abstime start = fake::now();
+		const hrt_abstime start = fake_os::now();
 		hrt_call_after(&client.call, c.delay, record, &client);
 
-		fake::run_until(start + c.fires_after - 1);
+		fake_os::run_until(start + c.fires_after - 1);
 		EXPECT_TRUE(log.empty());
-		fake::run_until(start + c.fires_after);
+		fake_os::run_until(start + c.fires_after);
 		ASSERT_EQ(log.size(), 1u);
 		EXPECT_EQ(log[0].at, start + c.fires_after);
 		EXPECT_EQ(client.call.deadline, 0u);
 
-		fake::advance(100000);
+		fake_os::advance(100000);
 		EXPECT_EQ(log.size(), 1u);
 	}
 }
@@ -148,8 +148,8 @@ TEST_F(HrtTest, EqualDeadlinesFireInEntryOrder)
 		clients[i].log = &log;
 	}
 
-	fake::advance(5000);
-	const hrt_abstime start = fake::now();
+	fake_os::advance(5000);
+	const hrt_abstime start = fake_os::now();
 	hrt_call_after(&clients[0].call, 1000, record, &clients[0]);
 	hrt_call_after(&clients[1].call, 1000, record, &clients[1]);
 	hrt_call_after(&clients[2].call, 1000, record, &clients[2]);
@@ -158,7 +158,7 @@ TEST_F(HrtTest, EqualDeadlinesFireInEntryOrder)
 	// Re-arming replaces the old place in the queue: now last among equals.
 	hrt_call_after(&clients[1].call, 1000, record, &clients[1]);
 
-	fake::run_until(start + 2000);
+	fake_os::run_until(start + 2000);
 
 	const int order[] = {3, 0, 2, 4, 1};
 	ASSERT_EQ(log.size(), 5u);
@@ -174,15 +174,15 @@ TEST_F(HrtTest, PeriodicKeepsItsPhaseAndCatchesUpWhenLate)
 	std::vector<Fired> log;
 	Client client;
 	client.log = &log;
-	fake::advance(777);
-	const hrt_abstime start = fake::now();
+	fake_os::advance(777);
+	const hrt_abstime start = fake_os::now();
 	hrt_call_every(&client.call, 1000, 1000, record, &client);
 
-	fake::run_until(start + 3000);
+	fake_os::run_until(start + 3000);
 	// The interrupt comes 2500 us after the deadline at +4000: the entries
 	// due at +5000 and +6000 have passed too and run at once.
 	run_masked_until(start + 6500);
-	fake::run_until(start + 8000);
+	fake_os::run_until(start + 8000);
 
 	const hrt_abstime expected[] = {1000, 2000, 3000, 6500, 6500, 6500, 7000, 8000};
 	ASSERT_EQ(log.size(), sizeof(expected) / sizeof(expected[0]));
@@ -226,18 +226,18 @@ TEST_F(HrtTest, CancelStopsAQueuedEntryAndClearsIt)
 		Client bystander;
 		bystander.log = &bystander_log;
 
-		const hrt_abstime start = fake::now();
+		const hrt_abstime start = fake_os::now();
 		hrt_call_every(&bystander.call, 700, 700, record, &bystander);
 		c.arm(client);
 
 		if (c.cancel_at != NEVER) {
-			fake::run_until(start + c.cancel_at);
+			fake_os::run_until(start + c.cancel_at);
 			hrt_cancel(&client.call);
 			EXPECT_EQ(client.call.deadline, 0u);
 			EXPECT_EQ(client.call.period, 0u);
 		}
 
-		fake::run_until(start + 5000);
+		fake_os::run_until(start + 5000);
 		EXPECT_EQ(log.size(), c.fires);
 		EXPECT_EQ(client.call.deadline, 0u);
 		EXPECT_EQ(client.call.period, 0u);
@@ -261,8 +261,8 @@ TEST_F(HrtTest, LatencyIsCountedInItsBucket)
 		SCOPED_TRACE(c.late);
 		// The compare value 65530 lies just before a counter wrap, so most
 		// latencies are measured across it.
-		const hrt_abstime deadline = ((fake::now() + 2000) / 65536 + 1) * 65536 - 6;
-		fake::run_until(deadline - 1000);
+		const hrt_abstime deadline = ((fake_os::now() + 2000) / 65536 + 1) * 65536 - 6;
+		fake_os::run_until(deadline - 1000);
 		hrt_latency_reset();
 
 		std::vector<Fired> log;

@@ -6,6 +6,7 @@
 #include <emulation/clock.h>
 
 #include <gtest/gtest.h>
+#include <tav_test/board_instance.h>
 
 #include <cstdlib>
 #include <string>
@@ -26,13 +27,7 @@ class HrtOnBoard : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char dir[] = "/tmp/hrt_board_XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		_dir = dir;
-		emu::BoardOptions o;
-		o.instance_dir = _dir;
-		o.clock = emu::BoardOptions::Clock::Simulated;
-		ASSERT_EQ(emu::board_boot(o), 0);
+		ASSERT_EQ(_board.boot(true), 0);
 		// The board's start has started the timer.
 		ASSERT_TRUE(emu::board_run_until_started());
 		g_fired.clear();
@@ -40,12 +35,10 @@ protected:
 
 	void TearDown() override
 	{
-		emu::board_shutdown();
-		std::string cmd = "rm -rf " + _dir;
-		(void)std::system(cmd.c_str());
+		_board.shutdown();
 	}
 
-	std::string _dir;
+	tav_test::BoardInstance _board{"hrt_board"};
 };
 
 TEST_F(HrtOnBoard, CalloutsFireAtTheirDeadlinesOnSimulatedTime)

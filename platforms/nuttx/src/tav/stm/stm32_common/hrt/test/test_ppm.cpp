@@ -1,6 +1,6 @@
 // PPM decoding of generated pulse trains fed through the TIM3 capture path.
 
-#include "hrt_fixture.h"
+#include <tav_test/hrt_fixture.h>
 
 #include <algorithm>
 #include <ostream>
@@ -141,7 +141,7 @@ TEST_P(PpmTest, DecodesTheTrain)
 
 	for (size_t end = 0; end < train.frame_ends.size(); end++) {
 		SCOPED_TRACE(testing::Message() << "frame end " << end + 1);
-		fake::run_until(train.frame_ends[end]);
+		fake_os::run_until(train.frame_ends[end]);
 		EXPECT_EQ(ppm_decoded_channels, c.decoded[end]);
 		EXPECT_EQ(ppm_last_valid_decode == train.frame_ends[end], c.copied[end]);
 
@@ -181,8 +181,8 @@ TEST_F(HrtTest, PpmErrorDropsTheCountAtOnce)
 
 	const uint64_t bad_start = train.frame_starts[7];
 	const uint64_t short_pulse_end = bad_start + 1000 + 1100 + 1200 + SHORT_PULSE_US;
-	fake::run_until(short_pulse_end - 1);
+	fake_os::run_until(short_pulse_end - 1);
 	EXPECT_EQ(ppm_decoded_channels, 8u);
-	fake::run_until(short_pulse_end);
+	fake_os::run_until(short_pulse_end);
 	EXPECT_EQ(ppm_decoded_channels, 0u);
 }

@@ -13,7 +13,13 @@
 #define DBGMCU_IDCODE_DEVID_MASK    0x00000FFFu
 #define DBGMCU_IDCODE_REVID_SHIFT   16
 
-// Power control (backup-domain write access) and the RTC backup registers.
-#define PWR_BASE 0x40007000u
-#define PWR_CR_DBP (1u << 8)     // backup-domain write access
-#define RTC_BKP_BASE 0x40002850u // RTC_BKP0R
+// Power control: PWR_CR's DBP bit opens the backup domain (RTC backup
+// registers) to writes.
+#define STM32_PWR_BASE              0x40007000u
+#define STM32_PWR_CR                (STM32_PWR_BASE + 0x00u)
+#define PWR_CR_DBP                  (1u << 8)
+
+// RTC backup registers: 20 words from RTC_BKP0R, kept while the backup
+// domain has power.
+#define STM32_RTC_BKP0R             0x40002850u
+#define STM32_RTC_BKP_COUNT         20

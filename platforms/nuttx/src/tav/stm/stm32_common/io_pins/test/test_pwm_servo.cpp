@@ -10,7 +10,7 @@
 #include <emulation/chip/rcc.h>
 #include <emulation/registers.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class PwmServoTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::gpio_reset();
 		emu::rcc_reset();
 		emu::rcc_attach();
@@ -89,7 +89,7 @@ TEST_F(PwmServoTest, PulseWidthsAndPeriodsFollowRatesOnEveryTimer)
 		SCOPED_TRACE(c.name);
 		SetUp();
 		start(c.rates, c.value);
-		fake::advance(45 * MS);
+		fake_os::advance(45 * MS);
 
 		for (unsigned out = 0; out < 8; out++) {
 			const unsigned g = group_of[out];
@@ -109,13 +109,13 @@ TEST_F(PwmServoTest, OneShotFiresOnTrigger)
 {
 	const int rates[3] = {0, 0, 0};
 	start(rates, 1000);
-	fake::advance(1 * MS);
+	fake_os::advance(1 * MS);
 
 	for (unsigned ch = 0; ch < 8; ch++) {
 		up_pwm_servo_set(ch, 1600);
 	}
 
-	const uint64_t before = fake::now() * 1000;
+	const uint64_t before = fake_os::now() * 1000;
 	up_pwm_update(ALL);
 
 	for (unsigned out = 0; out < 8; out++) {
@@ -174,10 +174,10 @@ TEST_F(PwmServoTest, PinModesAndClockEnableGateEachGroup)
 	EXPECT_TRUE(emu::rcc_clock_enabled(emu::RccBus::APB1, 0));
 	EXPECT_TRUE(emu::rcc_clock_enabled(emu::RccBus::APB2, 1));
 
-	fake::advance(10 * MS);
+	fake_os::advance(10 * MS);
 	putreg32(getreg32(APB1ENR) & ~1u, APB1ENR);   // TIM2 clock off
-	const uint64_t off_ns = fake::now() * 1000 + 1;
-	fake::advance(10 * MS);
+	const uint64_t off_ns = fake_os::now() * 1000 + 1;
+	fake_os::advance(10 * MS);
 
 	for (unsigned out = 0; out < 8; out++) {
 		const bool tim2 = out >= 3 && out <= 5;

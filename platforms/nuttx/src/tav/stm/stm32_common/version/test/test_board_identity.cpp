@@ -2,7 +2,7 @@
 
 #include <tav_arch/board_identity.h>
 
-#include <fake_emulation.h>
+#include <tav_test/fake_os.h>
 #include <emulation/registers.h>
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ class BoardIdentityTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		fake::reset(0);
+		fake_os::reset(0);
 		emu::register_peripheral(0x1FFF7A10, 12, &_uid_window);
 		emu::register_peripheral(0xE0042000, 4, &_idcode_window);
 	}

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-// Marker words in backup register 0 (the boot loader's hand-shake).
+// Marker words in RTC backup register 0: the hand-shake with the boot loader.
 #define RTC_BKP_MARKER_CLEAR 0x00000000u
 #define RTC_BKP_MARKER_BOOT_TO_BL 0x4c4f4144u        // stay in the boot loader
 #define RTC_BKP_MARKER_BOOT_TO_VALID_APP 0x41505031u // boot the application

@@ -1,0 +1,53 @@
+#pragma once
+
+// Processor-level calls of the operating system.
+
+#include <nuttx/irq.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+// What the OS writes into stack memory before a task runs: words still
+// holding it were never used.
+#define STACK_COLOR 0xdeadbeefu
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Busy waits: on the simulated clock they move time by their argument, as if
+// the processor were held for that long.
+void up_udelay(useconds_t us);
+void up_ndelay(unsigned long ns);
+
+// Ends the boot: instance files are flushed and the board process exits with
+// 0x52, or 0x42 when RTC backup register 0 holds the boot-loader marker.
+void up_systemreset(void);
+
+// Low-level console output: direct writes to the console, safe in signal handlers.
+void up_putc(int ch);
+void up_lowputc(char ch);
+void up_puts(const char *str);
+
+// The stack pointer of the caller.
+static inline uintptr_t up_getsp(void)
+{
+	return (uintptr_t)__builtin_frame_address(0);
+}
+
+// The interrupt stack the fault handler runs on: its top (highest address)
+// and size in bytes. Here it is the calling thread's signal stack, set up
+// while faults are captured; 0 and 0 when there is none.
+uintptr_t up_intstack_top(void);
+size_t up_intstack_size(void);
+
+// Top of the idle task's stack. The emulated idle task has no stack of its
+// own: 0.
+extern const uintptr_t g_idle_topstack;
+
+// The processor's CONTROL register.
+uint32_t getcontrol(void);
+
+#ifdef __cplusplus
+}
+#endif
