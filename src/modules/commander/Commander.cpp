@@ -165,6 +165,22 @@ int8_t Commander::arm(arm_disarm_reason_t calling_reason, bool run_preflight_che
 		}
 	}
 
+	if (run_preflight_checks && !isArmed() && _param_com_arm_auth_req.get()
+	    && _arm_authorization.check(now) != vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+		// With one request the attempt is carried out once the approval comes.
+		_arm_awaiting_authorization = _arm_authorization.keepsAttemptPending()
+					      && _arm_authorization.state() != ArmAuthorization::State::Idle;
+		_awaiting_arm_reason = calling_reason;
+
+		if (!_arm_awaiting_authorization) {
+			mavlink_log_critical(&_mavlink_log_pub, "Arm authorization denied");
+		}
+
+		message(StatusFeedback::Message::Negative);
+		return ArmStateMachine::TRANSITION_DENIED;
+	}
+
+	_arm_awaiting_authorization = false;
 	const int8_t result = _arm_state_machine.arming_state_transition(_vehicle_status, vs::ARMING_STATE_ARMED,
 			      _actuator_armed, _health_and_arming_checks, run_preflight_checks, &_mavlink_log_pub, calling_reason);
 
@@ -582,6 +598,7 @@ void Commander::dataLinkCheck(hrt_abstime now)
 bool Commander::handleModeIntentionAndFailsafe(hrt_abstime now)
 {
 	const uint8_t prev_nav_state = _vehicle_status.nav_state;
+	const uint8_t prev_intention = _vehicle_status.nav_state_user_intention;
 	const Action prev_action = _selected_action;
 	FailsafeSelection *failsafe = _failsafe.load();
 
@@ -631,7 +648,8 @@ bool Commander::handleModeIntentionAndFailsafe(hrt_abstime now)
 		_vehicle_status.nav_state_timestamp = now;
 	}
 
-	return _vehicle_status.nav_state != prev_nav_state || _selected_action != prev_action;
+	return _vehicle_status.nav_state != prev_nav_state || _selected_action != prev_action
+	       || _vehicle_status.nav_state_user_intention != prev_intention;
 }
 
 void Commander::sendParachuteCommand()
@@ -850,6 +868,36 @@ void Commander::handleCommands()
 	}
 }
 
+void Commander::printRejectMode(uint8_t nav_state)
+{
+	const hrt_abstime now = hrt_absolute_time();
+
+	if (_last_print_mode_reject_time != 0 && now - _last_print_mode_reject_time < second) {
+		return;
+	}
+
+	const char *name = mode_util::navStateName(nav_state);
+	mavlink_log_critical(&_mavlink_log_pub, "Switching to %s is currently not available\t", name);
+	TAV_WARN("Switching to %s is currently not available", name);
+	events::send(27280279, {LogLevel::Critical, LogLevelInternal::Info}, "Switching to mode is currently not available",
+		     mode_util::getCustomMode(nav_state), static_cast<uint8_t>(mode_util::navigationModeEvent(nav_state)));
+	message(StatusFeedback::Message::Negative);
+	_last_print_mode_reject_time = now;
+}
+
+void Commander::workerThreadFinished()
+{
+	const int ret = _worker_thread.takeResult();
+	message(ret == 0 ? StatusFeedback::Message::Positive : StatusFeedback::Message::Negative);
+
+	if (_vehicle_status.calibration_enabled) {
+		_vehicle_status.calibration_enabled = false;
+		_actuator_armed.in_esc_calibration_mode = false;
+	}
+
+	_status_changed = true;
+}
+
 void Commander::armingEdges(hrt_abstime now)
 {
 	const bool armed = isArmed();
@@ -925,6 +973,7 @@ void Commander::cycle()
 		parameter_update_s update;
 		_parameter_update_sub.copy(&update);
 		updateParameters();
+		_arm_authorization.updateParams();
 		_status_changed = true;
 	}
 
@@ -948,6 +997,13 @@ void Commander::cycle()
 				_health_and_arming_checks, true, &_mavlink_log_pub, arm_disarm_reason_t::transition_to_standby);
 	}
 
+	if (_arm_authorization.update(now) && _arm_awaiting_authorization && !isArmed()) {
+		arm(_awaiting_arm_reason);
+
+	} else if (_arm_authorization.state() == ArmAuthorization::State::Idle) {
+		_arm_awaiting_authorization = false;
+	}
+
 	missionResultCheck();
 	manualControlCheck();
 	offboardControlCheck();
@@ -969,6 +1025,11 @@ void Commander::cycle()
 	}
 
 	handleCommands();
+
+	if (_worker_thread.hasFinished()) {
+		workerThreadFinished();
+	}
+
 	armingEdges(now);
 	_actuator_armed.prearmed = getPrearmState(now);
 
@@ -981,7 +1042,8 @@ void Commander::cycle()
 				   || armed_before.in_esc_calibration_mode != _actuator_armed.in_esc_calibration_mode;
 
 	if (now - _last_status_publication >= STATUS_INTERVAL || _status_changed || mode_or_failsafe_changed
-	    || armed_changed || _last_status_publication == 0) {
+	    || armed_changed || _arm_state_machine.getArmState() != _vehicle_status.arming_state
+	    || _last_status_publication == 0) {
 		publish(now);
 	}
 

@@ -7,11 +7,14 @@
 #include "HealthAndArmingChecks/HealthAndArmingChecks.hpp"
 #include "HealthAndArmingChecks/checks/sensorChecks.hpp"
 #include "HomePosition.hpp"
+#include "arm_authorization.hpp"
 #include "UserModeIntention.hpp"
 #include "arm_state_machine.hpp"
+#include "commander_commands.hpp"
 #include "commander_interfaces.hpp"
 #include "failsafe/failsafe.hpp"
 #include "feedback.hpp"
+#include "worker_thread.hpp"
 
 #include <hysteresis/hysteresis.h>
 #include <parameters/module_params.h>
@@ -25,6 +28,7 @@
 #include <uORB/SubscriptionMultiArray.hpp>
 #include <uORB/topics/action_request.h>
 #include <uORB/topics/actuator_armed.h>
+#include <uORB/topics/actuator_test.h>
 #include <uORB/topics/cpuload.h>
 #include <uORB/topics/iridiumsbd_status.h>
 #include <uORB/topics/led_control.h>
@@ -89,12 +93,20 @@ public:
 
 	// Collaborators; each may be installed at any time, from any task.
 	void setCommandHandler(CommandHandler *handler) { _command_handler.store(handler); }
+	CommandHandler *ownCommandHandler() { return &_commands_instance; }
 	void setFailsafe(FailsafeSelection *failsafe) { _failsafe.store(failsafe); }
 	void setHomePosition(HomeKeeping *home) { _home_position.store(home); }
 	void setStatusFeedback(StatusFeedback *feedback) { _feedback.store(feedback); }
 
+	// "Switching to %s is currently not available", at most once a second.
+	void printRejectMode(uint8_t nav_state);
+
 private:
+	// The commander's own command handling works on its state.
+	friend class CommanderCommands;
+
 	void updateParameters();
+	void workerThreadFinished();
 	void updateVehicleType();
 
 	void systemPowerUpdate();
@@ -131,7 +143,10 @@ private:
 	HomePosition _home_position_instance{_failsafe_flags};
 	feedback::BoardFeedback _board_feedback;
 
-	tav::atomic<CommandHandler *> _command_handler{nullptr};
+	CommanderCommands _commands_instance;
+	WorkerThread _worker_thread;
+
+	tav::atomic<CommandHandler *> _command_handler{&_commands_instance};
 	tav::atomic<FailsafeSelection *> _failsafe{&_failsafe_instance};
 	tav::atomic<HomeKeeping *> _home_position{&_home_position_instance};
 	tav::atomic<StatusFeedback *> _feedback{&_board_feedback};
@@ -154,11 +169,16 @@ private:
 	hrt_abstime _last_status_publication{0};
 	hrt_abstime _overload_start{0};
 	hrt_abstime _led_overload_toggle{0};
+	hrt_abstime _last_print_mode_reject_time{0};
 
 	uint8_t _battery_warning{0};
 
 	bool _failsafe_user_override_request{false};
 	bool _flight_termination_triggered{false};
+	bool _lockdown_triggered{false};
+	// An arm attempt waits for the authorizer's answer.
+	bool _arm_awaiting_authorization{false};
+	arm_disarm_reason_t _awaiting_arm_reason{arm_disarm_reason_t::transition_to_standby};
 	bool _open_drone_id_system_lost{true};
 	bool _avoidance_system_lost{false};
 	bool _onboard_controller_lost{false};
@@ -195,11 +215,13 @@ private:
 
 	uORB::Publication<actuator_armed_s, 1> _actuator_armed_pub{ORB_ID(actuator_armed)};
 	uORB::Publication<vehicle_command_ack_s, vehicle_command_ack_s::ORB_QUEUE_LENGTH> _vehicle_command_ack_pub{ORB_ID(vehicle_command_ack)};
+	uORB::Publication<actuator_test_s, actuator_test_s::ORB_QUEUE_LENGTH> _actuator_test_pub{ORB_ID(actuator_test)};
 	uORB::Publication<vehicle_command_s, 8> _vehicle_command_pub{ORB_ID(vehicle_command)};
 	uORB::Publication<vehicle_control_mode_s, 1> _vehicle_control_mode_pub{ORB_ID(vehicle_control_mode)};
 	uORB::Publication<vehicle_status_s, 1> _vehicle_status_pub{ORB_ID(vehicle_status)};
 
 	orb_advert_t _mavlink_log_pub{nullptr};
+	ArmAuthorization _arm_authorization{&_mavlink_log_pub, &_vehicle_status.system_id};
 
 	perf_counter_t _loop_perf{perf_alloc(PC_ELAPSED, "commander: cycle")};
 	perf_counter_t _preflight_check_perf{perf_alloc(PC_ELAPSED, "commander: preflight check")};
@@ -211,6 +233,7 @@ private:
 	param_t _param_flight_uuid{PARAM_INVALID};
 
 	DEFINE_PARAMETERS(
+		(ParamBool<tav::params::COM_ARM_AUTH_REQ>) _param_com_arm_auth_req,
 		(ParamFloat<tav::params::COM_DISARM_LAND>) _param_com_disarm_land,
 		(ParamFloat<tav::params::COM_DISARM_PRFLT>) _param_com_disarm_prflt,
 		(ParamInt<tav::params::COM_DL_LOSS_T>) _param_com_dl_loss_t,
@@ -220,6 +243,7 @@ private:
 		(ParamBool<tav::params::COM_HOME_IN_AIR>) _param_com_home_in_air,
 		(ParamFloat<tav::params::COM_KILL_DISARM>) _param_com_kill_disarm,
 		(ParamFloat<tav::params::COM_CPU_MAX>) _param_com_cpu_max,
+		(ParamBool<tav::params::COM_MOT_TEST_EN>) _param_com_mot_test_en,
 		(ParamBool<tav::params::COM_OBS_AVOID>) _param_com_obs_avoid,
 		(ParamFloat<tav::params::COM_OBC_LOSS_T>) _param_com_obc_loss_t,
 		(ParamInt<tav::params::COM_PREARM_MODE>) _param_com_prearm_mode,

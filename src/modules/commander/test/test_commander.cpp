@@ -8,7 +8,9 @@
 #include <emulation/clock.h>
 #include <emulation/sim/board_chips.h>
 #include <emulation/sim/icm42688p.h>
+#include <parameters/flashparams/flashfs.h>
 #include <parameters/param.h>
+#include <tav_platform_common/board_common.h>
 #include <uORB/topics/cpuload.h>
 #include <uORB/topics/failsafe_flags.h>
 #include <uORB/topics/health_report.h>
@@ -19,6 +21,7 @@
 #include <uORB/topics/sensor_gyro.h>
 #include <uORB/topics/sensor_mag.h>
 #include <uORB/topics/tune_control.h>
+#include <uORB/topics/vehicle_local_position.h>
 
 #include <gtest/gtest.h>
 #include <tav_test/module_board.h>
@@ -814,6 +817,430 @@ TEST(VehicleKind, PredicatesByMavType)
 		EXPECT_EQ(vehicle_kind::isFixedWing(c.type), c.fixed);
 		EXPECT_EQ(vehicle_kind::isGroundVehicle(c.type), c.ground);
 	}
+}
+
+} // namespace
+
+namespace
+{
+
+// The commander with its own command handling, commands sent as a ground
+// station sends them.
+class CommanderCommandsTest : public CommanderTest
+{
+protected:
+	static constexpr int NO_ACK = -1;
+
+	static void SetUpTestSuite()
+	{
+		CommanderTest::SetUpTestSuite();
+		// The board's flash keeps the saved parameters, as the start of the
+		// parameter layer sets it up.
+		param_persistence_init();
+		ASSERT_EQ(parameter_flashfs_init(board_flash_sector_map, nullptr, 0), 0);
+	}
+
+	void SetUp() override
+	{
+		CommanderTest::SetUp();
+		Commander::get_instance()->setCommandHandler(Commander::get_instance()->ownCommandHandler());
+		run(3 * second);
+	}
+
+	// Sends the command from a ground station; the one result it got, or NO_ACK.
+	int send(uint32_t command, std::vector<float> p, double lat = 0., double lon = 0., uint8_t target_system = 1)
+	{
+		p.resize(7, 0.f);
+		vehicle_command_s cmd{};
+		cmd.command = command;
+		cmd.param1 = p[0];
+		cmd.param2 = p[1];
+		cmd.param3 = p[2];
+		cmd.param4 = p[3];
+		cmd.param5 = lat != 0. ? lat : static_cast<double>(p[4]);
+		cmd.param6 = lon != 0. ? lon : static_cast<double>(p[5]);
+		cmd.param7 = p[6];
+		cmd.target_system = target_system;
+		cmd.target_component = 1;
+		cmd.source_system = 255;
+		cmd.source_component = 190;
+		cmd.from_external = true;
+		cmd.timestamp = hrt_absolute_time();
+		tav_test::publish_record(ORB_ID(vehicle_command), cmd);
+		run(30 * ms);
+		const std::vector<vehicle_command_ack_s> a = _acks.records();
+		EXPECT_LE(a.size(), 1u) << "command " << command;
+
+		if (a.empty()) {
+			return NO_ACK;
+		}
+
+		EXPECT_EQ(a[0].command, command);
+		EXPECT_EQ(a[0].target_system, 255);
+		EXPECT_EQ(a[0].target_component, 190);
+		return a[0].result;
+	}
+
+	void action(uint8_t what, uint8_t source, uint8_t mode = 0)
+	{
+		action_request_s a{};
+		a.action = what;
+		a.source = source;
+		a.mode = mode;
+		a.timestamp = hrt_absolute_time();
+		tav_test::publish_record(ORB_ID(action_request), a);
+		run(30 * ms);
+	}
+
+	TopicReader<vehicle_command_ack_s> _acks{ORB_ID(vehicle_command_ack)};
+};
+
+using ack = vehicle_command_ack_s;
+using vc = vehicle_command_s;
+constexpr float MODE_CUSTOM = 1.f;
+
+TEST_F(CommanderCommandsTest, CommandsAnswerAndChangeTheState)
+{
+	struct Case {
+		uint32_t command;
+		std::vector<float> params;
+		int result;
+		int nav_state;   // the user-intended state afterwards, -1 for no check
+		const char *text;
+	};
+	const Case cases[] = {
+		{vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 1.f}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_MANUAL, nullptr},
+		{vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 4.f, 5.f}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_AUTO_RTL, nullptr},
+		{vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 4.f, 10.f}, ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED, vs::NAVIGATION_STATE_AUTO_RTL, "Unsupported auto mode\t"},
+		// A main mode the vehicle does not have, or no mode bit: nothing changes, and the answer says so.
+		{vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 9.f}, ack::VEHICLE_CMD_RESULT_UNSUPPORTED, vs::NAVIGATION_STATE_AUTO_RTL, nullptr},
+		{vc::VEHICLE_CMD_DO_SET_MODE, {0.f}, ack::VEHICLE_CMD_RESULT_DENIED, vs::NAVIGATION_STATE_AUTO_RTL, nullptr},
+		{vc::VEHICLE_CMD_DO_SET_MODE, {64.f + 16.f}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_STAB, nullptr},
+		{vc::VEHICLE_CMD_DO_SET_MODE, {64.f + 8.f}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_POSCTL, nullptr},
+		{vc::VEHICLE_CMD_DO_SET_MODE, {4.f}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_AUTO_MISSION, nullptr},
+		{vc::VEHICLE_CMD_NAV_RETURN_TO_LAUNCH, {}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_AUTO_RTL, "Returning to launch\t"},
+		{vc::VEHICLE_CMD_NAV_LAND, {}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_AUTO_LAND, "Landing at current position\t"},
+		{vc::VEHICLE_CMD_NAV_PRECLAND, {}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_AUTO_PRECLAND, "Precision landing\t"},
+		{vc::VEHICLE_CMD_NAV_TAKEOFF, {}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_AUTO_TAKEOFF, nullptr},
+		{vc::VEHICLE_CMD_DO_ORBIT, {}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_ORBIT, nullptr},
+		{vc::VEHICLE_CMD_DO_REPOSITION, {0.f, 0.f}, ack::VEHICLE_CMD_RESULT_UNSUPPORTED, vs::NAVIGATION_STATE_ORBIT, nullptr},
+		{vc::VEHICLE_CMD_DO_REPOSITION, {0.f, 1.f}, ack::VEHICLE_CMD_RESULT_ACCEPTED, vs::NAVIGATION_STATE_AUTO_LOITER, nullptr},
+		{vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {2.f}, NO_ACK, -1, "Unsupported ARM_DISARM param: 2.000\t"},
+		{vc::VEHICLE_CMD_PREFLIGHT_REBOOT_SHUTDOWN, {2.f}, ack::VEHICLE_CMD_RESULT_DENIED, -1, nullptr},
+		{vc::VEHICLE_CMD_PREFLIGHT_REBOOT_SHUTDOWN, {0.f}, ack::VEHICLE_CMD_RESULT_ACCEPTED, -1, nullptr},
+		// No mission: the first item cannot be below the number of items.
+		{vc::VEHICLE_CMD_MISSION_START, {0.f}, ack::VEHICLE_CMD_RESULT_DENIED, -1, nullptr},
+		{vc::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {3.f}, NO_ACK, -1, nullptr},
+		// Calibrations this build cannot run are refused, not accepted.
+		{vc::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {1.f}, ack::VEHICLE_CMD_RESULT_UNSUPPORTED, -1, nullptr},
+		{vc::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f}, ack::VEHICLE_CMD_RESULT_UNSUPPORTED, -1, nullptr},
+		{vc::VEHICLE_CMD_PREFLIGHT_STORAGE, {7.f}, NO_ACK, -1, nullptr},
+		{vc::VEHICLE_CMD_RUN_PREARM_CHECKS, {}, ack::VEHICLE_CMD_RESULT_ACCEPTED, -1, nullptr},
+		{2600, {}, ack::VEHICLE_CMD_RESULT_FAILED, -1, "Control high latency failed! Telemetry unavailable\t"},
+		{vc::VEHICLE_CMD_DO_CHANGE_SPEED, {}, NO_ACK, -1, nullptr},
+		{12345, {}, ack::VEHICLE_CMD_RESULT_UNSUPPORTED, -1, nullptr},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(::testing::Message() << "command " << c.command << " param1 " << (c.params.empty() ? 0.f : c.params[0])
+			     << " param2 " << (c.params.size() > 1 ? c.params[1] : 0.f));
+		EXPECT_EQ(send(c.command, c.params), c.result);
+		run(20 * ms);
+
+		if (c.nav_state >= 0) {
+			EXPECT_EQ(status().nav_state_user_intention, c.nav_state);
+		}
+
+		if (c.text != nullptr) {
+			EXPECT_TRUE(texts.has(c.text)) << texts.joined();
+		}
+
+		EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+	}
+
+	// Addressed to another system: not answered, nothing done.
+	EXPECT_EQ(send(vc::VEHICLE_CMD_NAV_LAND, {}, 0., 0., 2), NO_ACK);
+	EXPECT_EQ(status().nav_state_user_intention, vs::NAVIGATION_STATE_AUTO_LOITER);
+}
+
+TEST_F(CommanderCommandsTest, ArmDisarmAndModesThatNeedAPosition)
+{
+	ASSERT_EQ(send(vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 7.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	tav_test::publish_sticks(0.f, 0.f, 0.f, -1.f);
+	run(30 * ms);
+	// param1 0.7 rounds to an arm request.
+	EXPECT_EQ(send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {0.7f}), ack::VEHICLE_CMD_RESULT_ACCEPTED) << texts.joined();
+	run(20 * ms);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_ARMED);
+	EXPECT_EQ(status().latest_arming_reason, vs::ARM_DISARM_REASON_COMMAND_EXTERNAL);
+	EXPECT_TRUE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).armed);
+
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 5.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_EQ(status().nav_state_user_intention, vs::NAVIGATION_STATE_ACRO);
+
+	// Storage, calibration and actuator tests wait for the vehicle to be disarmed.
+	EXPECT_EQ(send(vc::VEHICLE_CMD_PREFLIGHT_STORAGE, {1.f}), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {0.f, 0.f, 0.f, 1.f}), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_ACTUATOR_TEST, {0.5f, 1.f, 0.f, 0.f, 1.f}), ack::VEHICLE_CMD_RESULT_DENIED);
+
+	EXPECT_EQ(send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	run(20 * ms);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+	EXPECT_EQ(status().latest_disarming_reason, vs::ARM_DISARM_REASON_COMMAND_EXTERNAL);
+
+	// A failing sensor refuses the arm command with the check's text.
+	emu::sim::board_icm42688p().set_fifo_stopped(true);
+	run(3 * second);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {1.f}), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_TRUE(texts.has("Preflight Fail: No valid data from Accel 0")) << texts.joined();
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+}
+
+TEST_F(CommanderCommandsTest, TerminationLockdownAndHome)
+{
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_FLIGHTTERMINATION, {2.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_TRUE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).lockdown);
+	EXPECT_TRUE(texts.has("forcing lockdown (motors off)")) << texts.joined();
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_FLIGHTTERMINATION, {0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	const actuator_armed_s a = latest<actuator_armed_s>(ORB_ID(actuator_armed));
+	EXPECT_FALSE(a.lockdown);
+	EXPECT_FALSE(a.force_failsafe);
+
+	// Home here needs a position; a given one needs all of its numbers
+	// and a local frame to place it in.
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_SET_HOME, {1.f}), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_SET_HOME, {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 488.f}, 47.4, 8.5),
+		  ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	vehicle_local_position_s lpos{};
+	lpos.timestamp = hrt_absolute_time();
+	lpos.xy_global = lpos.z_global = lpos.xy_valid = lpos.z_valid = true;
+	lpos.ref_lat = 47.39;
+	lpos.ref_lon = 8.49;
+	lpos.ref_alt = 480.f;
+	lpos.ref_timestamp = lpos.timestamp;
+	tav_test::publish_record(ORB_ID(vehicle_local_position), lpos);
+	run(30 * ms);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_SET_HOME, {0.f, 0.f, 0.f, 90.f, 0.f, 0.f, NAN}, 47.4, 8.5), ack::VEHICLE_CMD_RESULT_DENIED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_SET_HOME, {0.f, 0.f, 0.f, -90.f, 0.f, 0.f, 488.f}, 47.4, 8.5), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	const home_position_s h = latest<home_position_s>(ORB_ID(home_position));
+	EXPECT_DOUBLE_EQ(h.lat, 47.4);
+	EXPECT_DOUBLE_EQ(h.lon, 8.5);
+	EXPECT_NEAR(h.yaw, 1.5f * static_cast<float>(M_PI), 1e-4f);
+
+	setInt("COM_HOME_EN", 0);
+	run(1100 * ms);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_DO_SET_HOME, {1.f}), ack::VEHICLE_CMD_RESULT_DENIED);
+}
+
+TEST_F(CommanderCommandsTest, ActuatorTestNamesOneDefinedOutput)
+{
+	TopicReader<actuator_test_s> tests{ORB_ID(actuator_test)};
+	EXPECT_EQ(send(vc::VEHICLE_CMD_ACTUATOR_TEST, {0.3f, 0.5f, 0.f, 0.f, 3.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_ACTUATOR_TEST, {-0.2f, 9.f, 0.f, 0.f, 34.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_ACTUATOR_TEST, {0.f, 0.f, 0.f, 0.f, 1101.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	// Beyond the 16-bit functions, or no function at all: not acknowledged, nothing moves.
+	EXPECT_EQ(send(vc::VEHICLE_CMD_ACTUATOR_TEST, {0.5f, 1.f, 0.f, 0.f, 1000.f + 65536.f + 101.f}), NO_ACK);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_ACTUATOR_TEST, {0.5f, 1.f, 0.f, 0.f, 20.f}), NO_ACK);
+	const std::vector<actuator_test_s> t = tests.records();
+	ASSERT_EQ(t.size(), 3u);
+	EXPECT_EQ(t[0].function, 103);
+	EXPECT_FLOAT_EQ(t[0].value, 0.3f);
+	EXPECT_EQ(t[0].timeout_ms, 500u);
+	EXPECT_EQ(t[0].action, actuator_test_s::ACTION_DO_CONTROL);
+	EXPECT_EQ(t[1].function, 202);
+	EXPECT_EQ(t[1].timeout_ms, 3000u);
+	EXPECT_EQ(t[2].function, 101);
+	EXPECT_EQ(t[2].action, actuator_test_s::ACTION_RELEASE_CONTROL);
+
+	setInt("COM_MOT_TEST_EN", 0);
+	run(1100 * ms);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_ACTUATOR_TEST, {0.3f, 0.5f, 0.f, 0.f, 3.f}), ack::VEHICLE_CMD_RESULT_DENIED);
+}
+
+TEST_F(CommanderCommandsTest, PilotActionsFromTheRcPath)
+{
+	using A = action_request_s;
+	action(A::ACTION_SWITCH_MODE, A::SOURCE_RC_MODE_SLOT, vs::NAVIGATION_STATE_STAB);
+	EXPECT_EQ(status().nav_state_user_intention, vs::NAVIGATION_STATE_STAB);
+	tav_test::publish_sticks(0.f, 0.f, 0.f, -1.f);
+	run(30 * ms);
+
+	action(A::ACTION_ARM, A::SOURCE_RC_STICK_GESTURE);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_ARMED);
+	EXPECT_EQ(status().latest_arming_reason, vs::ARM_DISARM_REASON_RC_STICK);
+
+	// The kill switch cuts the outputs and gives them back; a button cannot.
+	action(A::ACTION_KILL, A::SOURCE_RC_BUTTON);
+	EXPECT_FALSE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).manual_lockdown);
+	action(A::ACTION_KILL, A::SOURCE_RC_SWITCH);
+	EXPECT_TRUE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).manual_lockdown);
+	EXPECT_TRUE(texts.has("Kill-switch engaged\t")) << texts.joined();
+	action(A::ACTION_UNKILL, A::SOURCE_RC_SWITCH);
+	EXPECT_FALSE(latest<actuator_armed_s>(ORB_ID(actuator_armed)).manual_lockdown);
+	EXPECT_TRUE(texts.has("Kill-switch disengaged\t")) << texts.joined();
+
+	action(A::ACTION_TOGGLE_ARMING, A::SOURCE_RC_BUTTON);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+	EXPECT_EQ(status().latest_disarming_reason, vs::ARM_DISARM_REASON_RC_BUTTON);
+	action(A::ACTION_TOGGLE_ARMING, A::SOURCE_RC_SWITCH);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_ARMED);
+	action(A::ACTION_DISARM, A::SOURCE_RC_SWITCH);
+	EXPECT_EQ(status().arming_state, vs::ARMING_STATE_STANDBY);
+
+	// While the RC is calibrated its requests are not acted on.
+	EXPECT_EQ(send(vc::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {0.f, 0.f, 0.f, 1.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_TRUE(status().rc_calibration_in_progress);
+	action(A::ACTION_SWITCH_MODE, A::SOURCE_RC_MODE_SLOT, vs::NAVIGATION_STATE_ACRO);
+	EXPECT_EQ(status().nav_state_user_intention, vs::NAVIGATION_STATE_STAB);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {0.f, 0.f, 0.f, 0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_FALSE(status().rc_calibration_in_progress);
+	EXPECT_TRUE(texts.has("Calibration: Restoring RC input\t")) << texts.joined();
+	action(A::ACTION_SWITCH_MODE, A::SOURCE_RC_MODE_SLOT, vs::NAVIGATION_STATE_ACRO);
+	EXPECT_EQ(status().nav_state_user_intention, vs::NAVIGATION_STATE_ACRO);
+}
+
+TEST_F(CommanderCommandsTest, ParametersAreSavedAndLoadedOffTheLoop)
+{
+	setInt("COM_DL_LOSS_T", 33);
+	ASSERT_EQ(send(vc::VEHICLE_CMD_PREFLIGHT_STORAGE, {1.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	run(200 * ms);
+	setInt("COM_DL_LOSS_T", 44);
+	ASSERT_EQ(send(vc::VEHICLE_CMD_PREFLIGHT_STORAGE, {0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	run(200 * ms);
+	EXPECT_EQ(getInt("COM_DL_LOSS_T"), 33);
+
+	// Reset all but the airframe's bookkeeping.
+	setInt("COM_FLIGHT_UUID", 7);
+	ASSERT_EQ(send(vc::VEHICLE_CMD_PREFLIGHT_STORAGE, {2.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	run(200 * ms);
+	EXPECT_EQ(getInt("COM_DL_LOSS_T"), 10);
+	EXPECT_EQ(getInt("COM_FLIGHT_UUID"), 7);
+	EXPECT_TRUE(texts.joined().find("Error") == std::string::npos) << texts.joined();
+}
+
+// An authorizer at system 10 approves or refuses each arming.
+class ArmAuthorizationTest : public CommanderCommandsTest
+{
+protected:
+	void SetUp() override
+	{
+		CommanderCommandsTest::SetUp();
+		setInt("COM_ARM_AUTH_REQ", 1);
+		ASSERT_EQ(send(vc::VEHICLE_CMD_DO_SET_MODE, {MODE_CUSTOM, 7.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+		tav_test::publish_sticks(0.f, 0.f, 0.f, -1.f);
+		run(1100 * ms);
+	}
+
+	// Requests for the authorizer since the last call.
+	size_t requests()
+	{
+		size_t n = 0;
+
+		for (const vehicle_command_s &c : _commands.records()) {
+			if (c.command == 3001) {
+				EXPECT_EQ(c.target_system, 10);
+				n++;
+			}
+		}
+
+		return n;
+	}
+
+	void answer(uint8_t result, uint8_t reason = 0, int32_t detail = 0, hrt_abstime age = 0)
+	{
+		vehicle_command_ack_s a{};
+		a.command = 3001;
+		a.result = result;
+		a.result_param1 = reason;
+		a.result_param2 = detail;
+		a.target_system = 1;
+		a.timestamp = hrt_absolute_time() - age;
+		tav_test::publish_record(ORB_ID(vehicle_command_ack), a);
+		run(30 * ms);
+		_acks.records();
+	}
+
+	bool armed() { return status().arming_state == vs::ARMING_STATE_ARMED; }
+	int arm() { return send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {1.f}); }
+
+	TopicReader<vehicle_command_s> _commands{ORB_ID(vehicle_command)};
+};
+
+TEST_F(ArmAuthorizationTest, TwoAttemptsApprovalAndExpiry)
+{
+	setInt("COM_ARM_AUTH_MET", 1);
+	run(1100 * ms);
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 1u);
+	EXPECT_TRUE(texts.has("Arm auth: Requesting authorization...")) << texts.joined();
+	EXPECT_TRUE(texts.has("Arm authorization denied")) << texts.joined();
+	// Waiting: another attempt sends no second request.
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 0u);
+
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 10);
+	EXPECT_TRUE(texts.has("Arm auth: Authorized for the next 10 seconds")) << texts.joined();
+	EXPECT_FALSE(armed());
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_TRUE(armed());
+	EXPECT_EQ(send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+
+	// Still within the 10 s: arms again; after them a new request is needed.
+	run(8 * second);
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_EQ(send(vc::VEHICLE_CMD_COMPONENT_ARM_DISARM, {0.f}), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	run(2 * second);
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 1u);
+	EXPECT_FALSE(armed());
+}
+
+TEST_F(ArmAuthorizationTest, OneAttemptArmsOnTheApprovalWithoutStallingTheLoop)
+{
+	TopicReader<vehicle_status_s> statuses{ORB_ID(vehicle_status)};
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	EXPECT_EQ(requests(), 1u);
+	EXPECT_FALSE(texts.has("Arm authorization denied")) << texts.joined();
+	// The loop ran on while it waited: status went out, nothing was held up.
+	EXPECT_FALSE(statuses.records().empty());
+	answer(ack::VEHICLE_CMD_RESULT_IN_PROGRESS);
+	EXPECT_FALSE(armed());
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 5);
+	EXPECT_TRUE(armed());
+	EXPECT_EQ(status().latest_arming_reason, vs::ARM_DISARM_REASON_COMMAND_EXTERNAL);
+}
+
+TEST_F(ArmAuthorizationTest, DenialsTimeOutAndStaleAnswers)
+{
+	const struct {
+		uint8_t reason;
+		int32_t detail;
+		const char *text;
+	} denials[] = {
+		{2, 4, "Arm auth: Denied, waypoint 4 have a invalid value"},
+		{3, 0, "Arm auth: Denied by timeout in authorizer"},
+		{4, 0, "Arm auth: Denied because airspace is in use"},
+		{5, 0, "Arm auth: Denied because of bad weather"},
+		{9, 0, "Arm auth: Denied"},
+	};
+
+	for (const auto &d : denials) {
+		SCOPED_TRACE(d.text);
+		EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+		EXPECT_EQ(requests(), 1u);
+		answer(ack::VEHICLE_CMD_RESULT_DENIED, d.reason, d.detail);
+		EXPECT_TRUE(texts.has(d.text)) << texts.joined();
+		EXPECT_FALSE(armed());
+	}
+
+	// An answer from before the request is not the authorizer's to this one.
+	EXPECT_EQ(arm(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 10, 100 * ms);
+	EXPECT_FALSE(armed());
+	run(1 * second);
+	EXPECT_TRUE(texts.has("Arm auth: No response")) << texts.joined();
+	answer(ack::VEHICLE_CMD_RESULT_ACCEPTED, 0, 10);
+	EXPECT_FALSE(armed());
 }
 
 } // namespace
