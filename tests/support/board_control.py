@@ -79,11 +79,31 @@ class SimulatedBoard:
         self.inst = self.tmp.name
         with open(os.path.join(self.inst, "instance.conf"), "w") as f:
             f.write(conf)
-        self.proc = subprocess.Popen([board, "--instance", self.inst, "--clock=simulated"],
+        self.program = board
+        self._start()
+
+    def _start(self):
+        self.proc = subprocess.Popen([self.program, "--instance", self.inst, "--clock=simulated"],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.proc)
         self.boot_console = advance_to_prompt(self.ctl)
+
+    def boot_again(self, us, step_us=100000):
+        """Grants up to `us` of simulated time while the board ends itself (a
+        reboot it was asked for), then boots the same instance again up to
+        the prompt, as the runner does; returns the ended process's exit
+        status, None when it did not end."""
+        for _ in range(us // step_us):
+            if self.ctl.may_end("time advance %d" % step_us) is None:
+                break
+        else:
+            return None
+        status = self.proc.wait(timeout=60)
+        self.ctl.close()
+        self.proc.stdin.close()
+        self._start()
+        return status
 
     def shell(self, line, deadline_s=30):
         """Types a line on the console and returns what the console printed
