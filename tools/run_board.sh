@@ -14,9 +14,10 @@ for a in "$@"; do
 done
 mkdir -p "$instance"
 # A new instance gets TELEM1 (ttyS2) on UDP, sent to a ground station on
-# localhost port 14550, and the simulated GPS receiver on the GPS port (ttyS3).
+# localhost port 14550, the simulated GPS receiver on the GPS port (ttyS3) and
+# the simulated quad, which the board flies from its own outputs.
 if [ ! -e "$instance/instance.conf" ]; then
-  printf 'ttyS2 = udp:127.0.0.1:14550\nttyS3 = sim:gps:ubx\n' > "$instance/instance.conf"
+  printf 'ttyS2 = udp:127.0.0.1:14550\nttyS3 = sim:gps:ubx\nvehicle = quad_x\n' > "$instance/instance.conf"
 fi
 while true; do
   "$bin" --instance "$instance" "${args[@]}"

@@ -441,6 +441,12 @@ int board_boot(const BoardOptions &options)
 	output_timers_reset();
 	adc_reset();
 	sim::board_chips_power_on(instance::get("world.seed"), instance::get("world.position"));
+	std::string vehicle_error;
+
+	if (!sim::board_vehicle_power_on([](const std::string &key) { return instance::get(key); }, &vehicle_error)) {
+		emu_log("emulation: %s; no vehicle", vehicle_error.c_str());
+	}
+
 	fault_regs::reset();
 
 	stm32_boardinitialize();

@@ -28,7 +28,7 @@ std::string trim(const std::string &s)
 bool known_key(const std::string &key)
 {
 	static const char *const exact[] = {
-		"uid", "idcode", "clock", "rtc", "sd", "sd_backend", "flash_delay_us", "ttyACM0",
+		"uid", "idcode", "clock", "rtc", "sd", "sd_backend", "flash_delay_us", "ttyACM0", "vehicle",
 	};
 
 	for (const char *k : exact) {
@@ -42,7 +42,7 @@ bool known_key(const std::string &key)
 		return true;
 	}
 
-	static const char *const prefixes[] = {"spi", "i2c", "chip.", "world.", "fail.", "noise"};
+	static const char *const prefixes[] = {"spi", "i2c", "chip.", "world.", "fail.", "noise", "vehicle."};
 
 	for (const char *p : prefixes) {
 		if (key.compare(0, strlen(p), p) == 0) {

@@ -35,6 +35,18 @@ int OpenFile::fstat(struct stat *st)
 	return 0;
 }
 
+namespace
+{
+// The description that release() on this thread lets go of, and what its
+// close gave.
+struct Releasing {
+	const OpenFile *file;
+	int result;
+};
+
+thread_local Releasing *t_releasing = nullptr;
+} // namespace
+
 int OpenFile::close_once()
 {
 	bool expected = false;
@@ -43,7 +55,13 @@ int OpenFile::close_once()
 		return 0;
 	}
 
-	return close();
+	int r = close();
+
+	if (t_releasing && t_releasing->file == this) {
+		t_releasing->result = r;
+	}
+
+	return r;
 }
 
 namespace
@@ -210,16 +228,18 @@ void FdTable::clear()
 	}
 }
 
+// The description closes in its destructor, on the thread that drops the last
+// reference: the reference count's decrement orders that after every other
+// holder's last use. (Asking use_count() first would not: it is a relaxed
+// read, so a close could miss another thread's last write.)
 int release(std::shared_ptr<OpenFile> &f)
 {
-	int r = 0;
-
-	if (f && f.use_count() == 1) {
-		r = f->close_once();
-	}
-
+	Releasing releasing{f.get(), 0};
+	Releasing *outer = t_releasing;
+	t_releasing = &releasing;
 	f.reset();
-	return r;
+	t_releasing = outer;
+	return releasing.result;
 }
 
 std::shared_ptr<FdTable> host_fds()

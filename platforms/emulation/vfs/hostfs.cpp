@@ -55,6 +55,9 @@ public:
 			return f;
 		}
 
+		// Tasks that share the description (a redirected script's output)
+		// write in turn, so that each write's position and the size agree.
+		HostLock l(_lock);
 		ssize_t allowed = _fs->before_write(n);
 
 		if (allowed < 0) {
@@ -87,6 +90,7 @@ public:
 	int ioctl(int cmd, unsigned long arg) override
 	{
 		if (cmd == FIONREAD) {
+			HostLock l(_lock);
 			off_t pos = ::lseek(_fd, 0, SEEK_CUR);
 			*(int *)arg = pos < _size ? (int)(_size - pos) : 0;
 			return 0;
@@ -111,6 +115,7 @@ public:
 		return ::fstat(_fd, st) < 0 ? -errno : 0;
 	}
 
+	// Runs when no other holder is left (see release()).
 	int close() override
 	{
 		if (_written) {
@@ -125,6 +130,7 @@ public:
 private:
 	int _fd;
 	std::shared_ptr<HostDirFs> _fs;
+	HostMutex _lock; // _size, _written and the order of writes
 	off_t _size;
 	bool _written{false};
 };

@@ -4,6 +4,11 @@
 
 #include_next <pthread.h>
 
+// The OS's smallest thread stack (the C library here does not define it).
+#ifndef PTHREAD_STACK_MIN
+#define PTHREAD_STACK_MIN 256
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

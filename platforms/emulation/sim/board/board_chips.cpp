@@ -11,6 +11,7 @@
 #include <emulation/sim/lis3mdl.h>
 #include <emulation/sim/lps22hb.h>
 #include <emulation/sim/rc_receiver.h>
+#include <emulation/sim/vehicle.h>
 #include <emulation/sim/registry.h>
 #include <emulation/sim/world.h>
 #include <tav_arch/stm32_gpio.h>
@@ -110,6 +111,7 @@ void board_peers_register()
 	rc::register_models();
 	gps::register_models();
 	control::add_handler("chip", chip_request);
+	vehicle_register();
 }
 
 // Each lives as long as the process, like the IMU.
@@ -180,8 +182,17 @@ void board_chips_power_on(const std::string &world_seed, const std::string &worl
 	attach_i2c(LIS3MDL_I2C_BUS, LIS3MDL_I2C_ADDRESS, &board_lis3mdl());
 }
 
+bool board_vehicle_power_on(const std::function<std::string(const std::string &)> &get, std::string *error)
+{
+	VehicleConfig config;
+	const bool ok = vehicle_parse_config(get, &config, error);
+	vehicle_power_on(ok ? config : VehicleConfig{});
+	return ok;
+}
+
 void board_chips_power_off()
 {
+	vehicle_power_off();
 	detach_spi(ICM42688P_BUS, ICM42688P_CS);
 	board_icm42688p().power_off();
 	detach_spi(BMI270_BUS, BMI270_CS);

@@ -30,7 +30,7 @@ struct State {
 	uint64_t seed{DEFAULT_SEED};
 	world::Geodetic position{world::DEFAULT_POSITION};
 	Vector3f velocity_ned{0.f, 0.f, 0.f};
-	float heading{0.f};
+	Quaternion attitude{1.f, 0.f, 0.f, 0.f};
 	Vector3f earth_field{0.203f, 0.004f, 0.435f};
 	float baro_noise{DEFAULT_BARO_NOISE};
 	float mag_noise{DEFAULT_MAG_NOISE};
@@ -176,8 +176,20 @@ float pressure()
 
 float heading()
 {
+	const Quaternion q = attitude();
+	return atan2f(2.f * (q.w * q.z + q.x * q.y), 1.f - 2.f * (q.y * q.y + q.z * q.z));
+}
+
+Quaternion attitude()
+{
 	MaskGuard guard;
-	return g_state.heading;
+	return g_state.attitude;
+}
+
+void set_attitude(const Quaternion &q)
+{
+	MaskGuard guard;
+	g_state.attitude = q;
 }
 
 Vector3f earth_field()
@@ -188,11 +200,20 @@ Vector3f earth_field()
 
 Vector3f magnetic_field()
 {
-	const Vector3f ned = earth_field();
-	const float yaw = heading();
-	const float c = cosf(yaw);
-	const float s = sinf(yaw);
-	return {c * ned.x + s * ned.y, -s * ned.x + c * ned.y, ned.z};
+	// The transpose of the board-to-earth rotation takes the field into
+	// board axes.
+	const Vector3f v = earth_field();
+	const Quaternion q = attitude();
+	const float r00 = 1.f - 2.f * (q.y * q.y + q.z * q.z);
+	const float r01 = 2.f * (q.x * q.y - q.w * q.z);
+	const float r02 = 2.f * (q.x * q.z + q.w * q.y);
+	const float r10 = 2.f * (q.x * q.y + q.w * q.z);
+	const float r11 = 1.f - 2.f * (q.x * q.x + q.z * q.z);
+	const float r12 = 2.f * (q.y * q.z - q.w * q.x);
+	const float r20 = 2.f * (q.x * q.z - q.w * q.y);
+	const float r21 = 2.f * (q.y * q.z + q.w * q.x);
+	const float r22 = 1.f - 2.f * (q.x * q.x + q.y * q.y);
+	return {r00 * v.x + r10 * v.y + r20 * v.z, r01 * v.x + r11 * v.y + r21 * v.z, r02 * v.x + r12 * v.y + r22 * v.z};
 }
 
 void set_altitude(float metres)
@@ -204,7 +225,7 @@ void set_altitude(float metres)
 void set_heading(float radians)
 {
 	MaskGuard guard;
-	g_state.heading = radians;
+	g_state.attitude = Quaternion{cosf(0.5f * radians), 0.f, 0.f, sinf(0.5f * radians)};
 }
 
 void set_earth_field(const Vector3f &ned)

@@ -11,6 +11,7 @@
 #include <tav_platform_common/posix.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <semaphore.h>
 #include <string>
+#include <sched.h>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -206,6 +209,51 @@ TEST_F(Card, FillsUpAndReportsNoSpace)
 	struct statfs sf;
 	ASSERT_EQ(tav_statfs("/fs/microsd", &sf), 0);
 	EXPECT_EQ(sf.f_bavail, 0u);
+}
+
+// Tasks that share one description (a redirected script's output and the
+// daemons it starts) write to it at once and let go of it in any order; the
+// last holder closes it. Under the thread sanitizer a size kept without a
+// lock, or a close not ordered after the others' last writes, is a report;
+// the writers tell that they are done only through a relaxed counter, which
+// orders nothing.
+TEST_F(Card, SharedDescriptionWrittenAtOnceClosesAfterTheLastWrite)
+{
+	constexpr int kWriters = 4;
+	constexpr int kWrites = 50;
+	ASSERT_EQ(mount_card(), 0);
+	const int fd = tav_open("/fs/microsd/out", O_WRONLY | O_CREAT | O_APPEND, 0666);
+	ASSERT_GE(fd, 0);
+	std::shared_ptr<emu::vfs::OpenFile> f = emu::vfs::current_fds()->get(fd);
+	ASSERT_NE(f, nullptr);
+	std::atomic<int> done{0};
+	std::vector<std::thread> writers;
+
+	for (int i = 0; i < kWriters; i++) {
+		writers.emplace_back([held = f, &done]() mutable {
+			for (int j = 0; j < kWrites; j++) {
+				EXPECT_EQ(held->write("0123456789", 10), 10);
+			}
+
+			held.reset();
+			done.fetch_add(1, std::memory_order_relaxed);
+		});
+	}
+
+	f.reset();
+
+	while (done.load(std::memory_order_relaxed) < kWriters) {
+		sched_yield();
+	}
+
+	EXPECT_EQ(tav_close(fd), 0);
+
+	for (std::thread &t : writers) {
+		t.join();
+	}
+
+	EXPECT_EQ(slurp(host("out")).size(), (size_t)kWriters * kWrites * 10);
+	EXPECT_EQ(emu::sd::used_bytes(), (uint64_t)kWriters * kWrites * 10);
 }
 
 TEST_F(Card, InjectedFaults)

@@ -99,7 +99,23 @@ TEST_F(WorldTest, BoardFeelsTheEarthFieldTurnedByItsHeading)
 		EXPECT_NEAR(b.x, c.board.x, 1e-6f) << c.heading_deg;
 		EXPECT_NEAR(b.y, c.board.y, 1e-6f) << c.heading_deg;
 		EXPECT_EQ(b.z, c.board.z) << c.heading_deg;
+		EXPECT_NEAR(std::cos(world::heading()), std::cos(c.heading_deg * 3.14159265f / 180.f), 1e-5f);
+		EXPECT_NEAR(std::sin(world::heading()), std::sin(c.heading_deg * 3.14159265f / 180.f), 1e-5f);
 	}
+
+	// Rolled right by 90 degrees the board's y points down and its z west;
+	// pitched up by 90 degrees its x points up and its z north.
+	const float r = 0.70710678f;
+	world::set_attitude({r, r, 0.f, 0.f});
+	Vector3f b = world::magnetic_field();
+	EXPECT_NEAR(b.x, 0.2f, 1e-6f);
+	EXPECT_NEAR(b.y, 0.4f, 1e-6f);
+	EXPECT_NEAR(b.z, -0.05f, 1e-6f);
+	world::set_attitude({r, 0.f, r, 0.f});
+	b = world::magnetic_field();
+	EXPECT_NEAR(b.x, -0.4f, 1e-6f);
+	EXPECT_NEAR(b.y, 0.05f, 1e-6f);
+	EXPECT_NEAR(b.z, 0.2f, 1e-6f);
 
 	// The default place: about 0.48 gauss, dipping down some 65 degrees.
 	world::reset();

@@ -35,7 +35,8 @@ public:
 	virtual int poll(tav_pollfd_struct_t *fds, bool setup);
 	virtual int fsync();
 	virtual int fstat(struct stat *st);
-	// Called once, when the last descriptor goes.
+	// Called once, when the last reference goes: a subclass that overrides
+	// it calls close_once() from its destructor.
 	virtual int close() { return 0; }
 
 	int oflags() const { return _oflags; }
@@ -82,7 +83,9 @@ private:
 std::shared_ptr<FdTable> current_fds();
 std::shared_ptr<FdTable> host_fds();
 
-// Releases a reference; closes the description when it was the last one.
+// Releases a reference; when it was the last one, the description closes on
+// this thread (after every other holder's last use) and this is close()'s
+// result, else 0.
 int release(std::shared_ptr<OpenFile> &f);
 
 } // namespace vfs

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 namespace emu
@@ -36,7 +37,12 @@ void board_peers_register();
 // The PPM receiver stops.
 void board_chips_power_on(const std::string &world_seed, const std::string &world_position = "");
 
-// Detaches every chip and powers it off.
+// Starts the vehicle the instance's keys choose (read through `get`; see
+// emulation/sim/vehicle.h), at the world's place; none: the world holds
+// still. False with a message in `error` for bad keys, and then no vehicle.
+bool board_vehicle_power_on(const std::function<std::string(const std::string &)> &get, std::string *error);
+
+// Detaches every chip and powers it off; the vehicle stops.
 void board_chips_power_off();
 
 Icm42688p &board_icm42688p();

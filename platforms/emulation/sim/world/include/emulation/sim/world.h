@@ -24,6 +24,14 @@ struct Vector3f {
 	float z;
 };
 
+// Rotation from board axes to north-east-down, as a unit quaternion.
+struct Quaternion {
+	float w;
+	float x;
+	float y;
+	float z;
+};
+
 namespace world
 {
 
@@ -66,7 +74,7 @@ bool parse_position(const char *text, Geodetic *out);
 // Its altitude (that of position()) and its heading (yaw from north,
 // level). Pressure follows the standard atmosphere at the
 // altitude. The field is the earth's at the place, north-east-down; the
-// board feels it turned by the heading. By default heading north,
+// board feels it turned by its attitude. By default heading north,
 // with the field of a mid-latitude place, about 0.48 gauss dipping 65 deg.
 float altitude();                   // m
 float pressure();                   // Pa
@@ -74,7 +82,12 @@ float heading();                    // rad
 Vector3f earth_field();             // gauss, north-east-down
 Vector3f magnetic_field();          // gauss, board axes
 void set_altitude(float metres);
+// A level attitude turned by the heading.
 void set_heading(float radians);
+// The board's full attitude; the heading is its yaw, and the field in board
+// axes is the earth field turned by it.
+Quaternion attitude();
+void set_attitude(const Quaternion &q);
 void set_earth_field(const Vector3f &ned);
 
 // Standard deviations of one barometer and one magnetometer sample.

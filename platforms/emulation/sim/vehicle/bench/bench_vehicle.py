@@ -1,0 +1,39 @@
+"""Simulated seconds per real second of the whole board process on the
+simulated clock, with the quad stepped at 1 kHz and without a vehicle (the
+world holding still), so the vehicle's own share shows."""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..",
+                                "tests", "support"))
+from board_control import SimulatedBoard  # noqa: E402
+
+SIM_S = 20
+STEP_US = 100000
+
+
+def rate(board_path, conf):
+    board = SimulatedBoard(board_path, conf)
+    try:
+        board.run(1000000)
+        start = time.monotonic()
+        board.run(SIM_S * 1000000, STEP_US)
+        return SIM_S / (time.monotonic() - start)
+    finally:
+        board.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--board", required=True)
+    args = parser.parse_args()
+    still = rate(args.board, "")
+    quad = rate(args.board, "vehicle = quad_x\n")
+    print("board, world still:       %6.2f simulated s per real s" % still)
+    print("board, quad_x at 1 kHz:   %6.2f simulated s per real s" % quad)
+
+
+if __name__ == "__main__":
+    main()
