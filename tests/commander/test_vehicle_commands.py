@@ -6,7 +6,6 @@ receiver on ttyS0 with the sticks centred and the throttle low, its channels
 mapped, and the sensors in use calibrated."""
 import argparse
 import os
-import re
 import sys
 import unittest
 
@@ -34,15 +33,8 @@ class VehicleCommandsTest(unittest.TestCase):
         for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
             assert "new: %d" % value in b.shell("param set %s %d" % (name, value))
         b.run(3500000)
-        status = b.shell("sensors status")
-        imu = re.search(r"^\[vehicle_imu\] 0 - Accel: (\d+), .*Gyro: (\d+),", status, re.M)
-        mag = re.search(r"^MAG (\d+) EN: 1, ", status, re.M)
-        assert imu and mag, status
-        accel_id = int(imu.group(1))
+        accel_id = b.calibrate_sensors()
         cls.chip = "icm42688p" if (accel_id >> 16) & 0xff == ICM42688P_TYPE else "bmi270"
-        for name, value in (("CAL_ACC0_ID", accel_id), ("CAL_GYRO0_ID", int(imu.group(2))),
-                            ("CAL_MAG0_ID", int(mag.group(1))), ("CAL_MAG0_PRIO", 50)):
-            assert "new: %d" % value in b.shell("param set %s %d" % (name, value))
         out = b.run(3000000)
         assert "Preflight Fail" not in out, out
 

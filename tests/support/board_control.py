@@ -1,5 +1,6 @@
 """The board's control socket, shared by the system tests."""
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -120,6 +121,22 @@ class SimulatedBoard:
             if not out.endswith("nsh> "):
                 time.sleep(0.01)
         return out
+
+    def calibrate_sensors(self):
+        """Calibration slots for the sensors in use (instance 0 of each kind)
+        as a calibration would store them; returns accelerometer 0's device
+        id."""
+        status = self.shell("sensors status")
+        imu = re.search(r"^\[vehicle_imu\] 0 - Accel: (\d+), .*Gyro: (\d+),", status, re.M)
+        mag = re.search(r"^MAG (\d+) EN: 1, ", status, re.M)
+        if imu is None or mag is None:
+            raise AssertionError("no IMU or magnetometer in use:\n" + status)
+        for name, value in (("CAL_ACC0_ID", int(imu.group(1))), ("CAL_GYRO0_ID", int(imu.group(2))),
+                            ("CAL_MAG0_ID", int(mag.group(1))), ("CAL_MAG0_PRIO", 50)):
+            out = self.shell("param set %s %d" % (name, value))
+            if "new: %d" % value not in out:
+                raise AssertionError("param set %s %d: %s" % (name, value, out))
+        return int(imu.group(1))
 
     def run(self, us, step_us=100000):
         """Grants `us` of simulated time in steps (so that the console
