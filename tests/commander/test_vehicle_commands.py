@@ -102,8 +102,10 @@ class VehicleCommandsTest(unittest.TestCase):
         self.assertNotIn("Preflight Fail", self.board.run(3000000))
 
     def test_3_set_mode(self):
-        # Each navigation state by its main and sub mode. At rest nothing the
-        # board has marks a mode's requirements unmet, so each is taken.
+        # Each navigation state by its main and sub mode, taken as the user's
+        # intention while disarmed: no check of the board reports a mode's
+        # requirements (attitude, position, mission, offboard signal) unmet
+        # yet, so none is refused here.
         states = [("MANUAL", 1, 0), ("ALTCTL", 2, 0), ("POSCTL", 3, 0), ("ACRO", 5, 0), ("OFFBOARD", 6, 0),
                   ("STAB", 7, 0), ("AUTO_MISSION", 4, 4), ("AUTO_TAKEOFF", 4, 2), ("AUTO_LOITER", 4, 3),
                   ("AUTO_RTL", 4, 5), ("AUTO_LAND", 4, 6), ("AUTO_FOLLOW_TARGET", 4, 8), ("AUTO_PRECLAND", 4, 9)]
