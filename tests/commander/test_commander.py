@@ -5,7 +5,6 @@ passing once calibrated, and failing again when an IMU chip stops
 delivering data (a fault injected through the control socket)."""
 import argparse
 import os
-import re
 import sys
 import unittest
 
@@ -57,15 +56,7 @@ class CommanderAtRestTest(unittest.TestCase):
         self.assertNotIn("No valid data", out)
 
         # Calibration slots for the sensors in use (instance 0 of each kind).
-        status = self.board.shell("sensors status")
-        imu = re.search(r"^\[vehicle_imu\] 0 - Accel: (\d+), .*Gyro: (\d+),", status, re.M)
-        mag = re.search(r"^MAG (\d+) EN: 1, ", status, re.M)
-        self.assertIsNotNone(imu, status)
-        self.assertIsNotNone(mag, status)
-        accel_id = int(imu.group(1))
-        for name, value in (("CAL_ACC0_ID", accel_id), ("CAL_GYRO0_ID", int(imu.group(2))),
-                            ("CAL_MAG0_ID", int(mag.group(1))), ("CAL_MAG0_PRIO", 50)):
-            self.assertIn("new: %d" % value, self.board.shell("param set %s %d" % (name, value)))
+        accel_id = self.board.calibrate_sensors()
         out = self.board.run(3000000)
         self.assertNotIn("Preflight Fail", out)
 

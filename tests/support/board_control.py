@@ -1,5 +1,6 @@
 """The board's control socket, shared by the system tests."""
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -79,11 +80,31 @@ class SimulatedBoard:
         self.inst = self.tmp.name
         with open(os.path.join(self.inst, "instance.conf"), "w") as f:
             f.write(conf)
-        self.proc = subprocess.Popen([board, "--instance", self.inst, "--clock=simulated"],
+        self.program = board
+        self._start()
+
+    def _start(self):
+        self.proc = subprocess.Popen([self.program, "--instance", self.inst, "--clock=simulated"],
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.proc)
         self.boot_console = advance_to_prompt(self.ctl)
+
+    def boot_again(self, us, step_us=100000):
+        """Grants up to `us` of simulated time while the board ends itself (a
+        reboot it was asked for), then boots the same instance again up to
+        the prompt, as the runner does; returns the ended process's exit
+        status, None when it did not end."""
+        for _ in range(us // step_us):
+            if self.ctl.may_end("time advance %d" % step_us) is None:
+                break
+        else:
+            return None
+        status = self.proc.wait(timeout=60)
+        self.ctl.close()
+        self.proc.stdin.close()
+        self._start()
+        return status
 
     def shell(self, line, deadline_s=30):
         """Types a line on the console and returns what the console printed
@@ -100,6 +121,22 @@ class SimulatedBoard:
             if not out.endswith("nsh> "):
                 time.sleep(0.01)
         return out
+
+    def calibrate_sensors(self):
+        """Calibration slots for the sensors in use (instance 0 of each kind)
+        as a calibration would store them; returns accelerometer 0's device
+        id."""
+        status = self.shell("sensors status")
+        imu = re.search(r"^\[vehicle_imu\] 0 - Accel: (\d+), .*Gyro: (\d+),", status, re.M)
+        mag = re.search(r"^MAG (\d+) EN: 1, ", status, re.M)
+        if imu is None or mag is None:
+            raise AssertionError("no IMU or magnetometer in use:\n" + status)
+        for name, value in (("CAL_ACC0_ID", int(imu.group(1))), ("CAL_GYRO0_ID", int(imu.group(2))),
+                            ("CAL_MAG0_ID", int(mag.group(1))), ("CAL_MAG0_PRIO", 50)):
+            out = self.shell("param set %s %d" % (name, value))
+            if "new: %d" % value not in out:
+                raise AssertionError("param set %s %d: %s" % (name, value, out))
+        return int(imu.group(1))
 
     def run(self, us, step_us=100000):
         """Grants `us` of simulated time in steps (so that the console
