@@ -51,6 +51,7 @@ tav_os_absent:
 	os_entry pthread_attr_setstacksize
 	os_entry pthread_create
 	os_entry pthread_detach
+	os_entry pthread_equal
 	os_entry pthread_join
 	os_entry pthread_mutex_destroy
 	os_entry pthread_mutex_init

@@ -33,6 +33,12 @@ WorkItem::WorkItem(const char *name, const WorkItem &work_item) :
 WorkItem::~WorkItem()
 {
 	Deinit();
+
+	if (_left_queue != nullptr) {
+		// Destroyed from inside its run: that queue must not touch it after
+		// the run.
+		_left_queue->CurrentLeft(false);
+	}
 }
 
 bool WorkItem::Init(const wq_config_t &config)
@@ -57,8 +63,28 @@ void WorkItem::Deinit()
 
 	if (wq != nullptr) {
 		_wq = nullptr;
+
+		if (wq->RunningHere(this)) {
+			// Leaving from inside its run: until the run ends, the queue it
+			// joins next must not start it.
+			_left_queue = wq;
+			wq->CurrentLeft(true);
+			_run_state.store(kRunningElsewhere);
+		}
+
 		wq->Remove(this);
 		wq->Detach(this);
+	}
+}
+
+void WorkItem::EndRunElsewhere()
+{
+	_left_queue = nullptr;
+	const uint32_t state = _run_state.load();
+	_run_state.store(kIdle);
+
+	if (state == kDeferred) {
+		ScheduleNow();
 	}
 }
 

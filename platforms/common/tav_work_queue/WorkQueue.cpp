@@ -24,7 +24,8 @@ void wait_retrying(sem_t *sem)
 } // namespace
 
 WorkQueue::WorkQueue(const wq_config_t &config) :
-	_config(config)
+	_config(config),
+	_thread(pthread_self())
 {
 	// The thread that constructs the queue is the queue's.
 	pthread_setname_np(pthread_self(), _config.name);
@@ -103,6 +104,7 @@ void WorkQueue::Remove(WorkItem *item)
 {
 	const irqstate_t flags = up_irq_save();
 	_q.remove(item);
+	item->CancelDeferredRun();
 	up_irq_restore(flags);
 }
 
@@ -123,15 +125,31 @@ void WorkQueue::Run()
 		irqstate_t flags = up_irq_save();
 
 		// Run every item queued, in queue order. An item queued again while
-		// it runs runs once more afterwards.
+		// it runs runs once more afterwards. An item whose run on a queue it
+		// left is still going on is held back; that queue queues it again.
 		while (!_q.empty()) {
 			WorkItem *work = _q.pop();
+
+			if (!work->StartRun()) {
+				continue;
+			}
+
+			_current = work;
+			_current_left = false;
 			up_irq_restore(flags);
 
 			work->RunPreamble();
 			work->Run();
 
 			flags = up_irq_save();
+
+			// Only an item that left (and so was not destroyed) is touched
+			// after its run.
+			if (_current_left) {
+				work->EndRunElsewhere();
+			}
+
+			_current = nullptr;
 		}
 
 		up_irq_restore(flags);

@@ -535,6 +535,101 @@ TEST_F(WorkQueueTest, SingleShotRunsOnceOnItsQueueAndIsWaitedFor)
 	EXPECT_TRUE(pthread_equal(ctx.thread, queue_thread));
 }
 
+// Moves itself to another queue from inside its first run and queues itself
+// there, then stays in that run until released; optionally deletes itself at
+// the end of that run.
+class MovingItem : public WorkItem
+{
+public:
+	MovingItem(const wq_config_t &from, const wq_config_t &to, bool delete_when_released) :
+		WorkItem("moving", from), _to(to), _delete(delete_when_released) {}
+
+	Signal moved;
+	Signal release;
+	Signal ran_again;
+	std::atomic<int> runs{0};
+	std::atomic<bool> in_first_run{false};
+	std::atomic<bool> overlapped{false};
+	pthread_t second_thread{};
+
+protected:
+	void Run() override
+	{
+		if (runs.fetch_add(1) == 0) {
+			in_first_run = true;
+			Init(_to);
+			ScheduleNow();
+			moved.post();
+			release.wait();
+			in_first_run = false;
+
+			if (_delete) {
+				delete this;
+			}
+
+			return;
+		}
+
+		overlapped = in_first_run.load();
+		second_thread = pthread_self();
+		ran_again.post();
+	}
+
+private:
+	const wq_config_t &_to;
+	const bool _delete;
+};
+
+TEST_F(WorkQueueTest, ItemMovingToAnotherQueueRunsThereOnlyAfterItsRunEnded)
+{
+	RunLog log;
+	std::atomic<int> running{0};
+	std::atomic<int> overlaps{0};
+	ThreadRecordingItem marker(wq_configurations::ttyS1, running, overlaps, log);
+	MovingItem item(wq_configurations::ttyS0, wq_configurations::ttyS1, false);
+
+	item.ScheduleNow();
+	ASSERT_TRUE(item.moved.wait());
+
+	// The new queue has taken the item off its run queue once the marker
+	// queued after it has run; the item must not have run there yet.
+	marker.ScheduleNow();
+	ASSERT_TRUE(log.ran.wait());
+	EXPECT_EQ(item.runs.load(), 1);
+
+	// The held-back run follows the end of the first, on the new queue.
+	item.release.post();
+	ASSERT_TRUE(item.ran_again.wait());
+	EXPECT_EQ(item.runs.load(), 2);
+	EXPECT_FALSE(item.overlapped.load());
+	EXPECT_TRUE(pthread_equal(item.second_thread, marker.thread));
+}
+
+TEST_F(WorkQueueTest, ItemDeletingItselfAfterMovingIsNotTouchedAgain)
+{
+	RunLog log;
+	std::atomic<int> running{0};
+	std::atomic<int> overlaps{0};
+	ThreadRecordingItem old_marker(wq_configurations::I2C1, running, overlaps, log);
+	ThreadRecordingItem new_marker(wq_configurations::I2C2, running, overlaps, log);
+	auto *item = new MovingItem(wq_configurations::I2C1, wq_configurations::I2C2, true);
+
+	item->ScheduleNow();
+	ASSERT_TRUE(item->moved.wait());
+	new_marker.ScheduleNow();
+	ASSERT_TRUE(log.ran.wait());
+
+	// The item ends its run by deleting itself: neither queue may touch it
+	// afterwards, and both go on running their other items.
+	item->release.post();
+	old_marker.ScheduleNow();
+	new_marker.ScheduleNow();
+
+	for (int i = 0; i < 2; i++) {
+		ASSERT_TRUE(log.ran.wait());
+	}
+}
+
 TEST(WorkQueueLookup, DeviceBusesSerialPortsAndSensorInstances)
 {
 	// Device ids: bus type in bits 0-2, bus number in bits 3-7.

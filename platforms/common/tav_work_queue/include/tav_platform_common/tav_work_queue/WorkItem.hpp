@@ -3,7 +3,9 @@
 // A work item: an object whose Run() is queued on a named work queue instead
 // of owning a task. Items are attached to a queue (created on first use),
 // queued by ScheduleNow() from tasks or interrupts, and run by the queue's
-// thread one after another. An item never runs concurrently with itself.
+// thread one after another. An item never runs concurrently with itself,
+// also when it moves to another queue from inside its run: the new queue
+// holds it back until that run has ended.
 
 #include "WorkQueue.hpp"
 #include "WorkQueueConfigs.hpp"
@@ -12,6 +14,7 @@
 #include <containers/IntrusiveQueue.hpp>
 #include <containers/IntrusiveSortedList.hpp>
 #include <drivers/drv_hrt.h>
+#include <tav_platform_common/atomic.h>
 
 #include <stdint.h>
 #include <string.h>
@@ -81,6 +84,42 @@ protected:
 private:
 	friend class WorkQueue;
 
+	// Where a run of the item stands when it left its queue during that run.
+	// Only such items leave kIdle; all changes are made with interrupts
+	// masked.
+	enum RunState : uint32_t {
+		kIdle = 0,
+		kRunningElsewhere = 1,   // the run goes on, on the queue it left
+		kDeferred = 2,           // ... and a queue was asked to run it meanwhile
+	};
+
+	// Called by a queue that took the item off its run queue: true when it
+	// may run now; otherwise the run is held back until the run elsewhere
+	// ends. Interrupts masked.
+	bool StartRun()
+	{
+		if (_run_state.load() == kIdle) {
+			return true;
+		}
+
+		_run_state.store(kDeferred);
+		return false;
+	}
+
+	// A held-back run is dropped when the item is taken off its run queue.
+	// Interrupts masked.
+	void CancelDeferredRun()
+	{
+		if (_run_state.load() == kDeferred) {
+			_run_state.store(kRunningElsewhere);
+		}
+	}
+
+	// Called by the queue that the item left, after that run: the item is
+	// free to run again; a run held back meanwhile is queued on its current
+	// queue. Interrupts masked.
+	void EndRunElsewhere();
+
 	// Statistics of one run, just before it.
 	void RunPreamble()
 	{
@@ -94,6 +133,11 @@ private:
 	}
 
 	WorkQueue *_wq{nullptr};
+
+	// The queue whose run of the item is still going on after the item left
+	// it; null otherwise. Used by that queue's thread only.
+	WorkQueue *_left_queue{nullptr};
+	tav::atomic<uint32_t> _run_state{kIdle};
 };
 
 } // namespace tav

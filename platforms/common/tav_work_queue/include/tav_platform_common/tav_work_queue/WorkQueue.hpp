@@ -13,6 +13,7 @@
 #include <containers/IntrusiveSortedList.hpp>
 #include <tav_platform_common/atomic.h>
 
+#include <pthread.h>
 #include <semaphore.h>
 
 namespace tav
@@ -46,6 +47,17 @@ public:
 	// Takes the item off the run queue (a run in progress is not affected).
 	void Remove(WorkItem *item);
 
+	// True when called from inside the item's run on this queue.
+	bool RunningHere(const WorkItem *item) const
+	{
+		return pthread_equal(pthread_self(), _thread) && _current == item;
+	}
+
+	// From inside its run: the item left this queue, so another queue may be
+	// asked to run it before this run ends. Or: it is destroyed, so nothing
+	// of it may be touched after the run.
+	void CurrentLeft(bool left) { _current_left = left; }
+
 	// The queue loop of the thread, until the last item has left.
 	void Run();
 
@@ -64,6 +76,11 @@ private:
 	const wq_config_t &_config;
 	BlockingList<WorkItem *> _work_items;
 	tav::atomic_bool _should_exit{false};
+
+	// The queue's own thread, and what it runs: used by that thread only.
+	const pthread_t _thread;
+	WorkItem *_current{nullptr};
+	bool _current_left{false};
 };
 
 } // namespace tav
