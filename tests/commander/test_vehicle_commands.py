@@ -29,9 +29,7 @@ class VehicleCommandsTest(unittest.TestCase):
     def setUpClass(cls):
         b = cls.board = SimulatedBoard(BOARD, "ttyS0 = sim:rc:sbus\n")
         # Roll, pitch, throttle, yaw: centred, throttle low.
-        assert b.ctl("rc ttyS0 channels 1500,1500,1000,1500,1000,1000,1000,1000") == "ok"
-        for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
-            assert "new: %d" % value in b.shell("param set %s %d" % (name, value))
+        b.map_sticks()
         b.run(3500000)
         accel_id = b.calibrate_sensors()
         cls.chip = "icm42688p" if (accel_id >> 16) & 0xff == ICM42688P_TYPE else "bmi270"

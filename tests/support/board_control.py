@@ -138,6 +138,38 @@ class SimulatedBoard:
                 raise AssertionError("param set %s %d: %s" % (name, value, out))
         return int(imu.group(1))
 
+    def map_sticks(self, port="ttyS0"):
+        """Maps the first four channels of the simulated receiver on `port` to
+        roll, pitch, throttle and yaw, the sticks centred, throttle low."""
+        self.rc_port = port
+        self.sticks()
+        for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
+            out = self.shell("param set %s %d" % (name, value))
+            if "new: %d" % value not in out:
+                raise AssertionError("param set %s %d: %s" % (name, value, out))
+
+    def sticks(self, roll=1500, pitch=1500, throttle=1000, yaw=1500):
+        """Sets the sticks of the receiver that map_sticks mapped (us)."""
+        reply = self.ctl("rc %s channels %d,%d,%d,%d,1000,1000,1000,1000"
+                         % (self.rc_port, roll, pitch, throttle, yaw))
+        if reply != "ok":
+            raise AssertionError(reply)
+
+    def set_mode(self, main_mode, sub_mode=0):
+        """Sends the mode command as a ground station does (custom main and
+        sub mode); the acknowledgement's result, or None without one."""
+        sent_at = int(self.ctl("time").split()[1])
+        request = ("vehicle_command send command=176 param1=1 param2=%d param3=%d target_system=1 "
+                   "target_component=1 source_system=255 source_component=190 from_external=1"
+                   % (main_mode, sub_mode))
+        if self.ctl(request) != "ok":
+            raise AssertionError(request)
+        self.run(300000)
+        ack = self.ctl("vehicle_command ack").split()
+        if ack[0] != "ok" or int(ack[1]) != 176 or int(ack[3]) < sent_at:
+            return None
+        return int(ack[2])
+
     def run(self, us, step_us=100000):
         """Grants `us` of simulated time in steps (so that the console
         buffer never fills); returns what the console printed meanwhile."""

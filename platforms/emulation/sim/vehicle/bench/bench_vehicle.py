@@ -1,6 +1,8 @@
 """Simulated seconds per real second of the whole board process on the
 simulated clock, with the quad stepped at 1 kHz and without a vehicle (the
-world holding still), so the vehicle's own share shows."""
+world holding still), so the vehicle's own share shows, and with the whole
+firmware flying the quad: armed in stabilized mode from the simulated RC
+receiver, hovering at mid throttle."""
 import argparse
 import os
 import sys
@@ -25,6 +27,30 @@ def rate(board_path, conf):
         board.close()
 
 
+def flying_rate(board_path):
+    board = SimulatedBoard(board_path, "vehicle = quad_x\nttyS0 = sim:rc:sbus\n")
+    try:
+        board.map_sticks()
+        board.shell("param set COM_DISARM_PRFLT 0")
+        board.run(3500000)
+        board.calibrate_sensors()
+        board.run(3000000)
+        board.set_mode(7)   # stabilized
+        board.sticks(yaw=2000)
+        board.run(1500000)
+        board.sticks(throttle=1600)
+        board.run(1000000)
+        board.sticks(throttle=1500)
+        state = board.ctl("vehicle state")
+        if "ground=0" not in state:
+            raise AssertionError("not flying: " + state)
+        start = time.monotonic()
+        board.run(SIM_S * 1000000, STEP_US)
+        return SIM_S / (time.monotonic() - start)
+    finally:
+        board.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--board", required=True)
@@ -33,6 +59,7 @@ def main():
     quad = rate(args.board, "vehicle = quad_x\n")
     print("board, world still:       %6.2f simulated s per real s" % still)
     print("board, quad_x at 1 kHz:   %6.2f simulated s per real s" % quad)
+    print("board, quad_x flying:     %6.2f simulated s per real s" % flying_rate(args.board))
 
 
 if __name__ == "__main__":
