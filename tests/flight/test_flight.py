@@ -5,6 +5,8 @@ altitude and attitude at the hover stick, follows a 30 degree roll step,
 turns at the configured yaw rate on full yaw stick, rejects a gust and lands;
 the commander's auto-disarm ends the flight on the ground. The flight is one
 sequence: each test flies on from where the one before left the vehicle.
+Two boards with the same instance and seed, flown with the same sticks at
+the same simulated times, give the same true-state trace.
 
 Stabilized mode gives the throttle stick as thrust, through the hover thrust
 at mid stick, so the altitude holds only as far as that matches the quad's
@@ -236,6 +238,41 @@ class FlightTest(unittest.TestCase):
         self.assertEqual([int(self.board.ctl("output last %d" % i).split()[1]) for i in range(4)],
                          [DISARMED_NS] * 4)
         figure("landed at %.1f s, disarmed on the ground" % landed.t)
+
+
+class DeterminismTest(unittest.TestCase):
+    # From the arming gesture on (us after ARM_AT_US): the sticks.
+    ARM_AT_US = 10000000
+    SCHEDULE = [(1500000, dict()), (2000000, dict(throttle=1650)), (3500000, dict(throttle=MID, roll=1800)),
+                (4000000, dict(throttle=MID, yaw=1900)), (5000000, dict(throttle=MID))]
+    TRACE_US, STEP_US = 6000000, 100000
+
+    def trace(self):
+        board = SimulatedBoard(BOARD, "vehicle = quad_x\nttyS0 = sim:rc:sbus\nworld.seed = 5\n")
+        try:
+            board.map_sticks()
+            board.run(3500000)
+            board.calibrate_sensors()
+            board.run(3000000)
+            self.assertEqual(board.set_mode(MAIN_MODE_STABILIZED), ACCEPTED)
+            board.ctl("time run-until %d" % self.ARM_AT_US)
+            board.sticks(yaw=HIGH)
+            states, pending = [], list(self.SCHEDULE)
+            for at in range(self.STEP_US, self.TRACE_US + 1, self.STEP_US):
+                while pending and pending[0][0] < at:
+                    board.sticks(**pending.pop(0)[1])
+                board.ctl("time run-until %d" % (self.ARM_AT_US + at))
+                states.append(board.ctl("vehicle state"))
+            return states
+        finally:
+            board.close()
+
+    def test_same_instance_same_sticks_same_trace(self):
+        a, b = self.trace(), self.trace()
+        self.assertIn("ground=0", a[-1])      # it flew
+        self.assertLess(Sample(a[-1]).pos[2], -5.0)
+        for i, (x, y) in enumerate(zip(a, b)):
+            self.assertEqual(x, y, "trace differs at sample %d" % i)
 
 
 if __name__ == "__main__":

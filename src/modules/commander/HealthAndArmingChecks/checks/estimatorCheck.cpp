@@ -158,25 +158,29 @@ void EstimatorChecks::checkEstimatorStatus(const Context &context, Report &repor
 		const estimator_status_s &status, NavModes required)
 {
 	if (!context.isArmed()) {
-		if (status.pre_flt_fail_innov_heading) {
-			reporter.armingCheckFailure(required, HC::local_position_estimate, 33420013, error_levels,
-						    "Heading estimate not stable");
-			CHECK_TEXT(reporter, "Preflight Fail: heading estimate not stable");
+		// Only the first of the innovation failures is reported.
+		const struct {
+			bool failed;
+			uint32_t event_id;
+			const char *message, *text;
+		} innovations[] = {
+			{status.pre_flt_fail_innov_heading, 33420013, "Heading estimate not stable",
+			 "Preflight Fail: heading estimate not stable"},
+			{status.pre_flt_fail_innov_vel_horiz, 25679424, "Horizontal velocity unstable",
+			 "Preflight Fail: horizontal velocity unstable"},
+			{status.pre_flt_fail_innov_vel_vert, 25948424, "Vertical velocity unstable",
+			 "Preflight Fail: vertical velocity unstable"},
+			{status.pre_flt_fail_innov_height, 26412014, "Height estimate not stable",
+			 "Preflight Fail: height estimate not stable"},
+		};
 
-		} else if (status.pre_flt_fail_innov_vel_horiz) {
-			reporter.armingCheckFailure(required, HC::local_position_estimate, 25679424, error_levels,
-						    "Horizontal velocity unstable");
-			CHECK_TEXT(reporter, "Preflight Fail: horizontal velocity unstable");
-
-		} else if (status.pre_flt_fail_innov_vel_vert) {
-			reporter.armingCheckFailure(required, HC::local_position_estimate, 25948424, error_levels,
-						    "Vertical velocity unstable");
-			CHECK_TEXT(reporter, "Preflight Fail: vertical velocity unstable");
-
-		} else if (status.pre_flt_fail_innov_height) {
-			reporter.armingCheckFailure(required, HC::local_position_estimate, 26412014, error_levels,
-						    "Height estimate not stable");
-			CHECK_TEXT(reporter, "Preflight Fail: height estimate not stable");
+		for (const auto &f : innovations) {
+			if (f.failed) {
+				reporter.armingCheckFailure(required, HC::local_position_estimate, f.event_id, error_levels,
+							    f.message);
+				CHECK_TEXT(reporter, "%s", f.text);
+				break;
+			}
 		}
 
 		const int32_t mag_strength_check = _param_com_arm_mag_str.get();
