@@ -499,6 +499,80 @@ TEST_F(DatamanFile, AFileThatCannotBeCreatedFailsTheStart)
 INSTANTIATE_TEST_SUITE_P(Backends, DatamanStore, ::testing::Values("file", "ram"),
 			 [](const ::testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
+// The verbs and what they report.
+bool logged(const std::vector<std::string> &log, const std::string &text)
+{
+	for (const std::string &line : log) {
+		if (line.find(text) != std::string::npos) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
+TEST(DatamanCommand, VerbsAndTheirTexts)
+{
+	tav_test::ModuleBoard::take_log();
+
+	struct Case {
+		std::vector<std::string> words;
+		int result;
+		const char *text;   // a log line that must appear
+	};
+
+	const Case before_start[] = {
+		{{"status"}, -1, "[dataman] dataman worker thread not running"},
+		{{"stop"}, -1, "[dataman] dataman worker thread not running"},
+		{{"start", "-f", "/fs/microsd/dm_test", "-r"}, -1, "[dataman] -f and -r are mutually exclusive"},
+		{{"start", "-r", "-f", "/fs/microsd/dm_test"}, -1, "[dataman] -f and -r are mutually exclusive"},
+		{{"start", "-x"}, -1, nullptr},
+		{{}, -1, nullptr},
+	};
+
+	for (const Case &c : before_start) {
+		EXPECT_EQ(dataman(c.words), c.result) << (c.words.empty() ? "" : c.words[0]);
+		const std::vector<std::string> log = tav_test::ModuleBoard::take_log();
+
+		if (c.text != nullptr) {
+			EXPECT_TRUE(logged(log, c.text)) << c.text;
+		}
+	}
+
+	ASSERT_EQ(dataman({"status"}), -1) << "nothing started by the cases";
+	ASSERT_EQ(dataman({"start", "-f", "/fs/microsd/dm_test"}), 0);
+	std::vector<std::string> log = tav_test::ModuleBoard::take_log();
+	EXPECT_TRUE(logged(log, "[dataman] dataman file set to: /fs/microsd/dm_test"));
+	EXPECT_TRUE(logged(log, "[dataman] data manager file '/fs/microsd/dm_test' size is 62560 bytes"));
+	EXPECT_EQ(dataman({"start", "-r"}), -1);
+	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "[dataman] dataman already running"));
+
+	const mission_item_s item = waypoint(47.1, 8.7, 25.f);
+	mission_item_s back{};
+	ASSERT_EQ(dm_write(DM_KEY_WAYPOINTS_OFFBOARD_0, 0, &item, sizeof(item)), 56);
+	ASSERT_EQ(dm_read(DM_KEY_WAYPOINTS_OFFBOARD_0, 0, &back, sizeof(back)), 56);
+	ASSERT_EQ(dm_read(DM_KEY_WAYPOINTS_OFFBOARD_0, 1, &back, sizeof(back)), 0);
+	ASSERT_EQ(dm_clear(DM_KEY_SAFE_POINTS), 0);
+	EXPECT_EQ(dataman({"status"}), 0);
+	log = tav_test::ModuleBoard::take_log();
+
+	for (const char *line : {"[dataman] Writes   1", "[dataman] Reads    2", "[dataman] Clears   1",
+				 "[dataman] Max Q lengths work 1, free 8"}) {
+		EXPECT_TRUE(logged(log, line)) << line;
+	}
+
+	EXPECT_EQ(dataman({"stop"}), 0);
+	EXPECT_EQ(dataman({"status"}), -1);
+	EXPECT_EQ(dm_read(DM_KEY_WAYPOINTS_OFFBOARD_0, 0, &back, sizeof(back)), -1) << "stopped";
+	EXPECT_EQ(dm_write(DM_KEY_WAYPOINTS_OFFBOARD_0, 0, &item, sizeof(item)), -1) << "stopped";
+	EXPECT_EQ(dm_clear(DM_KEY_WAYPOINTS_OFFBOARD_0), -1) << "stopped";
+	errno = 0;
+	EXPECT_EQ(dm_lock(DM_KEY_FENCE_POINTS), -1) << "stopped";
+	EXPECT_EQ(errno, EINVAL);
+	tav_unlink("/fs/microsd/dm_test");
+	tav_unlink("/fs/microsd/dm_test.journal");
+}
+
 // A task that waits in dm_lock and keeps the result.
 std::atomic<int> g_lock_result{0};
 std::atomic<int> g_lock_errno{0};
