@@ -5,7 +5,6 @@
 #include "dataman.h"
 #include "dm_backend.h"
 
-#include <drivers/drv_hrt.h>
 #include <nuttx/semaphore.h>
 #include <perf/perf_counter.h>
 #include <tav_platform_common/getopt.h>
@@ -15,7 +14,6 @@
 #include <tav_platform_common/tasks.h>
 
 #include <errno.h>
-#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -358,8 +356,7 @@ sem_t *item_lock(dm_item_t item)
 }
 
 // Stops taking requests and lock waiters: the requests still queued and the
-// tasks waiting in dm_lock get -1, and the request records are freed once
-// every caller has given its record back.
+// tasks waiting in dm_lock get -1.
 void close_queues()
 {
 	lock_queue(&g_work_q);
@@ -381,6 +378,7 @@ void close_queues()
 	}
 }
 
+// Frees the request records once every caller has given its record back.
 void release_work_items()
 {
 	lock_queue(&g_free_q);
@@ -427,6 +425,8 @@ int task_main(int argc, char *argv[])
 
 	} else {
 		TAV_WARN("No valid backend set.");
+		sem_post(&g_init_sema);
+		sem_post(&g_worker_exited);
 		return -1;
 	}
 
