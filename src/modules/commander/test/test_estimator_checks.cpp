@@ -454,4 +454,51 @@ TEST_F(EstimatorChecksTest, NavigationFailureInFlight)
 	EXPECT_FALSE(flags.local_position_invalid);
 }
 
+TEST_F(EstimatorChecksTest, SensorBiasBeyondItsAllowance)
+{
+	static uORB::Publication<estimator_sensor_bias_s> pub{ORB_ID(estimator_sensor_bias)};
+	const struct {
+		const char *name;
+		float accel_z, accel_variance, gyro_x;
+		bool accel_valid;
+		hrt_abstime age;
+		const char *text;
+	} cases[] = {
+		// limits: accel 0.4 m/s^2, gyro 0.2 rad/s; allowed 0.75 of them
+		{"within", 0.29f, 0.f, 0.14f, true, 0, nullptr},
+		{"accel beyond", 0.31f, 0.f, 0.3f, true, 0, "Preflight Fail: High Accelerometer Bias"},
+		{"accel beyond, but uncertain", 0.31f, 0.0001f, 0.f, true, 0, nullptr},
+		{"accel not valid: the gyro", 0.31f, 0.f, -0.16f, false, 0, "Preflight Fail: High Gyro Bias"},
+		{"older than 30 s", 0.31f, 0.f, 0.3f, true, 30000001, nullptr},
+	};
+	emu::clock_advance(31000000);
+	publishStatus([](estimator_status_s &) {});
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		estimator_sensor_bias_s b{};
+		b.timestamp = hrt_absolute_time() - c.age;
+		b.accel_bias_valid = c.accel_valid;
+		b.accel_bias_limit = 0.4f;
+		b.accel_bias[2] = c.accel_z;
+		b.accel_bias_variance[2] = c.accel_variance;
+		b.gyro_bias_valid = true;
+		b.gyro_bias_limit = 0.2f;
+		b.gyro_bias[0] = c.gyro_x;
+		pub.publish(b);
+		const Texts t = run();
+
+		if (c.text != nullptr) {
+			EXPECT_EQ(t, Texts{c.text});
+			EXPECT_FALSE(canArm(NavModes::Stabilized));
+
+		} else {
+			EXPECT_TRUE(t.empty());
+			EXPECT_TRUE(canArm(NavModes::All));
+		}
+	}
+
+	pub.publish(estimator_sensor_bias_s{});
+}
+
 } // namespace

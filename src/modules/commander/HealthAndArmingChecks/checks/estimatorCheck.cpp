@@ -289,29 +289,31 @@ void EstimatorChecks::checkSensorBias(const Context &, Report &reporter, NavMode
 		return -1;
 	};
 
-	float allowed = 0.f;
-	float sigma3 = 0.f;
+	// The accelerometer first; the gyroscope only when that passes.
+	const struct {
+		bool valid;
+		const float (&value)[3];
+		const float (&variance)[3];
+		float limit;
+		uint32_t event_id;
+		const char *message, *text;
+	} sensors[] = {
+		{bias.accel_bias_valid, bias.accel_bias, bias.accel_bias_variance, bias.accel_bias_limit, 20390844,
+		 "High accelerometer bias", "Preflight Fail: High Accelerometer Bias"},
+		{bias.gyro_bias_valid, bias.gyro_bias, bias.gyro_bias_variance, bias.gyro_bias_limit, 26084437,
+		 "High gyro bias", "Preflight Fail: High Gyro Bias"},
+	};
 
-	if (bias.accel_bias_valid) {
-		const int axis = failing_axis(bias.accel_bias, bias.accel_bias_variance, bias.accel_bias_limit, allowed, sigma3);
+	for (const auto &sensor : sensors) {
+		float allowed = 0.f;
+		float sigma3 = 0.f;
+		const int axis = sensor.valid ? failing_axis(sensor.value, sensor.variance, sensor.limit, allowed, sigma3) : -1;
 
 		if (axis >= 0) {
-			reporter.armingCheckFailure(required, HC::local_position_estimate, 20390844, error_levels,
-						    "High accelerometer bias", static_cast<uint8_t>(axis), bias.accel_bias[axis],
-						    allowed, sigma3);
-			CHECK_TEXT(reporter, "Preflight Fail: High Accelerometer Bias");
+			reporter.armingCheckFailure(required, HC::local_position_estimate, sensor.event_id, error_levels,
+						    sensor.message, static_cast<uint8_t>(axis), sensor.value[axis], allowed, sigma3);
+			CHECK_TEXT(reporter, "%s", sensor.text);
 			return;
-		}
-	}
-
-	if (bias.gyro_bias_valid) {
-		const int axis = failing_axis(bias.gyro_bias, bias.gyro_bias_variance, bias.gyro_bias_limit, allowed, sigma3);
-
-		if (axis >= 0) {
-			reporter.armingCheckFailure(required, HC::local_position_estimate, 26084437, error_levels,
-						    "High gyro bias", static_cast<uint8_t>(axis), bias.gyro_bias[axis],
-						    allowed, sigma3);
-			CHECK_TEXT(reporter, "Preflight Fail: High Gyro Bias");
 		}
 	}
 }
