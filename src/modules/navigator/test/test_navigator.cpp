@@ -140,13 +140,16 @@ TEST_F(NavigatorTest, DisarmedPublishesAnInvalidTripletOnce)
 	v.armed = false;
 	v.landed = true;
 
+	std::vector<position_setpoint_triplet_s> triplets;
+
 	for (int i = 0; i < 5; i++) {
 		fly(v);
+		const std::vector<position_setpoint_triplet_s> cycle = _triplets.records();
+		triplets.insert(triplets.end(), cycle.begin(), cycle.end());
 		emu::clock_advance(50 * ms);
 	}
 
 	EXPECT_EQ(_navigator->get_navigation_mode(), nullptr);
-	const std::vector<position_setpoint_triplet_s> triplets = _triplets.records();
 	ASSERT_EQ(triplets.size(), 1u);
 	EXPECT_FALSE(triplets[0].current.valid);
 	EXPECT_EQ(triplets[0].current.type, ps::SETPOINT_TYPE_IDLE);
@@ -161,8 +164,9 @@ TEST_F(NavigatorTest, DisarmedPublishesAnInvalidTripletOnce)
 	v.armed = false;
 	_triplets.records();
 	fly(v);
-	fly(v);
 	EXPECT_EQ(_triplets.records().size(), 1u);
+	fly(v);
+	EXPECT_TRUE(_triplets.records().empty());
 }
 
 // Switching to hold keeps the triplet after a takeoff, or when the current
@@ -488,12 +492,21 @@ TEST_F(NavigatorModuleTest, StartsStatusVerbsAndStops)
 	EXPECT_TRUE(Navigator::is_running());
 	EXPECT_EQ(command({"start"}), -1);
 
-	// The task cycles at least once a second: disarmed, one invalid triplet.
-	for (int i = 0; i < 15; i++) {
+	// Without inputs the task cycles once a second (each cycle offers the
+	// return time estimate); disarmed, it publishes one invalid triplet.
+	TopicReader<rtl_time_estimate_s> estimates{ORB_ID(rtl_time_estimate)};
+	size_t published = 0;
+	size_t cycles = 0;
+
+	for (int i = 0; i < 35; i++) {
 		emu::clock_advance(100 * ms);
+		published += triplets.records().size();
+		cycles += estimates.records().size();
 	}
 
-	EXPECT_EQ(triplets.records().size(), 1u);
+	EXPECT_EQ(published, 1u);
+	EXPECT_GE(cycles, 2u);
+	EXPECT_LE(cycles, 4u);
 
 	tav_test::ModuleBoard::take_log();
 	EXPECT_EQ(command({"status"}), 0);
