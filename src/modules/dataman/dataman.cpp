@@ -191,14 +191,15 @@ bool accepting_requests()
 	return dm_operations_data.running.load() && !g_task_should_exit.load() && g_work_q.open;
 }
 
-// A free record, or null (the store is stopping, or no memory).
-work_q_item_t *create_work_item()
+// Takes a free record into *out: 0, -1 when the store is stopping, or
+// -ENOMEM when no block of records could be allocated.
+int create_work_item(work_q_item_t **out)
 {
 	lock_queue(&g_free_q);
 
 	if (!g_free_q.open) {
 		unlock_queue(&g_free_q);
-		return nullptr;
+		return -1;
 	}
 
 	work_q_item_t *item = pop_front(&g_free_q);
@@ -222,12 +223,14 @@ work_q_item_t *create_work_item()
 
 	unlock_queue(&g_free_q);
 
-	if (item != nullptr) {
-		sem_init(&item->wait_sem, 0, 0);
-		sem_setprotocol(&item->wait_sem, SEM_PRIO_NONE);
+	if (item == nullptr) {
+		return -ENOMEM;
 	}
 
-	return item;
+	sem_init(&item->wait_sem, 0, 0);
+	sem_setprotocol(&item->wait_sem, SEM_PRIO_NONE);
+	*out = item;
+	return 0;
 }
 
 // Gives a record back to the free queue; the last one back at stop wakes the task.
@@ -543,6 +546,11 @@ int start(int argc, char *argv[])
 		}
 	}
 
+	// A stopped task may still be on its way out: a new start waits for it.
+	if (g_task_should_exit.load()) {
+		collect_worker();
+	}
+
 	if (is_running()) {
 		TAV_WARN("dataman already running");
 		return -1;
@@ -629,10 +637,14 @@ ssize_t dm_read(dm_item_t item, unsigned index, void *buf, size_t count)
 		return -1;
 	}
 
-	work_q_item_t *work = create_work_item();
+	work_q_item_t *work = nullptr;
+	const int created = create_work_item(&work);
 
-	if (work == nullptr) {
-		TAV_ERR("dm_read create_work_item failed");
+	if (created < 0) {
+		if (created == -ENOMEM) {
+			TAV_ERR("dm_read create_work_item failed");
+		}
+
 		return -1;
 	}
 
@@ -650,10 +662,14 @@ ssize_t dm_write(dm_item_t item, unsigned index, const void *buf, size_t count)
 		return -1;
 	}
 
-	work_q_item_t *work = create_work_item();
+	work_q_item_t *work = nullptr;
+	const int created = create_work_item(&work);
 
-	if (work == nullptr) {
-		TAV_ERR("dm_write create_work_item failed");
+	if (created < 0) {
+		if (created == -ENOMEM) {
+			TAV_ERR("dm_write create_work_item failed");
+		}
+
 		return -1;
 	}
 
@@ -671,10 +687,14 @@ int dm_clear(dm_item_t item)
 		return -1;
 	}
 
-	work_q_item_t *work = create_work_item();
+	work_q_item_t *work = nullptr;
+	const int created = create_work_item(&work);
 
-	if (work == nullptr) {
-		TAV_ERR("dm_clear create_work_item failed");
+	if (created < 0) {
+		if (created == -ENOMEM) {
+			TAV_ERR("dm_clear create_work_item failed");
+		}
+
 		return -1;
 	}
 
@@ -756,6 +776,12 @@ int command(int argc, char *argv[])
 
 	if (strcmp(argv[1], "start") == 0) {
 		return start(argc - 1, argv + 1);
+	}
+
+	// A stopping task is waited for: it no longer runs, and what status
+	// prints is gone with it.
+	if (g_task_should_exit.load()) {
+		collect_worker();
 	}
 
 	if (!is_running()) {

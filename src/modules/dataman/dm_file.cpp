@@ -3,6 +3,7 @@
 // caller is released.
 
 #include "dm_backend.h"
+#include "dm_journal.h"
 
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
@@ -12,6 +13,8 @@
 
 namespace
 {
+
+SlotJournal g_journal;
 
 int &store_fd() { return dm_operations_data.file.fd; }
 
@@ -74,12 +77,26 @@ ssize_t file_write(dm_item_t item, unsigned index, const void *buf, size_t count
 	uint8_t slot[DM_MAX_SLOT_SIZE];
 	const size_t len = dm_build_slot(slot, buf, count);
 
+	// The bytes to be overwritten are kept first: a write cut short by a
+	// power cut or a failure is undone, now or at the next start.
+	if (g_journal.save(store_fd(), offset, len) < 0) {
+		TAV_ERR("file write failed %d", errno);
+		return -1;
+	}
+
 	for (int attempt = 0; attempt < 2; attempt++) {
 		if (write_slot_once(offset, slot, len) == 0) {
-			return (ssize_t)count;
+			if (g_journal.discard() == 0) {
+				return (ssize_t)count;
+			}
+
+			// Kept, the old bytes would come back at the next start: the
+			// write counts as failed, and is undone now.
+			break;
 		}
 	}
 
+	g_journal.restore(store_fd());
 	return -1;
 }
 
@@ -136,6 +153,12 @@ int file_clear(dm_item_t item)
 		return -1;
 	}
 
+	// A write undone by a journal record that is still pending must not
+	// come back over the cleared slots at the next start.
+	if (g_journal.pending() && g_journal.restore(store_fd()) < 0) {
+		return -1;
+	}
+
 	int result = 0;
 
 	for (unsigned i = 0; i < g_per_item_max_index[item]; i++) {
@@ -188,23 +211,44 @@ bool compatible_file(const char *path)
 	return n == (ssize_t)sizeof(compat) && compat.key == DM_COMPAT_KEY;
 }
 
+// Undoes a write that the end of the last run (a power cut) interrupted.
+void recover_interrupted_write(const char *path, size_t max_offset)
+{
+	const int fd = tav_open(path, O_RDWR);
+
+	if (fd >= 0) {
+		g_journal.recover(fd, max_offset);
+		tav_close(fd);
+	}
+}
+
 int file_initialize(size_t max_offset)
 {
 	const char *path = k_data_manager_device_path;
 
+	if (g_journal.open(path) < 0) {
+		TAV_WARN("Could not open data manager file %s", path);
+		return -1;
+	}
+
+	recover_interrupted_write(path, max_offset);
+
 	if (!compatible_file(path)) {
 		tav_unlink(path);
+		g_journal.discard();
 	}
 
 	const int fd = tav_open(path, O_RDWR | O_CREAT, 0666);
 
 	if (fd < 0) {
+		g_journal.close();
 		TAV_WARN("Could not open data manager file %s", path);
 		return -1;
 	}
 
 	if (tav_lseek(fd, (off_t)max_offset, SEEK_SET) != (off_t)max_offset) {
 		tav_close(fd);
+		g_journal.close();
 		TAV_WARN("Could not seek data manager file %s", path);
 		return -1;
 	}
@@ -224,6 +268,7 @@ int file_initialize(size_t max_offset)
 
 void file_shutdown()
 {
+	g_journal.close();
 	tav_close(store_fd());
 	store_fd() = -1;
 	dm_operations_data.running.store(false);
