@@ -195,6 +195,60 @@ TEST_F(MissionBlockTest, FixedWingPassesAWaypointBehindIt)
 	}
 }
 
+// A fixed-wing vehicle leaves a loiter toward a far next setpoint only when
+// its course points at it (within about 5 degrees); with the tangent exit
+// the current setpoint moves to where the tangent toward it leaves the circle.
+TEST_F(MissionBlockTest, FixedWingLeavesTheLoiterOnCourseAlongTheTangent)
+{
+	mission_item_s item = make_item(NAV_CMD_LOITER_TIME_LIMIT, 0.f, 10.f);
+	item.loiter_radius = 80.f;
+	item.force_heading = true;
+	item.loiter_exit_xtrack = true;
+
+	struct Case {
+		float vx, vy;   // north, east (m/s)
+		bool expected;
+	};
+
+	const Case cases[] = {
+		{20.f, 0.f, true},     // toward the next setpoint
+		{20.f, 1.f, true},     // 2.9 degrees off
+		{20.f, 2.f, false},    // 5.7 degrees off
+		{0.f, 20.f, false},    // across
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.vx) + " " + std::to_string(c.vy));
+		VehicleState v;
+		v.vehicle_type = vs::VEHICLE_TYPE_FIXED_WING;
+		v.north_m = 80.f;   // on the circle
+		v.vx = c.vx;
+		v.vy = c.vy;
+		fly(v);
+		position_setpoint_triplet_s *triplet = _navigator->get_position_setpoint_triplet();
+		ASSERT_TRUE(_block->mission_item_to_position_setpoint(item, &triplet->current));
+		ASSERT_TRUE(_block->mission_item_to_position_setpoint(make_item(NAV_CMD_WAYPOINT, 1000.f, 10.f), &triplet->next));
+		triplet->previous.valid = false;
+		_block->set_mission_item(item);
+		_block->reset_mission_item_reached();
+		EXPECT_EQ(_block->is_mission_item_reached_or_completed(), c.expected);
+
+		if (!c.expected) {
+			EXPECT_EQ(triplet->current.type, ps::SETPOINT_TYPE_LOITER);
+			continue;
+		}
+
+		// Clockwise: at bearing -acos(80 / 1000) from the centre, 80 m out.
+		EXPECT_EQ(triplet->current.type, ps::SETPOINT_TYPE_POSITION);
+		float north = 0.f;
+		float east = 0.f;
+		MapProjection(kHomeLat, kHomeLon, 1).project(triplet->current.lat, triplet->current.lon, north, east);
+		const float angle = -acosf(80.f / 1000.f);
+		EXPECT_NEAR(north, 80.f * cosf(angle), 0.1f);
+		EXPECT_NEAR(east, 80.f * sinf(angle), 0.1f);
+	}
+}
+
 // The hold time runs from the moment the position was reached; a delay item
 // holds from the moment it is asked first.
 TEST_F(MissionBlockTest, HoldTimeRunsFromReachingThePosition)
