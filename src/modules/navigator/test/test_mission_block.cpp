@@ -249,6 +249,26 @@ TEST_F(MissionBlockTest, FixedWingLeavesTheLoiterOnCourseAlongTheTangent)
 	}
 }
 
+// A gate is passed once the vehicle is beyond the gate's line, seen from the
+// setpoint it flies toward; where it crosses does not matter.
+TEST_F(MissionBlockTest, GateIsPassedBeyondItsLine)
+{
+	const mission_item_s gate = make_item(NAV_CMD_CONDITION_GATE, 0.f, 10.f);
+
+	for (float north : {-10.f, -0.5f, 0.5f, 30.f}) {
+		SCOPED_TRACE(north);
+		VehicleState v;
+		v.north_m = north;
+		v.east_m = 200.f;
+		fly(v);
+		position_setpoint_triplet_s *triplet = _navigator->get_position_setpoint_triplet();
+		ASSERT_TRUE(_block->mission_item_to_position_setpoint(make_item(NAV_CMD_WAYPOINT, 100.f, 10.f), &triplet->current));
+		_block->set_mission_item(gate);
+		_block->reset_mission_item_reached();
+		EXPECT_EQ(_block->is_mission_item_reached_or_completed(), north > 0.f);
+	}
+}
+
 // The hold time runs from the moment the position was reached; a delay item
 // holds from the moment it is asked first.
 TEST_F(MissionBlockTest, HoldTimeRunsFromReachingThePosition)
