@@ -488,25 +488,26 @@ TEST_F(NavigatorModuleTest, StartsStatusVerbsAndStops)
 	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "not running"));
 
 	TopicReader<position_setpoint_triplet_s> triplets{ORB_ID(position_setpoint_triplet)};
+	TopicReader<rtl_time_estimate_s> estimates{ORB_ID(rtl_time_estimate)};
 	ASSERT_EQ(command({"start"}), 0);
 	EXPECT_TRUE(Navigator::is_running());
 	EXPECT_EQ(command({"start"}), -1);
 
 	// Without inputs the task cycles once a second (each cycle offers the
-	// return time estimate); disarmed, it publishes one invalid triplet.
-	TopicReader<rtl_time_estimate_s> estimates{ORB_ID(rtl_time_estimate)};
-	size_t published = 0;
-	size_t cycles = 0;
+	// return time estimate, at most one a second); disarmed, it publishes
+	// one invalid triplet.
+	size_t published = triplets.records().size();
+	size_t estimates_seen = estimates.records().size();
 
 	for (int i = 0; i < 35; i++) {
 		emu::clock_advance(100 * ms);
 		published += triplets.records().size();
-		cycles += estimates.records().size();
+		estimates_seen += estimates.records().size();
 	}
 
 	EXPECT_EQ(published, 1u);
-	EXPECT_GE(cycles, 2u);
-	EXPECT_LE(cycles, 4u);
+	EXPECT_GE(estimates_seen, 2u);
+	EXPECT_LE(estimates_seen, 4u);
 
 	tav_test::ModuleBoard::take_log();
 	EXPECT_EQ(command({"status"}), 0);
