@@ -5,7 +5,6 @@
 #include "dataman.h"
 #include "dm_backend.h"
 
-#include <drivers/drv_hrt.h>
 #include <nuttx/semaphore.h>
 #include <perf/perf_counter.h>
 #include <tav_platform_common/getopt.h>
@@ -15,7 +14,6 @@
 #include <tav_platform_common/tasks.h>
 
 #include <errno.h>
-#include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -279,6 +277,31 @@ ssize_t enqueue_work_item_and_wait_for_result(work_q_item_t *item)
 	return result;
 }
 
+// A request of the caller `name`: takes a record, lets `fill` set the
+// function and its parameters, queues it and waits for the result; -1 when
+// the store is not running or is stopping, or no record could be had.
+template<typename Fill>
+ssize_t request(const char *name, Fill fill)
+{
+	if (!dm_operations_data.running.load() || g_task_should_exit.load()) {
+		return -1;
+	}
+
+	work_q_item_t *work = nullptr;
+	const int created = create_work_item(&work);
+
+	if (created < 0) {
+		if (created == -ENOMEM) {
+			TAV_ERR("%s create_work_item failed", name);
+		}
+
+		return -1;
+	}
+
+	fill(work);
+	return enqueue_work_item_and_wait_for_result(work);
+}
+
 ssize_t serve(work_q_item_t *work)
 {
 	switch (work->func) {
@@ -333,8 +356,7 @@ sem_t *item_lock(dm_item_t item)
 }
 
 // Stops taking requests and lock waiters: the requests still queued and the
-// tasks waiting in dm_lock get -1, and the request records are freed once
-// every caller has given its record back.
+// tasks waiting in dm_lock get -1.
 void close_queues()
 {
 	lock_queue(&g_work_q);
@@ -356,6 +378,7 @@ void close_queues()
 	}
 }
 
+// Frees the request records once every caller has given its record back.
 void release_work_items()
 {
 	lock_queue(&g_free_q);
@@ -402,6 +425,8 @@ int task_main(int argc, char *argv[])
 
 	} else {
 		TAV_WARN("No valid backend set.");
+		sem_post(&g_init_sema);
+		sem_post(&g_worker_exited);
 		return -1;
 	}
 
@@ -633,74 +658,32 @@ char *k_data_manager_device_path = nullptr;
 
 ssize_t dm_read(dm_item_t item, unsigned index, void *buf, size_t count)
 {
-	if (!dm_operations_data.running.load() || g_task_should_exit.load()) {
-		return -1;
-	}
-
-	work_q_item_t *work = nullptr;
-	const int created = create_work_item(&work);
-
-	if (created < 0) {
-		if (created == -ENOMEM) {
-			TAV_ERR("dm_read create_work_item failed");
-		}
-
-		return -1;
-	}
-
-	work->func = dm_read_func;
-	work->read_params.item = item;
-	work->read_params.index = index;
-	work->read_params.buf = buf;
-	work->read_params.count = count;
-	return enqueue_work_item_and_wait_for_result(work);
+	return request("dm_read", [&](work_q_item_t *work) {
+		work->func = dm_read_func;
+		work->read_params.item = item;
+		work->read_params.index = index;
+		work->read_params.buf = buf;
+		work->read_params.count = count;
+	});
 }
 
 ssize_t dm_write(dm_item_t item, unsigned index, const void *buf, size_t count)
 {
-	if (!dm_operations_data.running.load() || g_task_should_exit.load()) {
-		return -1;
-	}
-
-	work_q_item_t *work = nullptr;
-	const int created = create_work_item(&work);
-
-	if (created < 0) {
-		if (created == -ENOMEM) {
-			TAV_ERR("dm_write create_work_item failed");
-		}
-
-		return -1;
-	}
-
-	work->func = dm_write_func;
-	work->write_params.item = item;
-	work->write_params.index = index;
-	work->write_params.buf = buf;
-	work->write_params.count = count;
-	return enqueue_work_item_and_wait_for_result(work);
+	return request("dm_write", [&](work_q_item_t *work) {
+		work->func = dm_write_func;
+		work->write_params.item = item;
+		work->write_params.index = index;
+		work->write_params.buf = buf;
+		work->write_params.count = count;
+	});
 }
 
 int dm_clear(dm_item_t item)
 {
-	if (!dm_operations_data.running.load() || g_task_should_exit.load()) {
-		return -1;
-	}
-
-	work_q_item_t *work = nullptr;
-	const int created = create_work_item(&work);
-
-	if (created < 0) {
-		if (created == -ENOMEM) {
-			TAV_ERR("dm_clear create_work_item failed");
-		}
-
-		return -1;
-	}
-
-	work->func = dm_clear_func;
-	work->clear_params.item = item;
-	return (int)enqueue_work_item_and_wait_for_result(work);
+	return (int)request("dm_clear", [&](work_q_item_t *work) {
+		work->func = dm_clear_func;
+		work->clear_params.item = item;
+	});
 }
 
 int dm_lock(dm_item_t item)

@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace
 {
@@ -64,14 +65,10 @@ int write_slot_once(int32_t offset, const uint8_t *slot, size_t len)
 
 ssize_t file_write(dm_item_t item, unsigned index, const void *buf, size_t count)
 {
-	const int32_t offset = calculate_offset(item, index);
+	const int32_t offset = dm_slot_offset(item, index, count);
 
 	if (offset < 0) {
-		return -1;
-	}
-
-	if (count > dm_payload_capacity(item)) {
-		return -E2BIG;
+		return offset;
 	}
 
 	uint8_t slot[DM_MAX_SLOT_SIZE];
@@ -102,14 +99,10 @@ ssize_t file_write(dm_item_t item, unsigned index, const void *buf, size_t count
 
 ssize_t file_read(dm_item_t item, unsigned index, void *buf, size_t count)
 {
-	const int32_t offset = calculate_offset(item, index);
+	const int32_t offset = dm_slot_offset(item, index, count);
 
 	if (offset < 0) {
-		return -1;
-	}
-
-	if (count > dm_payload_capacity(item)) {
-		return -E2BIG;
+		return offset;
 	}
 
 	uint8_t slot[DM_MAX_SLOT_SIZE];

@@ -1,5 +1,7 @@
 #include "dm_layout.h"
 
+#include <errno.h>
+
 const unsigned g_per_item_max_index[DM_KEY_NUM_KEYS] = {
 	DM_KEY_SAFE_POINTS_MAX,
 	DM_KEY_FENCE_POINTS_MAX,
@@ -42,4 +44,15 @@ int32_t calculate_offset(dm_item_t item, unsigned index)
 size_t dm_payload_capacity(dm_item_t item)
 {
 	return item < DM_KEY_NUM_KEYS ? g_per_item_size[item] - DM_SLOT_HEADER_SIZE : 0;
+}
+
+int32_t dm_slot_offset(dm_item_t item, unsigned index, size_t count)
+{
+	const int32_t offset = calculate_offset(item, index);
+
+	if (offset < 0) {
+		return -1;
+	}
+
+	return count > dm_payload_capacity(item) ? -E2BIG : offset;
 }

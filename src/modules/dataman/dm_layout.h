@@ -37,3 +37,7 @@ int32_t calculate_offset(dm_item_t item, unsigned index);
 
 // The payload capacity of an item (0 for an item above 5).
 size_t dm_payload_capacity(dm_item_t item);
+
+// The offset of the slot for a record of `count` bytes: as calculate_offset,
+// or -E2BIG when `count` exceeds the item's payload capacity.
+int32_t dm_slot_offset(dm_item_t item, unsigned index, size_t count);

@@ -11,29 +11,27 @@
 namespace
 {
 
-// The slot's first byte, or null when the slot does not start inside the block.
-uint8_t *ram_slot(dm_item_t item, unsigned index)
+// The slot's first byte for a record of `count` bytes into *slot: 0, or
+// -1 (also when the slot does not start inside the block) or -E2BIG.
+int ram_slot(dm_item_t item, unsigned index, size_t count, uint8_t **slot)
 {
-	const int32_t offset = calculate_offset(item, index);
+	const int32_t offset = dm_slot_offset(item, index, count);
 
 	if (offset < 0) {
-		return nullptr;
+		return offset;
 	}
 
-	uint8_t *slot = dm_operations_data.ram.data + offset;
-	return slot <= dm_operations_data.ram.data_end ? slot : nullptr;
+	*slot = dm_operations_data.ram.data + offset;
+	return *slot <= dm_operations_data.ram.data_end ? 0 : -1;
 }
 
 ssize_t ram_write(dm_item_t item, unsigned index, const void *buf, size_t count)
 {
-	uint8_t *slot = ram_slot(item, index);
+	uint8_t *slot = nullptr;
+	const int r = ram_slot(item, index, count, &slot);
 
-	if (slot == nullptr) {
-		return -1;
-	}
-
-	if (count > dm_payload_capacity(item)) {
-		return -E2BIG;
+	if (r < 0) {
+		return r;
 	}
 
 	dm_build_slot(slot, buf, count);
@@ -42,14 +40,11 @@ ssize_t ram_write(dm_item_t item, unsigned index, const void *buf, size_t count)
 
 ssize_t ram_read(dm_item_t item, unsigned index, void *buf, size_t count)
 {
-	const uint8_t *slot = ram_slot(item, index);
+	uint8_t *slot = nullptr;
+	const int r = ram_slot(item, index, count, &slot);
 
-	if (slot == nullptr) {
-		return -1;
-	}
-
-	if (count > dm_payload_capacity(item)) {
-		return -E2BIG;
+	if (r < 0) {
+		return r;
 	}
 
 	return dm_take_record(slot, buf, count);
@@ -62,9 +57,9 @@ int ram_clear(dm_item_t item)
 	}
 
 	for (unsigned i = 0; i < g_per_item_max_index[item]; i++) {
-		uint8_t *slot = ram_slot(item, i);
+		uint8_t *slot = nullptr;
 
-		if (slot == nullptr) {
+		if (ram_slot(item, i, 0, &slot) < 0) {
 			return -1;
 		}
 

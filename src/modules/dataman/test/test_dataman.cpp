@@ -652,23 +652,15 @@ TEST(DatamanStop, NoCallerIsLeftWaitingAtAStop)
 		for (int c = 0; c < CALLERS; c++) {
 			callers.emplace_back([&, c] {
 				const mission_item_s item = waypoint(47.0 + c, 8.0, 10.f);
-				bool failed = false;
 				started++;
 
-				for (int i = 0; ; i++) {
-					const ssize_t r = dm_write(DM_KEY_WAYPOINTS_OFFBOARD_0, (unsigned)c, &item, sizeof(item));
+				while (dm_write(DM_KEY_WAYPOINTS_OFFBOARD_0, (unsigned)c, &item, sizeof(item)) == 56) {}
 
-					if (r < 0) {
-						failed = true;
-						break;
-					}
-
-					if (failed) {
+				for (int i = 0; i < 3; i++) {
+					if (dm_write(DM_KEY_WAYPOINTS_OFFBOARD_0, (unsigned)c, &item, sizeof(item)) != -1) {
 						served_after_failure = true;
 					}
 				}
-
-				(void)failed;
 			});
 		}
 
