@@ -799,17 +799,19 @@ Navigator *Navigator::instantiate(int argc, char *argv[])
 
 int Navigator::custom_command(int argc, char *argv[])
 {
-	if (!is_running()) {
+	Navigator *instance = get_instance();
+
+	if (!is_running() || instance == nullptr) {
 		return print_usage("not running");
 	}
 
 	if (argc >= 1 && strcmp(argv[0], "fencefile") == 0) {
-		get_instance()->load_fence_from_file(GEOFENCE_FILENAME);
+		instance->load_fence_from_file(GEOFENCE_FILENAME);
 		return 0;
 	}
 
 	if (argc >= 1 && strcmp(argv[0], "fake_traffic") == 0) {
-		get_instance()->run_fake_traffic();
+		instance->run_fake_traffic();
 		return 0;
 	}
 
