@@ -8,8 +8,10 @@
 // Commands of the table are those this firmware contains; anything else the
 // scripts call fails with "command not found", as on the board.
 
-#include "fake_os.h"
+#include "fake_services.h"
 #include "rom_model.h"
+
+#include <tav_test/fake_os.h>
 
 #include <map>
 #include <string>

@@ -7,6 +7,8 @@
 
 #include <emulation/shell.h>
 
+#include <tav_test/temp_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -92,9 +94,7 @@ protected:
 		services = std::make_unique<fake_board::Services>();
 		_card = false;
 
-		char tmpl[] = "/tmp/romfs_boot_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
+		ASSERT_TRUE(_tmp.ok());
 		_root = _dir + "/board";
 		fs::create_directories(_root + "/fs");
 		fs::create_directories(_root + "/dev");
@@ -105,8 +105,8 @@ protected:
 	void TearDown() override
 	{
 		emu::shell_set_services(nullptr);
-		fake::vfs_stop();
-		fs::remove_all(_dir);
+		fake_os::files_stop();
+		_tmp.clear();
 	}
 
 	static void write(const std::string &path, const std::string &text)
@@ -129,12 +129,13 @@ protected:
 	// Boots: rcS in a fresh shell context, with the card (if inserted).
 	Boot boot()
 	{
-		fake::vfs_start(_root, _dir + "/stdin", _dir + "/stdout", _dir + "/stderr");
-		fake::tasks_reset();
-		fake::vfs_add_device("/dev/console_buf", S_IFCHR, _dir + "/console_ring", _dir + "/console_out");
+		fake_os::files_start(_root, _dir + "/stdin", _dir + "/stdout", _dir + "/stderr");
+		fake_os::inline_tasks(true);
+		fake_os::forget_ended_tasks();
+		fake_os::files_add_device("/dev/console_buf", S_IFCHR, _dir + "/console_ring", _dir + "/console_out");
 
 		if (_card) {
-			fake::vfs_add_device("/dev/mmcsd0", S_IFBLK);
+			fake_os::files_add_device("/dev/mmcsd0", S_IFBLK);
 			services->card_dir = _root + "/fs/microsd";
 		}
 
@@ -160,7 +161,8 @@ protected:
 	}
 
 	std::unique_ptr<fake_board::Services> services;
-	std::string _dir;
+	tav_test::TempDir _tmp{"romfs_boot"};
+	const std::string _dir{_tmp.path()};
 	std::string _root;
 	bool _card{false};
 };

@@ -4,7 +4,9 @@
 // fresh folder in memory (every input writes files; removed at exit), a small
 // card, and a clean board again after every input.
 
-#include "../test/fake_os.h"
+#include "../test/fake_services.h"
+
+#include <tav_test/fake_os.h>
 
 #include <emulation/shell.h>
 #include <tav_test/fuzz.h>
@@ -36,26 +38,27 @@ struct ScratchBoard {
 		dir = tmpl;
 		std::filesystem::create_directories(root());
 		atexit([] {
-			fake::vfs_stop();
+			fake_os::files_stop();
 			std::filesystem::remove_all(get().dir);
 		});
 		emu::shell_set_services(&services);
 		// A small card: `cat F >> F` ends when it is full, as on the board.
-		fake::vfs_limit_file_size(16 * 1024);
+		fake_os::files_limit_size(16 * 1024);
 	}
 
 	// Descriptor 0 reads the host file `in`, 1 and 2 are dropped.
 	void begin_input(const std::string &in)
 	{
-		fake::vfs_start(root(), in, "/dev/null", "/dev/null");
-		fake::tasks_reset();
+		fake_os::files_start(root(), in, "/dev/null", "/dev/null");
+		fake_os::inline_tasks(true);
+		fake_os::forget_ended_tasks();
 	}
 
 	// Whatever ran must have closed its descriptors; what it left is removed.
 	void end_input(const char *what_leaked)
 	{
-		tav_fuzz::check(fake::vfs_open_count() == 3, what_leaked);
-		fake::vfs_stop();
+		tav_fuzz::check(fake_os::files_open_count() == 3, what_leaked);
+		fake_os::files_stop();
 		services.calls.clear();
 		services.traces.clear();
 
