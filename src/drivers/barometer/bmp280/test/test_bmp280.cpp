@@ -57,10 +57,7 @@ protected:
 	void SetUp() override
 	{
 		world::reset();
-		chip().power_on(emu::now_us());
-		emu::i2c_reset();
-		emu::clock_advance(1000);
-		emu::console_read();
+		tav_test::power_on_chip(chip(), true);
 	}
 
 	void TearDown() override
