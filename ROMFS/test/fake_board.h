@@ -2,40 +2,39 @@
 
 // The board as the start-up scripts see it in the boot tests: the builtin
 // application table of the firmware's commands (each recording its call and
-// answering with a chosen status), a `param` command over the parameter
-// metadata of the build, and shell services with a controllable SD card.
+// answering with a chosen status), a `param` command over the firmware's
+// parameter store, and shell services with a controllable SD card.
 //
 // Commands of the table are those this firmware contains; anything else the
 // scripts call fails with "command not found", as on the board.
 
 #include "fake_services.h"
-#include "rom_model.h"
 
 #include <tav_test/fake_os.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace fake_board
 {
 
-// The parameter store of the `param` command.
+// A parameter as the store holds it.
 struct Param {
-	bool is_float;
-	double compiled_default;
-	double default_value;   // compiled or set by `param set-default`
 	double value;
-	bool changed;           // a value of its own (stored or set)
+	bool changed;           // not at its default (a value of its own)
 };
 
-// Loads the metadata once; every reset() restores the compiled defaults.
-bool load_parameters(std::string &error);
+// Starts the firmware's parameter store (once per program) with the timer it
+// reads, on the fake clock; every reset() clears its values and custom
+// defaults again.
+void start_parameters();
 void reset();
 
 // A stored value, as if loaded from the parameter storage.
 void store(const std::string &name, double value);
-const Param *find(const std::string &name);
+std::optional<Param> find(const std::string &name);
 
 // Exit status of calls, by their whole command line (default 0), and of
 // `param import` without a file (the stored parameters) and with one.

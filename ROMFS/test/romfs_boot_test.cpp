@@ -1,6 +1,6 @@
 // The start-up scripts run by the board's shell over a fake board: the
 // firmware's commands only record how they are called, `param` answers from
-// the parameter metadata of the build, and the SD card is a host folder.
+// the firmware's parameter store, and the SD card is a host folder.
 // Each case checks the commands the boot runs, in order, and its texts.
 #include "fake_board.h"
 #include "rom_model.h"
@@ -87,8 +87,7 @@ class BootTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		std::string error;
-		ASSERT_TRUE(fake_board::load_parameters(error)) << error;
+		fake_board::start_parameters();
 		fake_board::reset();
 		fake_board::set_result("hardfault_log check", 1);   // no crash record pending
 		services = std::make_unique<fake_board::Services>();
