@@ -1,19 +1,19 @@
-// The firmware's commands as recorders, the `param` command over the
-// firmware's parameter store and the SD card services of the boot tests.
+// The firmware's commands as recorders and the `param` command over the
+// firmware's parameter store, for the boot tests.
 #include "fake_board.h"
 
 #include <nuttx/lib/builtin.h>
 #include <parameters/param.h>
-#include <parameters/param_internal.h>
 #include <tav_platform_common/posix.h>
+#include <tav_test/param_store.h>
 #include <tav_test/started_timer.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace fake_board
 {
@@ -220,14 +220,7 @@ void start_parameters()
 
 void reset()
 {
-	param_reset_all_internal(false);
-	param_clear_all_unsaved();
-
-	for (unsigned p = 0; p < param_count(); p++) {
-		int32_t system_default = 0;
-		param_get_system_default_value(static_cast<param_t>(p), &system_default);
-		param_set_default_value(static_cast<param_t>(p), &system_default);
-	}
+	tav_test::clean_parameter_store();
 
 	g_results.clear();
 	g_import_flash = 0;
@@ -271,32 +264,6 @@ void set_import_result(int flash, int file)
 {
 	g_import_flash = flash;
 	g_import_file = file;
-}
-
-int Services::mount(const char *type, const char *source, const char *target)
-{
-	const int r = fake::Services::mount(type, source, target);
-
-	if (mount_results.empty()) {
-		return r;
-	}
-
-	const int next = mount_results.front();
-	mount_results.erase(mount_results.begin());
-	return next;
-}
-
-int Services::mkfatfs(const char *device, int fat_bits)
-{
-	fake::Services::mkfatfs(device, fat_bits);
-
-	if (mkfatfs_result == 0 && !card_dir.empty()) {
-		for (const auto &e : std::filesystem::directory_iterator(card_dir)) {
-			std::filesystem::remove_all(e.path());
-		}
-	}
-
-	return mkfatfs_result;
 }
 
 } // namespace fake_board

@@ -1,13 +1,11 @@
 // The shell over fake file, task and OS services: the language, the
 // built-ins, applications, interactive input and nshterm.
-#include "fake_services.h"
-
 #include <tav_test/fake_os.h>
+#include <tav_test/shell_board.h>
 
 #include <emulation/shell.h>
 #include <emulation/task.h>
 
-#include <tav_test/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -28,19 +26,11 @@ class ShellTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		ASSERT_TRUE(_tmp.ok());
-		fs::create_directories(_dir + "/board");
-		fake_os::files_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
-		fake_os::inline_tasks(true);
-		fake_os::forget_ended_tasks();
-		emu::shell_set_services(&services);
+		ASSERT_TRUE(_board.ok());
+		_board.start();
 	}
 
-	void TearDown() override
-	{
-		emu::shell_set_services(nullptr);
-		fake_os::files_stop();
-	}
+	void TearDown() override { _board.stop(); }
 
 	std::string host(const std::string &name) const { return _dir + "/" + name; }
 
@@ -91,9 +81,9 @@ protected:
 		return emu::shell_run_file("/test.sh");
 	}
 
-	fake::Services services;
-	tav_test::TempDir _tmp{"shell_test"};
-	const std::string _dir{_tmp.path()};
+	tav_test::ShellBoard _board{"shell_test"};
+	const std::string _dir{_board.dir()};
+	tav_test::ShellServices &services{_board.services};
 };
 
 struct ScriptCase {
