@@ -87,7 +87,9 @@ private:
 
 	uint8_t _takeoff_state{takeoff_status_s::TAKEOFF_STATE_DISARMED};
 
-	systemlib::Hysteresis _minimum_thrust_8s_hysteresis{false};
+	// The vehicle starts on the ground at minimum thrust: arming it before
+	// 8 s have passed is no take-off.
+	systemlib::Hysteresis _minimum_thrust_8s_hysteresis{true};
 
 	bool _in_descend{false};
 	bool _horizontal_movement{false};

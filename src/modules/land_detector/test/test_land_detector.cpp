@@ -481,7 +481,13 @@ TEST_F(LandDetectorTest, WithoutAnyLocalPositionTheMulticopterLandsAfterEightSec
 	// minimum thrust holds 8 s, then maybe landed and landed take a third of
 	// the trigger time each (rounded up to the cycle): 8.70 s in all.
 	start("multicopter");
-	EXPECT_EQ(play({1000, climbing().no_position()}), all(false, 50, LANDED_SET));
+
+	// Armed at minimum thrust right after the start: still landed (with
+	// nothing to show ground contact).
+	EXPECT_EQ(play({300, disarmed().no_position()}), (std::vector<Change> {{GROUND_EFFECT, false, 50}}));
+	EXPECT_EQ(play({1000, on_ground().no_position()}), (std::vector<Change> {{GROUND_CONTACT, false, 50}}));
+
+	EXPECT_EQ(play({1000, climbing().no_position()}), all(false, 50, {MAYBE_LANDED, LANDED, AT_REST}));
 	EXPECT_EQ(play({10000, on_ground().no_position()}),
 		  (std::vector<Change> {{MAYBE_LANDED, true, 8400}, {LANDED, true, 8750}, {AT_REST, true, 8750}}));
 	EXPECT_FALSE(_last.ground_contact);
