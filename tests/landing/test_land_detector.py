@@ -13,14 +13,13 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, sticks  # noqa: E402
 
 BOARD = None
 
 ARM_DISARM, SET_MODE, REBOOT = 400, 176, 246
 ACCEPTED = 0
 CUSTOM_MODE, MANUAL = 1, 1
-STICKS = "1500,1500,%d,1500,1000,1000,1000,1000"   # roll, pitch, throttle, yaw
 THROTTLE_LOW, THROTTLE_MID = 1000, 1500
 STEP_US = 50000                                     # the detector's cycle
 # Without a local position: 8 s at minimum thrust, then maybe landed and
@@ -34,14 +33,8 @@ COM_DISARM_LAND_US = 2000000
 class LandDetectorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        b = cls.board = SimulatedBoard(BOARD, "ttyS0 = sim:rc:sbus\n")
-        assert b.ctl("rc ttyS0 channels " + STICKS % THROTTLE_LOW) == "ok"
-        for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
-            assert "new: %d" % value in b.shell("param set %s %d" % (name, value))
-        b.run(3500000)
-        b.calibrate_sensors()
-        out = b.run(3000000)
-        assert "Preflight Fail" not in out, out
+        cls.board = SimulatedBoard(BOARD, "ttyS0 = sim:rc:sbus\n")
+        cls.board.pilot_ready()
 
     @classmethod
     def tearDownClass(cls):
@@ -51,17 +44,12 @@ class LandDetectorTest(unittest.TestCase):
         return int(self.board.ctl("time").split()[1])
 
     def command(self, number, **params):
-        fields = " ".join("%s=%s" % kv for kv in params.items())
-        request = ("vehicle_command send command=%d target_system=1 target_component=1 source_system=255 "
-                   "source_component=190 from_external=1 %s" % (number, fields))
-        self.assertEqual(self.board.ctl(request), "ok")
-        out = self.board.run(300000)
-        ack = self.board.ctl("vehicle_command ack").split()
-        self.assertEqual(ack[:3], ["ok", str(number), str(ACCEPTED)], out)
+        result, out = self.board.vehicle_command(number, **params)
+        self.assertEqual(result, ACCEPTED, out)
         return out
 
-    def sticks(self, throttle):
-        self.assertEqual(self.board.ctl("rc ttyS0 channels " + STICKS % throttle), "ok")
+    def throttle(self, us):
+        self.assertEqual(self.board.ctl("rc ttyS0 channels " + sticks(throttle=us)), "ok")
 
     def run_until(self, text, limit_us):
         """Grants time by the detector's cycle until the console shows `text`;
@@ -92,7 +80,7 @@ class LandDetectorTest(unittest.TestCase):
 
         # Throttle up: the thrust alone shows the take-off, within a cycle.
         raised = self.now()
-        self.sticks(THROTTLE_MID)
+        self.throttle(THROTTLE_MID)
         took, out = self.run_until("INFO  [commander] Takeoff detected", 500000)
         self.assertNotIn("Disarmed", out)
 
@@ -101,7 +89,7 @@ class LandDetectorTest(unittest.TestCase):
         self.assertNotIn("Landing detected", out)
         self.assertNotIn("Disarmed", out)
         lowered = self.now()
-        self.sticks(THROTTLE_LOW)
+        self.throttle(THROTTLE_LOW)
         landing_us, out = self.run_until("INFO  [commander] Landing detected", 12000000)
         self.assertGreaterEqual(landing_us, LANDING_US[0], out)
         self.assertLessEqual(landing_us, LANDING_US[1], out)
