@@ -105,6 +105,12 @@ class LandDetectorTest(unittest.TestCase):
         expected = lowered + landing_us + disarm_us - raised - took
         self.assertLess(abs(flown - expected), 3 * STEP_US, (flown, expected))
 
+        # The detector followed the selected gyro's IMU status without a word.
+        with open(os.path.join(self.board.inst, "console.log"), errors="replace") as f:
+            console = f.read()
+        self.assertNotIn("WARN  [land_detector]", console)
+        self.assertNotIn("ERROR [land_detector]", console)
+
         # The total is stored: a reboot keeps it.
         self.board.run(2000000)
         self.command(REBOOT, param1=1)

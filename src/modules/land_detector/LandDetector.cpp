@@ -16,6 +16,7 @@ constexpr float GYRO_VIBRATION_MAX = 0.02f;         // rad/s
 constexpr float ACCEL_VIBRATION_MAX = 1.2f;         // m/s^2
 constexpr hrt_abstime AT_REST_US = 1000000;         // still for longer than this: at rest
 constexpr uint8_t IMU_STATUS_INSTANCES = 4;
+constexpr hrt_abstime IMU_STATUS_MISSING_US = 1000000;  // ten of the statuses' intervals
 }
 
 LandDetector::LandDetector() :
@@ -180,28 +181,52 @@ void LandDetector::UpdateFlightTime(hrt_abstime now)
 	_param_total_flight_time_low.commit_no_notification();
 }
 
+bool LandDetector::FollowImuStatus(uint32_t gyro_device_id, bool &any_status)
+{
+	any_status = false;
+
+	for (uint8_t i = 0; i < IMU_STATUS_INSTANCES; i++) {
+		uORB::Subscription imu_status_sub{ORB_ID(vehicle_imu_status), i};
+		vehicle_imu_status_s imu_status;
+
+		if (imu_status_sub.copy(&imu_status)) {
+			any_status = true;
+
+			if (imu_status.gyro_device_id != 0 && imu_status.gyro_device_id == gyro_device_id) {
+				return _vehicle_imu_status_sub.ChangeInstance(i);
+			}
+		}
+	}
+
+	return false;
+}
+
 void LandDetector::UpdateVehicleAtRest()
 {
+	const hrt_abstime now = hrt_absolute_time();
 	sensor_selection_s sensor_selection;
 
 	if (_sensor_selection_sub.update(&sensor_selection) && sensor_selection.gyro_device_id != _device_id_gyro) {
-		bool found = false;
+		_gyro_device_id_wanted = sensor_selection.gyro_device_id;
+		_gyro_search_failing_since = 0;
+	}
 
-		for (uint8_t i = 0; i < IMU_STATUS_INSTANCES && !found; i++) {
-			uORB::Subscription imu_status_sub{ORB_ID(vehicle_imu_status), i};
-			vehicle_imu_status_s imu_status;
+	// The IMU statuses appear some time after the selection: the search goes
+	// on until the selected gyro's is found. It is reported missing once the
+	// statuses of the other IMUs have been there for a while without it.
+	if (_gyro_device_id_wanted != 0) {
+		bool any_status = false;
 
-			if (imu_status_sub.copy(&imu_status) && imu_status.gyro_device_id != 0
-			    && imu_status.gyro_device_id == sensor_selection.gyro_device_id) {
-				found = _vehicle_imu_status_sub.ChangeInstance(i);
-			}
-		}
+		if (FollowImuStatus(_gyro_device_id_wanted, any_status)) {
+			_device_id_gyro = _gyro_device_id_wanted;
+			_gyro_device_id_wanted = 0;
 
-		if (found) {
-			_device_id_gyro = sensor_selection.gyro_device_id;
+		} else if (any_status && _gyro_search_failing_since == 0) {
+			_gyro_search_failing_since = now;
 
-		} else {
-			TAV_WARN("IMU status not found for gyro %" PRIu32, sensor_selection.gyro_device_id);
+		} else if (any_status && now - _gyro_search_failing_since >= IMU_STATUS_MISSING_US) {
+			TAV_WARN("IMU status not found for gyro %" PRIu32, _gyro_device_id_wanted);
+			_gyro_device_id_wanted = 0;
 		}
 	}
 
@@ -213,7 +238,7 @@ void LandDetector::UpdateVehicleAtRest()
 		_time_last_move_detect_us = imu_status.timestamp;
 	}
 
-	_at_rest = hrt_elapsed_time(&_time_last_move_detect_us) > AT_REST_US;
+	_at_rest = now - _time_last_move_detect_us > AT_REST_US;
 }
 
 } // namespace land_detector

@@ -114,6 +114,10 @@ private:
 	// Follows the selected gyro's vibration and keeps _at_rest.
 	void UpdateVehicleAtRest();
 
+	// Moves the IMU status subscription to the instance of this gyro; false
+	// when there is none (any_status: some IMU status was there).
+	bool FollowImuStatus(uint32_t gyro_device_id, bool &any_status);
+
 	// Adds a finished flight (take-off to disarm) to the total flight time parameters.
 	void UpdateFlightTime(hrt_abstime now);
 
@@ -137,6 +141,11 @@ private:
 	uORB::SubscriptionCallbackWorkItem _vehicle_local_position_sub{this, ORB_ID(vehicle_local_position)};
 
 	uint32_t _device_id_gyro{0};
+
+	// A selected gyro whose IMU status is not found yet, and since when the
+	// statuses there are lack it (0: not yet).
+	uint32_t _gyro_device_id_wanted{0};
+	hrt_abstime _gyro_search_failing_since{0};
 
 	bool _at_rest{true};
 

@@ -651,14 +651,30 @@ TEST_F(LandDetectorTest, AtRestFollowsTheVibrationOfTheSelectedGyro)
 	EXPECT_EQ(play({200, disarmed().rates_of(0.f, 0.f, 4.f * DEG)}), (std::vector<Change> {{AT_REST, false, 0}}));
 	EXPECT_EQ(play({1500, disarmed()}), (std::vector<Change> {{AT_REST, true, 1000}}));
 
-	// A gyro without IMU status keeps the one followed.
+	// A gyro whose IMU status comes after the selection is followed once it is there.
+	static uORB::PublicationMulti<vehicle_imu_status_s> imu2{ORB_ID(vehicle_imu_status)};
 	tav_test::ModuleBoard::take_log();
-	select(3000);
+	select(4000);
+	play({300, disarmed()});
+	imu(imu2, 4000, 0.f);
 	play({100, disarmed()});
-	const std::vector<std::string> log = tav_test::ModuleBoard::take_log();
-	EXPECT_NE(std::find(log.begin(), log.end(), "[land_detector] IMU status not found for gyro 3000"), log.end())
-			<< ::testing::PrintToString(log);
+	imu(imu2, 4000, 0.05f);
+	EXPECT_EQ(play({100, disarmed()}), (std::vector<Change> {{AT_REST, false, 0}}));
+	EXPECT_EQ(play({1000, disarmed()}), (std::vector<Change> {{AT_REST, true, 910}}));
 	imu(imu1, 2000, 0.05f);
+	EXPECT_EQ(play({100, disarmed()}), std::vector<Change> {}) << "no longer followed";
+
+	// One that never comes is reported once the others have been there for
+	// a second without it; the one followed stays.
+	const std::string missing = "[land_detector] IMU status not found for gyro 3000";
+	select(3000);
+	play({900, disarmed()});
+	std::vector<std::string> log = tav_test::ModuleBoard::take_log();
+	EXPECT_EQ(std::count(log.begin(), log.end(), missing), 0) << ::testing::PrintToString(log);
+	play({2000, disarmed()});
+	log = tav_test::ModuleBoard::take_log();
+	EXPECT_EQ(std::count(log.begin(), log.end(), missing), 1) << ::testing::PrintToString(log);
+	imu(imu2, 4000, 0.05f);
 	EXPECT_EQ(play({100, disarmed()}), (std::vector<Change> {{AT_REST, false, 0}}));
 }
 
