@@ -16,18 +16,17 @@ force pulls the estimate towards level, so the true roll keeps growing a few
 degrees per second past the step; the step is judged over its first 0.5 s.
 
 The measured figures are printed to standard error."""
-import argparse
 import math
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main, sticks  # noqa: E402
 
 BOARD = None
 
-MAIN_MODE_STABILIZED, ACCEPTED = 7, 0
+SET_MODE, CUSTOM_MODE, MAIN_MODE_STABILIZED, ACCEPTED = 176, 1, 7, 0
 LOW, MID, HIGH = 1000, 1500, 2000        # stick pulse widths, us
 DISARMED_NS = 1000000                    # the motors' disarmed pulse
 TILT_MAX_DEG = 30.0                      # MPC_MAN_TILT_MAX: full roll stick
@@ -45,6 +44,17 @@ YAW_RATE_TOLERANCE = 0.05                # mean rate against the configured one
 GUST_MOMENT_NM = 1.0                     # about the roll axis ...
 GUST_S = 0.1                             # ... for this long
 GUST_RECOVERY_MAX_S = 0.5                # back within LEVEL_BOUND_DEG of the attitude before
+
+
+def move(board, roll=MID, pitch=MID, throttle=LOW, yaw=MID):
+    """The pilot's sticks on the simulated receiver, in us."""
+    reply = board.ctl("rc ttyS0 channels " + sticks(roll, pitch, throttle, yaw))
+    assert reply == "ok", reply
+
+
+def set_stabilized(board):
+    """The mode as a ground station sets it; the answer's result."""
+    return board.vehicle_command(SET_MODE, param1=CUSTOM_MODE, param2=MAIN_MODE_STABILIZED)[0]
 
 
 def figure(text):
@@ -78,15 +88,11 @@ class FlightTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         b = cls.board = SimulatedBoard(BOARD, "vehicle = quad_x\nttyS0 = sim:rc:sbus\n")
-        b.map_sticks()
         for name, value in (("MPC_MAN_TILT_MAX", TILT_MAX_DEG), ("COM_DISARM_PRFLT", PREFLIGHT_DISARM_S)):
             out = b.shell("param set %s %s" % (name, value))
             assert "new: " in out, out
-        b.run(3500000)
-        b.calibrate_sensors()
-        out = b.run(3000000)
-        assert "Preflight Fail" not in out, out
-        assert b.set_mode(MAIN_MODE_STABILIZED) == ACCEPTED
+        b.pilot_ready()
+        assert set_stabilized(b) == ACCEPTED
         assert "navigation mode: STAB\n" in b.shell("commander status")
 
     @classmethod
@@ -94,7 +100,7 @@ class FlightTest(unittest.TestCase):
         cls.board.close()
 
     def sticks(self, roll=MID, pitch=MID, throttle=LOW, yaw=MID):
-        self.board.sticks(roll, pitch, throttle, yaw)
+        move(self.board, roll, pitch, throttle, yaw)
 
     def state(self):
         return Sample(self.board.ctl("vehicle state"))
@@ -250,17 +256,14 @@ class DeterminismTest(unittest.TestCase):
     def trace(self):
         board = SimulatedBoard(BOARD, "vehicle = quad_x\nttyS0 = sim:rc:sbus\nworld.seed = 5\n")
         try:
-            board.map_sticks()
-            board.run(3500000)
-            board.calibrate_sensors()
-            board.run(3000000)
-            self.assertEqual(board.set_mode(MAIN_MODE_STABILIZED), ACCEPTED)
+            board.pilot_ready()
+            self.assertEqual(set_stabilized(board), ACCEPTED)
             board.ctl("time run-until %d" % self.ARM_AT_US)
-            board.sticks(yaw=HIGH)
+            move(board, yaw=HIGH)
             states, pending = [], list(self.SCHEDULE)
             for at in range(self.STEP_US, self.TRACE_US + 1, self.STEP_US):
                 while pending and pending[0][0] < at:
-                    board.sticks(**pending.pop(0)[1])
+                    move(board, **pending.pop(0)[1])
                 board.ctl("time run-until %d" % (self.ARM_AT_US + at))
                 states.append(board.ctl("vehicle state"))
             return states
@@ -276,8 +279,4 @@ class DeterminismTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..",
                                 "tests", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, sticks  # noqa: E402
 
 SIM_S = 20
 STEP_US = 100000
@@ -30,17 +30,13 @@ def rate(board_path, conf):
 def flying_rate(board_path):
     board = SimulatedBoard(board_path, "vehicle = quad_x\nttyS0 = sim:rc:sbus\n")
     try:
-        board.map_sticks()
         board.shell("param set COM_DISARM_PRFLT 0")
-        board.run(3500000)
-        board.calibrate_sensors()
-        board.run(3000000)
-        board.set_mode(7)   # stabilized
-        board.sticks(yaw=2000)
-        board.run(1500000)
-        board.sticks(throttle=1600)
-        board.run(1000000)
-        board.sticks(throttle=1500)
+        board.pilot_ready()
+        board.vehicle_command(176, param1=1, param2=7)   # stabilized
+        for at_us, stick in ((1500000, sticks(throttle=1000, yaw=2000)), (1000000, sticks(throttle=1600))):
+            board.ctl("rc ttyS0 channels " + stick)
+            board.run(at_us)
+        board.ctl("rc ttyS0 channels " + sticks())
         state = board.ctl("vehicle state")
         if "ground=0" not in state:
             raise AssertionError("not flying: " + state)
