@@ -8,7 +8,7 @@
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
 #include <uORB/Subscription.hpp>
-#include <uORB/topics/vehicle_gps_position.h>
+#include <uORB/topics/sensor_gps.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -94,7 +94,7 @@ int scan_root(const char *root, DirScan *scan)
 bool get_log_time(struct tm *tt, int utc_offset_sec, bool boot_time)
 {
 	uORB::Subscription gps_sub{ORB_ID(vehicle_gps_position)};
-	vehicle_gps_position_s gps{};
+	sensor_gps_s gps{};
 	time_t utc = 0;
 	bool valid = false;
 

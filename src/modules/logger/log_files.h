@@ -21,7 +21,7 @@ enum class LogType : int {
 	Count = 2,
 };
 
-static constexpr const char LOG_ROOT[2][22] = {"/fs/microsd/log", "/fs/microsd/mission_log"};
+static constexpr const char LOG_ROOT[2][24] = {"/fs/microsd/log", "/fs/microsd/mission_log"};
 static constexpr size_t LOG_DIR_LEN = 64;
 
 namespace util

@@ -1,0 +1,41 @@
+#pragma once
+
+// The module board of the logger's tests with the SD card mounted at
+// /fs/microsd and the battery-backed files under /fs/bbr.
+
+#include <tav_test/module_board.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace logger_test
+{
+
+class LoggerBoard : public tav_test::ModuleBoard
+{
+public:
+	explicit LoggerBoard(const std::string &name) : ModuleBoard(name) {}
+
+	void SetUp() override;
+
+	// Removes everything on the card and gives it `free_bytes` of room.
+	static void clear_card(uint64_t free_bytes);
+
+	// Makes a directory on the card (its parents too) and a file of `bytes` in it.
+	static void put_dir(const std::string &card_dir, size_t bytes = 0);
+
+	// The names in a card directory, sorted; empty when it does not exist.
+	static std::vector<std::string> card_list(const std::string &card_dir);
+
+	// A file of the card ("/fs/microsd/..."), whole.
+	static std::string card_file(const std::string &path);
+
+	// Runs `job` on a board work queue (where the board's clocks hold) and waits for it.
+	static void on_board(std::function<void()> job);
+
+	// True when a module line since the last take_log() contains `text`.
+	static bool logged(const std::string &text);
+};
+
+} // namespace logger_test
