@@ -9,7 +9,11 @@
 #include <tav_platform_common/posix.h>
 #include <tav_test/queue_job.h>
 
+#include <nuttx/sched.h>
+#include <semaphore.h>
+
 #include <algorithm>
+#include <atomic>
 
 namespace logger_test
 {
@@ -112,6 +116,77 @@ void LoggerBoard::on_board(std::function<void()> job)
 {
 	tav_test::QueueJob q(tav::wq_configurations::hp_default);
 	q.run(std::move(job));
+}
+
+namespace
+{
+struct TaskState {
+	sem_t go;
+	std::function<void()> job;
+	std::atomic<bool> done{false};
+	std::atomic<bool> exit{false};
+	std::atomic<bool> ended{false};
+};
+TaskState *g_task = nullptr;
+} // namespace
+
+BoardTask::BoardTask()
+{
+	g_task = new TaskState;
+	sem_init(&g_task->go, 0, 0);
+	EXPECT_GE(task_create("logger_test_task", 100, 16384, &BoardTask::main, nullptr), 0);
+	emu::clock_settle();
+}
+
+BoardTask::~BoardTask()
+{
+	g_task->exit.store(true);
+	sem_post(&g_task->go);
+
+	for (int i = 0; i < 1000 && !g_task->ended.load(); i++) {
+		emu::clock_advance(1000);
+	}
+
+	emu::clock_settle();
+	sem_destroy(&g_task->go);
+	delete g_task;
+	g_task = nullptr;
+}
+
+int BoardTask::main(int argc, char *argv[])
+{
+	(void)argc;
+	(void)argv;
+	TaskState *t = g_task;
+
+	while (true) {
+		while (sem_wait(&t->go) != 0) {}
+
+		if (t->exit.load()) {
+			break;
+		}
+
+		t->job();
+		t->done.store(true);
+	}
+
+	t->ended.store(true);
+	return 0;
+}
+
+bool BoardTask::run(std::function<void()> job, uint64_t max_us, uint64_t step_us)
+{
+	g_task->job = std::move(job);
+	g_task->done.store(false);
+	sem_post(&g_task->go);
+	emu::clock_settle();
+
+	for (uint64_t t = 0; t < max_us && !g_task->done.load(); t += step_us) {
+		emu::clock_advance(step_us);
+	}
+
+	emu::clock_settle();
+	return g_task->done.load();
 }
 
 bool LoggerBoard::logged(const std::string &text)

@@ -38,4 +38,21 @@ public:
 	static bool logged(const std::string &text);
 };
 
+// A board task that runs a test's jobs one after the other, so that what
+// they open (files, topic handles, threads) belongs to one task, as it does
+// in the logger. One at a time.
+class BoardTask
+{
+public:
+	BoardTask();
+	~BoardTask();
+
+	// Runs `job` in the task while the simulated clock moves on in steps of
+	// `step_us`; false when it has not ended within `max_us`.
+	bool run(std::function<void()> job, uint64_t max_us = 100000, uint64_t step_us = 1000);
+
+private:
+	static int main(int argc, char *argv[]);
+};
+
 } // namespace logger_test
