@@ -7,6 +7,7 @@
 #include "../test/topic_lines.h"
 
 #include <tav_test/fuzz.h>
+#include <uORB/uORB.h>
 
 #include <cstring>
 #include <string>

@@ -67,6 +67,7 @@ async function main() {
     logs: [],
     dropouts: [],
     unknown: 0,
+    others: {},
   };
   for (const [name] of header.definitions) {
     out.formats[name] = recordSize(name, header.definitions, true);
@@ -91,7 +92,12 @@ async function main() {
     } else if (msg.type === 79) { // 'O'
       out.dropouts.push(msg.duration);
     } else if (msg.type !== 65 && msg.type !== 83) { // not 'A' nor 'S'
-      out.unknown += 1;
+      // Only messages the format defines may appear among the data.
+      const letter = String.fromCharCode(msg.type === 0 || msg.type === undefined ? msg.unknownType : msg.type);
+      if (!'MPQI'.includes(letter) || msg.unknownType === undefined && msg.type === undefined) {
+        out.unknown += 1;
+      }
+      out.others[letter] = (out.others[letter] || 0) + 1;
     }
   }
   for (const [id, sub] of log.subscriptions) {
