@@ -7,6 +7,7 @@
 #include "../test/topic_lines.h"
 
 #include <tav_test/fuzz.h>
+#include <parameters/param.h>
 #include <uORB/uORB.h>
 
 #include <cstring>
@@ -33,6 +34,30 @@ std::vector<tav_fuzz::Bytes> make_seeds()
 }
 
 } // namespace
+
+// Lines of the topic file never ask the bus or the parameters: the target
+// runs without either.
+extern "C" int orb_exists(const struct orb_metadata *meta, int instance)
+{
+	(void)meta;
+	(void)instance;
+	check(false, "a topic file line asked the bus");
+	return -1;
+}
+
+param_t param_find(const char *name)
+{
+	(void)name;
+	check(false, "a topic file line asked the parameters");
+	return PARAM_INVALID;
+}
+
+int param_get(param_t param, void *val)
+{
+	(void)param;
+	(void)val;
+	return -1;
+}
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {

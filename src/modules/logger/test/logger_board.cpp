@@ -200,4 +200,58 @@ bool LoggerBoard::logged(const std::string &text)
 	return false;
 }
 
+FakeGroundStation::FakeGroundStation() : WorkItem("fake_gcs", tav::wq_configurations::hp_default)
+{
+	_sub.registerCallback();
+}
+
+FakeGroundStation::~FakeGroundStation()
+{
+	_sub.unregisterCallback();
+	Deinit();
+}
+
+std::vector<ulog_stream_s> FakeGroundStation::chunks()
+{
+	std::lock_guard<std::mutex> l(_lock);
+	return _chunks;
+}
+
+std::string FakeGroundStation::reassemble(const std::vector<ulog_stream_s> &chunks)
+{
+	std::string out;
+
+	for (const ulog_stream_s &c : chunks) {
+		out.append((const char *)c.data, c.length);
+	}
+
+	return out;
+}
+
+void FakeGroundStation::Run()
+{
+	ulog_stream_s s;
+
+	while (_sub.update(&s)) {
+		{
+			std::lock_guard<std::mutex> l(_lock);
+			_chunks.push_back(s);
+		}
+
+		if ((s.flags & ulog_stream_s::FLAGS_NEED_ACK) && !silent.load()) {
+			ulog_stream_ack_s ack{};
+			ack.timestamp = hrt_absolute_time();
+
+			while (wrong_acks_first.load() > 0) {
+				wrong_acks_first--;
+				ack.msg_sequence = (uint16_t)(s.msg_sequence + 100);
+				_ack_pub.publish(ack);
+			}
+
+			ack.msg_sequence = s.msg_sequence;
+			_ack_pub.publish(ack);
+		}
+	}
+}
+
 } // namespace logger_test

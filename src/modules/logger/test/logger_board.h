@@ -5,7 +5,15 @@
 
 #include <tav_test/module_board.h>
 
+#include <tav_platform_common/tav_work_queue/WorkItem.hpp>
+#include <uORB/Publication.hpp>
+#include <uORB/SubscriptionCallbackWorkItem.hpp>
+#include <uORB/topics/ulog_stream.h>
+#include <uORB/topics/ulog_stream_ack.h>
+
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +61,32 @@ public:
 
 private:
 	static int main(int argc, char *argv[]);
+};
+
+// A ground station behind the link: it keeps every chunk of the log
+// stream and acknowledges the chunks that ask for it, unless told to stay
+// silent.
+class FakeGroundStation : public tav::WorkItem
+{
+public:
+	FakeGroundStation();
+	~FakeGroundStation() override;
+
+	std::atomic<bool> silent{false};
+	std::atomic<int> wrong_acks_first{0};   // acknowledgements of other chunks sent first
+
+	std::vector<ulog_stream_s> chunks();
+
+	// The bytes of the chunks in order.
+	static std::string reassemble(const std::vector<ulog_stream_s> &chunks);
+
+private:
+	void Run() override;
+
+	uORB::SubscriptionCallbackWorkItem _sub{this, ORB_ID(ulog_stream)};
+	uORB::Publication<ulog_stream_ack_s> _ack_pub{ORB_ID(ulog_stream_ack)};
+	std::mutex _lock;
+	std::vector<ulog_stream_s> _chunks;
 };
 
 } // namespace logger_test

@@ -197,80 +197,9 @@ TEST_F(FileWriterTest, ACardThatFailsTwiceStopsTheLog)
 	EXPECT_EQ(write(data.data(), data.size()), 0); // ignored from now on
 }
 
-// A ground station behind the link: it keeps every chunk and acknowledges
-// the chunks that ask for it, unless told to stay silent.
-class FakeGroundStation : public tav::WorkItem
-{
-public:
-	FakeGroundStation() : WorkItem("fake_gcs", tav::wq_configurations::hp_default)
-	{
-		_sub.registerCallback();
-	}
-
-	~FakeGroundStation() override
-	{
-		_sub.unregisterCallback();
-		Deinit();
-	}
-
-	std::atomic<bool> silent{false};
-	std::atomic<int> wrong_acks_first{0};
-
-	std::vector<ulog_stream_s> chunks()
-	{
-		std::lock_guard<std::mutex> l(_lock);
-		return _chunks;
-	}
-
-private:
-	void Run() override
-	{
-		ulog_stream_s s;
-
-		while (_sub.update(&s)) {
-			{
-				std::lock_guard<std::mutex> l(_lock);
-				_chunks.push_back(s);
-			}
-
-			if ((s.flags & ulog_stream_s::FLAGS_NEED_ACK) && !silent.load()) {
-				ulog_stream_ack_s ack{};
-				ack.timestamp = hrt_absolute_time();
-
-				while (wrong_acks_first.load() > 0) {
-					wrong_acks_first--;
-					ack.msg_sequence = (uint16_t)(s.msg_sequence + 100);
-					_ack_pub.publish(ack);
-				}
-
-				ack.msg_sequence = s.msg_sequence;
-				_ack_pub.publish(ack);
-			}
-		}
-	}
-
-	uORB::SubscriptionCallbackWorkItem _sub{this, ORB_ID(ulog_stream)};
-	uORB::Publication<ulog_stream_ack_s> _ack_pub{ORB_ID(ulog_stream_ack)};
-	std::mutex _lock;
-	std::vector<ulog_stream_s> _chunks;
-};
-
-// The bytes of the chunks in order, and whether each chunk's first message
-// offset points at a message start of `starts`.
-std::string reassemble(const std::vector<ulog_stream_s> &chunks)
-{
-	std::string out;
-
-	for (const ulog_stream_s &c : chunks) {
-		out.append((const char *)c.data, c.length);
-	}
-
-	return out;
-}
-
 TEST(LogWriterMavlink, ChunksCarryTheStreamInOrderWithMessageStarts)
 {
-	FakeGroundStation gcs;
+	logger_test::FakeGroundStation gcs;
 	LogWriterMavlink writer;
 	writer.start_log();
 	std::string sent;
@@ -307,12 +236,12 @@ TEST(LogWriterMavlink, ChunksCarryTheStreamInOrderWithMessageStarts)
 		EXPECT_EQ(chunks[i].first_message_offset, first);
 	}
 
-	EXPECT_TRUE(reassemble(chunks) == sent.substr(0, chunks.size() * 249));
+	EXPECT_TRUE(logger_test::FakeGroundStation::reassemble(chunks) == sent.substr(0, chunks.size() * 249));
 }
 
 TEST(LogWriterMavlink, ReliableChunksWaitForTheirOwnAcknowledgement)
 {
-	FakeGroundStation gcs;
+	logger_test::FakeGroundStation gcs;
 	gcs.wrong_acks_first = 3;
 	LogWriterMavlink writer;
 	std::vector<uint8_t> start = log_start();
@@ -338,12 +267,12 @@ TEST(LogWriterMavlink, ReliableChunksWaitForTheirOwnAcknowledgement)
 	EXPECT_EQ(chunks[2].length, (start.size() + more.size()) % 249);
 	std::vector<uint8_t> all = start;
 	all.insert(all.end(), more.begin(), more.end());
-	EXPECT_TRUE(reassemble(chunks) == std::string(all.begin(), all.end()));
+	EXPECT_TRUE(logger_test::FakeGroundStation::reassemble(chunks) == std::string(all.begin(), all.end()));
 }
 
 TEST(LogWriterMavlink, AGroundStationThatNeverAcknowledgesStopsTheStream)
 {
-	FakeGroundStation gcs;
+	logger_test::FakeGroundStation gcs;
 	gcs.silent = true;
 	LogWriterMavlink writer;
 	std::vector<uint8_t> start(300, 1);

@@ -6,6 +6,8 @@
 #include "reader.h"
 
 #include <emulation/vfs/sdcard.h>
+#include <nuttx/sched.h>
+#include <tav_platform/cpuload.h>
 #include <parameters/param.h>
 #include <peer_process.h>
 #include <tav_platform_common/posix.h>
@@ -272,6 +274,95 @@ TEST_F(LoggerTest, LoggingCommandsAreAnswered)
 		EXPECT_EQ(ack.target_system, 255);
 		EXPECT_EQ(ack.target_component, 190);
 	}
+}
+
+TEST_F(LoggerTest, StreamsTheLogToAGroundStationThatAcknowledges)
+{
+	logger_test::FakeGroundStation gcs;
+	fly(4000);
+	LoggerBoard::run("logger start -m mavlink", 100000);
+	uORB::Publication<vehicle_command_s> cmd_pub{ORB_ID(vehicle_command)};
+	uORB::Subscription ack_sub{ORB_ID(vehicle_command_ack)};
+	vehicle_command_s cmd{};
+	cmd.command = vehicle_command_s::VEHICLE_CMD_LOGGING_START;
+	cmd.timestamp = hrt_absolute_time();
+	cmd_pub.publish(cmd);
+	fly(1500000);
+	vehicle_command_ack_s ack{};
+	ASSERT_TRUE(ack_sub.update(&ack));
+	EXPECT_EQ(ack.result, vehicle_command_s::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_TRUE(LoggerBoard::logged("Start mavlink log"));
+	EXPECT_NE(LoggerBoard::run("logger status").find("Mavlink Logging Running (Full log)"), std::string::npos);
+
+	cmd.command = vehicle_command_s::VEHICLE_CMD_LOGGING_STOP;
+	cmd.timestamp = hrt_absolute_time();
+	cmd_pub.publish(cmd);
+	fly(200000);
+	ASSERT_TRUE(ack_sub.update(&ack));
+	EXPECT_EQ(ack.result, vehicle_command_s::VEHICLE_CMD_RESULT_IN_PROGRESS);
+	ASSERT_TRUE(ack_sub.update(&ack));
+	EXPECT_EQ(ack.result, vehicle_command_s::VEHICLE_CMD_RESULT_ACCEPTED);
+
+	// Every chunk in order; the opening sequence was acknowledged chunk by chunk.
+	const std::vector<ulog_stream_s> chunks = gcs.chunks();
+	ASSERT_GT(chunks.size(), 100u);
+
+	for (size_t i = 0; i < chunks.size(); i++) {
+		ASSERT_EQ(chunks[i].msg_sequence, (uint16_t)i);
+	}
+
+	EXPECT_EQ(chunks[0].flags, ulog_stream_s::FLAGS_NEED_ACK);
+	EXPECT_EQ(chunks[0].first_message_offset, 0);
+	const std::string stream = logger_test::FakeGroundStation::reassemble(chunks);
+	const std::string copy = work_file("streamed.ulg");
+	std::ofstream(copy, std::ios::binary) << stream;
+	const logger_test::ReadLog r = logger_test::read_log(copy);
+	ASSERT_TRUE(r.opened) << r.error;
+	EXPECT_EQ(logger_test::data_size_fault(r), "");
+	EXPECT_EQ(r.info_text("ver_hw"), "CORVEL_HALDEN_F4");
+	const logger_test::ReadTopic *att = r.topic("vehicle_attitude");
+	ASSERT_NE(att, nullptr);
+	EXPECT_GT(att->count, 20);
+	EXPECT_GT(count_of(stream, "perf_counter_postflight"), 0u);
+}
+
+TEST_F(LoggerTest, TheWatchdogRaisesBothThreadsForAWhileAndLogsTheLoad)
+{
+	cpuload_initialize_once();
+	LoggerBoard::run("logger start -m file", 100000);
+	set_armed(true);
+	fly(200000);
+	auto priority = [](const char *name) {
+		struct Find {
+			const char *name;
+			int prio;
+		} f{name, -1};
+		nxsched_foreach([](struct tcb_s * tcb, void *arg) {
+			Find *find = static_cast<Find *>(arg);
+
+			if (strcmp(tcb->name, find->name) == 0) {
+				find->prio = tcb->sched_priority;
+			}
+		}, &f);
+		return f.prio;
+	};
+	EXPECT_EQ(priority("logger"), 230);
+	EXPECT_EQ(priority("log_writer_file"), 60);
+	LoggerBoard::take_log();
+	LoggerBoard::run("logger trigger_watchdog", 20000);
+	EXPECT_EQ(priority("logger"), 234);
+	EXPECT_EQ(priority("log_writer_file"), 234);
+	fly(400000);
+	EXPECT_TRUE(LoggerBoard::logged("Writing watchdog data"));
+	fly(1200000);
+	EXPECT_EQ(priority("logger"), 230);
+	EXPECT_EQ(priority("log_writer_file"), 60);
+	set_armed(false);
+	fly(1500000);
+	const std::string raw = LoggerBoard::card_file("/fs/microsd/log/sess100/log100.ulg");
+	EXPECT_GT(count_of(raw, "perf_top_watchdog"), 0u);
+	EXPECT_GT(count_of(raw, "perf_counter_watchdog"), 0u);
+	read("/fs/microsd/log/sess100/log100.ulg");
 }
 
 TEST_F(LoggerTest, BadStartsAndAFullCardStartNothing)
