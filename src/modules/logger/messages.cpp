@@ -282,7 +282,7 @@ size_t format_text(const orb_metadata *meta, char *out, size_t capacity)
 	Field f;
 
 	while (next_field(&p, &f)) {
-		char count[12] = "";
+		char count[16] = "";
 
 		if (f.count > 0) {
 			snprintf(count, sizeof(count), "[%u]", f.count);

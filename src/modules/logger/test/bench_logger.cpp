@@ -3,7 +3,8 @@
 // the logger with the default profile and the start-up script's 8 KiB
 // buffer, logging from boot onto the simulated card for 20 s of simulated
 // time. Reports the bytes written per second, the buffer's high-water mark
-// and the dropouts; fails on any dropout.
+// and the dropouts; fails on any dropout. LOGGER_BENCH_CONSOLE=1 prints the
+// board's console after the start.
 
 #include <emulation/clock.h>
 #include <tav_test/bare_board.h>
@@ -11,16 +12,20 @@
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/logger_status.h>
 #include <uORB/topics/sensor_combined.h>
+#include <uORB/topics/vehicle_angular_velocity.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace
 {
 
 const char kScript[] =
+	"set +e\n"
 	"mount -t vfat /dev/mmcsd0 /fs/microsd\n"
 	"board_adc start\n"
 	"bmi270 -s start\n"
@@ -47,12 +52,18 @@ void BM_LoggerDefaultProfileFullRateImu(benchmark::State &state)
 	}
 
 	emu::clock_advance(2000000); // the drivers settle, the logger opens its file
+
+	if (getenv("LOGGER_BENCH_CONSOLE") != nullptr) {
+		fputs(emu::console_read().c_str(), stderr);
+	}
 	uORB::Subscription status_sub{ORB_ID(logger_status)};
 	uORB::Subscription imu_sub{ORB_ID(sensor_combined)};
+	uORB::Subscription gyro_sub{ORB_ID(vehicle_angular_velocity)};
 	logger_status_s first{}, last{};
 	uint32_t high_water = 0;
 	uint32_t buffer_size = 0;
 	uint64_t imu_samples = 0;
+	uint64_t gyro_samples = 0;
 	bool have_first = false;
 	double wall_s = 0;
 
@@ -83,6 +94,12 @@ void BM_LoggerDefaultProfileFullRateImu(benchmark::State &state)
 			while (imu_sub.update(&sc)) {
 				imu_samples++;
 			}
+
+			vehicle_angular_velocity_s av;
+
+			while (gyro_sub.update(&av)) {
+				gyro_samples++;
+			}
 		}
 
 		wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -103,7 +120,8 @@ void BM_LoggerDefaultProfileFullRateImu(benchmark::State &state)
 	state.counters["buffer_high_water_B"] = high_water;
 	state.counters["buffer_size_B"] = buffer_size;
 	state.counters["dropouts"] = last.dropouts;
-	state.counters["imu_samples_per_s"] = (double)imu_samples / (double)kSeconds;
+	state.counters["sensor_combined_per_s"] = (double)imu_samples / (double)kSeconds;
+	state.counters["angular_velocity_per_s"] = (double)gyro_samples / (double)kSeconds;
 	state.counters["realtime_factor"] = wall_s > 0 ? (double)kSeconds / wall_s : 0;
 
 	if (!have_first || seconds <= 0) {
