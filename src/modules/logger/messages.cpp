@@ -134,7 +134,7 @@ size_t flag_bits(uint8_t *buffer, size_t capacity)
 
 size_t info_text(uint8_t *buffer, size_t capacity, const char *name, const char *value)
 {
-	char type[16];
+	char type[24];
 	const size_t len = strlen(value);
 	snprintf(type, sizeof(type), "char[%u]", (unsigned)len);
 	return info_bytes(buffer, capacity, type, name, value, len);
@@ -158,8 +158,8 @@ size_t info_multiple(uint8_t *buffer, size_t capacity, bool is_continued, const 
 {
 	MessageBuilder m(buffer, capacity, ULogMessageType::INFO_MULTIPLE);
 	m.u8(is_continued ? 1 : 0);
-	char t[24];
-	snprintf(t, sizeof(t), "%s[%u]", type, (unsigned)value_len);
+	char t[32];
+	snprintf(t, sizeof(t), "%.16s[%u]", type, (unsigned)value_len);
 
 	if (!key(m, t, name)) {
 		return 0;
