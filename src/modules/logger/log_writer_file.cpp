@@ -64,7 +64,7 @@ bool LogFileBuffer::start_log(const char *filename)
 
 	reset();
 	_had_write_error = false;
-	_should_run = true;
+	_should_run.store(true);
 	return true;
 }
 
@@ -193,7 +193,7 @@ void LogWriterFile::thread_stop()
 	_exit_thread.store(true);
 
 	for (LogFileBuffer &b : _buffers) {
-		b._should_run = false;
+		b._should_run.store(false);
 	}
 
 	notify();
@@ -252,7 +252,7 @@ void LogWriterFile::start_log(LogType type, const char *filename)
 void LogWriterFile::stop_log(LogType type)
 {
 	lock();
-	_buffers[(int)type]._should_run = false;
+	_buffers[(int)type]._should_run.store(false);
 	notify();
 	unlock();
 }
@@ -277,7 +277,7 @@ int LogWriterFile::write_message(LogType type, const void *ptr, size_t size, hrt
 	const uint8_t *p = static_cast<const uint8_t *>(ptr);
 
 	if (dropout_start != 0) {
-		while (buffer._should_run && write(type, nullptr, 0, dropout_start) != 0) {
+		while (buffer._should_run.load() && write(type, nullptr, 0, dropout_start) != 0) {
 			unlock();
 			notify();
 			usleep(kReliableRetryUs);
@@ -285,7 +285,7 @@ int LogWriterFile::write_message(LogType type, const void *ptr, size_t size, hrt
 		}
 	}
 
-	while (size > 0 && buffer._should_run) {
+	while (size > 0 && buffer._should_run.load()) {
 		const size_t piece = size < buffer.buffer_size() ? size : buffer.buffer_size();
 
 		if (write(type, p, piece, 0) == 0) {
@@ -307,7 +307,7 @@ int LogWriterFile::write(LogType type, const void *ptr, size_t size, hrt_abstime
 {
 	LogFileBuffer &buffer = _buffers[(int)type];
 
-	if (!buffer._should_run) {
+	if (!buffer._should_run.load()) {
 		return 0;
 	}
 
@@ -343,7 +343,7 @@ void LogWriterFile::service(LogFileBuffer &buffer, size_t min_write, bool call_f
 		bool is_part;
 		const size_t available = buffer.get_read_ptr(&read_ptr, &is_part);
 
-		if (available >= min_write || is_part || (!buffer._should_run && available > 0)) {
+		if (available >= min_write || is_part || (!buffer._should_run.load() && available > 0)) {
 			unlock();
 			ssize_t written = buffer.write_to_file(read_ptr, available, call_fsync);
 
@@ -357,7 +357,7 @@ void LogWriterFile::service(LogFileBuffer &buffer, size_t min_write, bool call_f
 
 			if (written < 0) {
 				TAV_WARN("write failed (%i)", errno);
-				buffer._should_run = false;
+				buffer._should_run.store(false);
 				buffer._had_write_error = true;
 				buffer.close_file();
 				return;
@@ -366,7 +366,7 @@ void LogWriterFile::service(LogFileBuffer &buffer, size_t min_write, bool call_f
 			// A short write leaves the rest for the next pass.
 			buffer.mark_read((size_t)written);
 
-			if (!buffer._should_run && buffer.count() == 0) {
+			if (!buffer._should_run.load() && buffer.count() == 0) {
 				buffer.close_file();
 				return;
 			}
@@ -376,7 +376,7 @@ void LogWriterFile::service(LogFileBuffer &buffer, size_t min_write, bool call_f
 			}
 
 		} else {
-			if (available == 0 && !buffer._should_run) {
+			if (available == 0 && !buffer._should_run.load()) {
 				buffer.close_file();
 
 			} else if (call_fsync) {
@@ -399,7 +399,7 @@ void LogWriterFile::run()
 		lock();
 
 		// Wait until a file is open or the thread must end.
-		while (!_exit_thread.load() && !_buffers[0]._should_run && !_buffers[1]._should_run
+		while (!_exit_thread.load() && !_buffers[0]._should_run.load() && !_buffers[1]._should_run.load()
 		       && _buffers[0].fd() < 0 && _buffers[1].fd() < 0) {
 			pthread_cond_wait(&_cv, &_mtx);
 		}
@@ -427,9 +427,9 @@ void LogWriterFile::run()
 
 			// Wait for more data (the logger task wakes the thread each loop).
 			// A stopping buffer is handled again at once.
-			if (_buffers[0]._should_run || _buffers[1]._should_run) {
-				const bool stopping = (!_buffers[0]._should_run && _buffers[0].fd() >= 0)
-						      || (!_buffers[1]._should_run && _buffers[1].fd() >= 0);
+			if (_buffers[0]._should_run.load() || _buffers[1]._should_run.load()) {
+				const bool stopping = (!_buffers[0]._should_run.load() && _buffers[0].fd() >= 0)
+						      || (!_buffers[1]._should_run.load() && _buffers[1].fd() >= 0);
 
 				if (!stopping) {
 					pthread_cond_wait(&_cv, &_mtx);

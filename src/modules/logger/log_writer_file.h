@@ -50,7 +50,8 @@ public:
 	size_t total_written() const { return _total_written; }
 	int fd() const { return _fd; }
 
-	bool _should_run{false};
+	// Read by the logger task without the mutex.
+	tav::atomic_bool _should_run{false};
 	bool _had_write_error{false};
 
 private:
@@ -76,7 +77,7 @@ public:
 
 	void start_log(LogType type, const char *filename);
 	void stop_log(LogType type);
-	bool is_started(LogType type) const { return _buffers[(int)type]._should_run; }
+	bool is_started(LogType type) const { return _buffers[(int)type]._should_run.load(); }
 
 	// With the mutex held. 0; -1 when the message does not fit (a dropout).
 	// A pending dropout (its start time not 0) is written first.

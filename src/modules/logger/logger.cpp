@@ -46,6 +46,10 @@ static constexpr size_t kLoadLine = 140;
 static constexpr size_t kMetadataChunkMax = 1184;
 static constexpr const char *kBoardName = "CORVEL_HALDEN_F4";
 static constexpr const char *kEventsMetadata = "/etc/extras/all_events.json.xz";
+static constexpr int kStartupPolls = 500;
+static constexpr useconds_t kStartupPollUs = 2000;
+
+tav::atomic_bool Logger::_startup_done{false};
 
 static const char *log_type_name(LogType type)
 {
@@ -131,11 +135,20 @@ int Logger::custom_command(int argc, char *argv[])
 int Logger::task_spawn(int argc, char *argv[])
 {
 	(void)argc;
+	_startup_done.store(false);
 	_task_id = tav_task_spawn_cmd("logger", SCHED_DEFAULT, TASK_PRIORITY, TASK_STACK, run_trampoline, argv);
 
 	if (_task_id < 0) {
 		_task_id = -1;
 		return -errno;
+	}
+
+	// Returns once the start-up has run (or failed), so that its messages
+	// come before the shell's next prompt.
+	for (int i = 0; i < kStartupPolls && !_startup_done.load() && is_running(); i++) {
+		unlock_module();
+		usleep(kStartupPollUs);
+		lock_module();
 	}
 
 	return 0;
@@ -227,6 +240,7 @@ Logger *Logger::instantiate(int argc, char *argv[])
 	}
 
 	if (error) {
+		_startup_done.store(true);
 		return nullptr;
 	}
 
@@ -239,6 +253,10 @@ Logger *Logger::instantiate(int argc, char *argv[])
 	} else if (poll_topic != nullptr && logger->_polling_topic_meta == nullptr) {
 		delete logger;
 		logger = nullptr;
+	}
+
+	if (logger == nullptr) {
+		_startup_done.store(true);
 	}
 
 	return logger;
@@ -257,6 +275,7 @@ int Logger::print_status()
 
 	TAV_INFO("Number of subscriptions: %i (%i bytes)", _num_subscriptions, bytes);
 	bool is_logging = false;
+	_writer.lock(); // the counters change in the logger task and the writer thread
 
 	for (int i = 0; i < (int)LogType::Count; i++) {
 		const LogType type = (LogType)i;
@@ -287,6 +306,8 @@ int Logger::print_status()
 		s.write_dropouts = 0;
 		s.max_dropout_duration = 0.f;
 	}
+
+	_writer.unlock();
 
 	if (_writer.is_started(LogType::Full, LogWriter::BackendMavlink)) {
 		TAV_INFO("Mavlink Logging Running (Full log)");
@@ -374,6 +395,10 @@ bool Logger::initialize_topics()
 
 void Logger::run()
 {
+	struct StartupDone {
+		~StartupDone() { _startup_done.store(true); }
+	} startup_done_on_return;
+
 	static const char *const mode_names[] = {"file", "mavlink", "all"};
 	const int backend = (int)_writer.backend();
 	TAV_INFO("logger started (mode=%s)", backend >= 1 && backend <= 3 ? mode_names[backend - 1] : "several");
@@ -507,6 +532,7 @@ void Logger::run()
 		}
 	}
 
+	_startup_done.store(true);
 	bool full_log_stop_pending = false;
 	bool was_started = false;
 	_last_subscribe_pass = hrt_absolute_time();
@@ -551,7 +577,7 @@ void Logger::run()
 			parameter_update_s pupdate;
 
 			if (_parameter_update_sub.update(&pupdate) && !_should_stop_file_log) {
-				write_changed_parameters(LogType::Full);
+				write_parameters(LogType::Full, true);
 			}
 
 			_writer.lock();
@@ -892,7 +918,7 @@ void Logger::write_opening_sequence(LogType type)
 	write_formats(type);
 
 	if (type == LogType::Full) {
-		write_parameters(type);
+		write_parameters(type, false);
 		write_parameter_defaults(type);
 		write_perf_data(PrintLoadReason::Preflight);
 		write_console_output();
@@ -1174,7 +1200,7 @@ void Logger::write_all_add_logged_msg(LogType type)
 	}
 }
 
-void Logger::write_parameters(LogType type)
+void Logger::write_parameters(LogType type, bool only_unsaved)
 {
 	_writer.lock();
 
@@ -1187,7 +1213,7 @@ void Logger::write_parameters(LogType type)
 
 		const param_type_t t = param_type(p);
 
-		if (t != PARAM_TYPE_INT32 && t != PARAM_TYPE_FLOAT) {
+		if ((t != PARAM_TYPE_INT32 && t != PARAM_TYPE_FLOAT) || (only_unsaved && !param_value_unsaved(p))) {
 			continue;
 		}
 
@@ -1254,45 +1280,6 @@ void Logger::write_parameter_defaults(LogType type)
 
 	_writer.unlock();
 }
-
-void Logger::write_changed_parameters(LogType type)
-{
-	_writer.lock();
-
-	for (unsigned i = 0; ; i++) {
-		const param_t p = param_for_used_index(i);
-
-		if (p == PARAM_INVALID) {
-			break;
-		}
-
-		const param_type_t t = param_type(p);
-
-		if (!param_value_unsaved(p) || (t != PARAM_TYPE_INT32 && t != PARAM_TYPE_FLOAT)) {
-			continue;
-		}
-
-		uint8_t value[4];
-		param_get(p, value);
-		const size_t n = ulog::parameter(_msg_buffer, (size_t)_msg_buffer_len, param_name(p), t == PARAM_TYPE_FLOAT, value);
-
-		if (n > 0) {
-			write_message(type, _msg_buffer, n);
-		}
-	}
-
-	_writer.unlock();
-}
-
-namespace
-{
-struct PerfWriter {
-	Logger *logger;
-	const char *name;
-	bool first;
-	void (*write)(void *logger, const char *name, const char *line, bool continued);
-};
-} // namespace
 
 void Logger::write_perf_data(PrintLoadReason reason)
 {

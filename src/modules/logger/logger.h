@@ -108,6 +108,9 @@ private:
 		tav::atomic_bool *force_trigger{nullptr};
 	};
 
+	// The task has run its start-up (set by it, read by the start command).
+	static tav::atomic_bool _startup_done;
+
 	static void timer_callback(void *arg);
 	static bool request_stop_callback();
 
@@ -129,9 +132,9 @@ private:
 	void write_version(LogType type);
 	void write_formats(LogType type);
 	void write_all_add_logged_msg(LogType type);
-	void write_parameters(LogType type);
+	// Every used parameter, or only those changed and not yet saved.
+	void write_parameters(LogType type, bool only_unsaved);
 	void write_parameter_defaults(LogType type);
-	void write_changed_parameters(LogType type);
 	void write_info(LogType type, const char *name, const char *value);
 	void write_info(LogType type, const char *name, uint32_t value);
 	void write_info_int32(LogType type, const char *name, int32_t value);
