@@ -51,6 +51,12 @@ static constexpr useconds_t kStartupPollUs = 2000;
 
 tav::atomic_bool Logger::_startup_done{false};
 
+static const char *backend_name(LogWriter::Backend backend)
+{
+	static const char *const names[] = {"file", "mavlink", "all"};
+	return backend >= 1 && backend <= 3 ? names[backend - 1] : "several";
+}
+
 static const char *log_type_name(LogType type)
 {
 	return type == LogType::Full ? "full" : "mission";
@@ -264,9 +270,7 @@ Logger *Logger::instantiate(int argc, char *argv[])
 
 int Logger::print_status()
 {
-	static const char *const mode_names[] = {"file", "mavlink", "all"};
-	const int backend = (int)_writer.backend();
-	TAV_INFO("Running in mode: %s", backend >= 1 && backend <= 3 ? mode_names[backend - 1] : "several");
+	TAV_INFO("Running in mode: %s", backend_name(_writer.backend()));
 	int bytes = 0;
 
 	for (int i = 0; i < _num_subscriptions; i++) {
@@ -399,9 +403,8 @@ void Logger::run()
 		~StartupDone() { _startup_done.store(true); }
 	} startup_done_on_return;
 
-	static const char *const mode_names[] = {"file", "mavlink", "all"};
 	const int backend = (int)_writer.backend();
-	TAV_INFO("logger started (mode=%s)", backend >= 1 && backend <= 3 ? mode_names[backend - 1] : "several");
+	TAV_INFO("logger started (mode=%s)", backend_name(_writer.backend()));
 
 	if (backend & LogWriter::BackendFile) {
 		const int mkdir_ret = tav_mkdir(LOG_ROOT[(int)LogType::Full], S_IRWXU | S_IRWXG | S_IRWXO);
