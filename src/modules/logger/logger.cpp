@@ -1184,21 +1184,16 @@ void Logger::write_all_add_logged_msg(LogType type)
 	for (int i = 0; i < count; i++) {
 		LoggerSubscription &s = _subscriptions[i];
 
-		if (s.msg_id != LoggerSubscription::MSG_ID_INVALID || (type == LogType::Full && s.sub.advertised())) {
-			if (s.msg_id == LoggerSubscription::MSG_ID_INVALID && !s.sub.advertised()) {
-				continue;
-			}
-
-			if (s.msg_id != LoggerSubscription::MSG_ID_INVALID || s.sub.advertised()) {
-				added = write_add_logged_msg(type, s, s.sub.get_instance()) || added;
-			}
+		// Topics that exist now; the others are added when they appear.
+		if (s.msg_id != LoggerSubscription::MSG_ID_INVALID || s.sub.advertised()) {
+			added = write_add_logged_msg(type, s, s.sub.get_instance()) || added;
 		}
 	}
 
 	write_add_logged_msg(type, _event_subscription, 0);
 	_writer.unlock();
 
-	if (!added && count == 0) {
+	if (!added) {
 		TAV_ERR("No subscriptions added");
 	}
 }
