@@ -125,23 +125,27 @@ void LogFileBuffer::mark_read(size_t n)
 	_total_written += n;
 }
 
-ssize_t LogFileBuffer::write_to_file(const void *buffer, size_t size, bool call_fsync) const
+ssize_t LogFileBuffer::write_to_file(pthread_mutex_t *mtx, const void *buffer, size_t size, bool call_fsync) const
 {
 	perf_begin(_perf_write);
+	pthread_mutex_unlock(mtx);
 	const ssize_t ret = tav_write(_fd, buffer, size);
+	pthread_mutex_lock(mtx);
 	perf_end(_perf_write);
 
 	if (call_fsync) {
-		fsync();
+		fsync(mtx);
 	}
 
 	return ret;
 }
 
-void LogFileBuffer::fsync() const
+void LogFileBuffer::fsync(pthread_mutex_t *mtx) const
 {
 	perf_begin(_perf_fsync);
+	pthread_mutex_unlock(mtx);
 	tav_fsync(_fd);
+	pthread_mutex_lock(mtx);
 	perf_end(_perf_fsync);
 }
 
@@ -344,16 +348,15 @@ void LogWriterFile::service(LogFileBuffer &buffer, size_t min_write, bool call_f
 		const size_t available = buffer.get_read_ptr(&read_ptr, &is_part);
 
 		if (available >= min_write || is_part || (!buffer._should_run.load() && available > 0)) {
-			unlock();
-			ssize_t written = buffer.write_to_file(read_ptr, available, call_fsync);
+			ssize_t written = buffer.write_to_file(&_mtx, read_ptr, available, call_fsync);
 
 			if (written < 0) {
 				TAV_WARN("write failed errno:%i (%s), retrying", errno, strerror(errno));
+				unlock();
 				usleep(kWriteRetryUs);
-				written = buffer.write_to_file(read_ptr, available, call_fsync);
+				lock();
+				written = buffer.write_to_file(&_mtx, read_ptr, available, call_fsync);
 			}
-
-			lock();
 
 			if (written < 0) {
 				TAV_WARN("write failed (%i)", errno);
@@ -380,9 +383,7 @@ void LogWriterFile::service(LogFileBuffer &buffer, size_t min_write, bool call_f
 				buffer.close_file();
 
 			} else if (call_fsync) {
-				unlock();
-				buffer.fsync();
-				lock();
+				buffer.fsync(&_mtx);
 			}
 
 			return;

@@ -41,9 +41,11 @@ public:
 	size_t get_read_ptr(void **ptr, bool *is_part);
 	void mark_read(size_t n);
 
-	// Writes to the file (with fsync when asked); the result of write.
-	ssize_t write_to_file(const void *buffer, size_t size, bool call_fsync) const;
-	void fsync() const;
+	// Writes to the file (with fsync when asked); the result of write. Called
+	// with `mtx` held, which is released around the card's calls only: the
+	// counters are touched under it, where the logger reads and resets them.
+	ssize_t write_to_file(pthread_mutex_t *mtx, const void *buffer, size_t size, bool call_fsync) const;
+	void fsync(pthread_mutex_t *mtx) const;
 
 	size_t count() const { return _count; }
 	size_t buffer_size() const { return _buffer_size; }

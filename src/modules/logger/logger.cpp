@@ -907,7 +907,9 @@ void Logger::start_log_file(LogType type)
 	_writer.notify();
 
 	if (type == LogType::Full) {
+		_writer.lock(); // the writer thread's counters change under it
 		perf_reset_all();
+		_writer.unlock();
 	}
 
 	_statistics[(int)type] = Statistics{};
@@ -1131,7 +1133,7 @@ void Logger::write_formats(LogType type)
 			const size_t n = ulog::format(f->buffer, f->size, meta);
 
 			if (n > 0) {
-				f->logger->write_format_message(f->type, f->buffer, n);
+				f->logger->write_locked_message(f->type, f->buffer, n);
 			}
 
 			ulog::for_each_nested(meta, &Local::write_one, f);
@@ -1287,15 +1289,20 @@ void Logger::write_perf_data(PrintLoadReason reason)
 		const char *name;
 	} ctx{this, names[(int)reason]};
 
+	// Under the writer's lock: the writer thread's counters change under it.
+	_writer.lock();
 	perf_iterate_all([](perf_counter_t handle, void *user) {
 		Context *c = static_cast<Context *>(user);
 		char line[kPerfLine + 1];
+		uint8_t msg[kPerfLine + 64];
 		const int n = perf_print_counter_buffer(line, sizeof(line), handle);
+		const size_t size = n > 0 ? ulog::info_multiple(msg, sizeof(msg), false, "char", c->name, line, strlen(line)) : 0;
 
-		if (n > 0) {
-			c->logger->write_info_multiple(LogType::Full, c->name, line, false);
+		if (size > 0) {
+			c->logger->write_locked_message(LogType::Full, msg, size);
 		}
 	}, &ctx);
+	_writer.unlock();
 }
 
 void Logger::initialize_load_output(PrintLoadReason reason)

@@ -76,8 +76,9 @@ public:
 	int print_status() override;
 	void run() override;
 
-	// Writes one FORMAT message (the opening sequence's helper).
-	void write_format_message(LogType type, const uint8_t *msg, size_t size) { write_message(type, msg, size); }
+	// Writes one assembled message, the writer locked (for the helpers of the
+	// opening sequence).
+	void write_locked_message(LogType type, const uint8_t *msg, size_t size) { write_message(type, msg, size); }
 
 	void set_arm_override(bool override) { _manually_logging_override.store(override); }
 	void trigger_watchdog_now() { _trigger_watchdog.store(true); }
