@@ -58,6 +58,12 @@ class Control:
         self.sock.close()
 
 
+def sticks(roll=1500, pitch=1500, throttle=1500, yaw=1500):
+    """RC channels 1-8 in us: the sticks as mapped by SimulatedBoard.pilot_ready,
+    the other channels low."""
+    return "%d,%d,%d,%d,1000,1000,1000,1000" % (roll, pitch, throttle, yaw)
+
+
 def advance_to_prompt(ctl, step_us=1000, max_steps=5000):
     """Simulated clock: grants time in steps until the console shows the
     prompt after the start-up script; returns the console text so far."""
@@ -137,6 +143,39 @@ class SimulatedBoard:
             if "new: %d" % value not in out:
                 raise AssertionError("param set %s %d: %s" % (name, value, out))
         return int(imu.group(1))
+
+    def pilot_ready(self, port="ttyS0"):
+        """As a user sets up a board with the simulated RC receiver on `port`:
+        the sticks centred and the throttle low, roll, pitch, throttle and yaw
+        mapped to channels 1-4, the sensors in use calibrated, and the checks
+        passing. Returns accelerometer 0's device id."""
+        assert self.ctl("rc %s channels %s" % (port, sticks(throttle=1000))) == "ok"
+        for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
+            out = self.shell("param set %s %d" % (name, value))
+            if "new: %d" % value not in out:
+                raise AssertionError("param set %s %d: %s" % (name, value, out))
+        self.run(3500000)
+        accel_id = self.calibrate_sensors()
+        out = self.run(3000000)
+        if "Preflight Fail" in out:
+            raise AssertionError(out)
+        return accel_id
+
+    def vehicle_command(self, number, target=1, answer_us=300000, **params):
+        """Sends one command as a ground station does (system 255, component
+        190) and gives the board `answer_us` to answer: (result of the answer
+        sent since, or None; console text meanwhile)."""
+        fields = " ".join("%s=%s" % kv for kv in params.items())
+        sent_at = int(self.ctl("time").split()[1])
+        request = ("vehicle_command send command=%d target_system=%d target_component=1 source_system=255 "
+                   "source_component=190 from_external=1 %s" % (number, target, fields))
+        if self.ctl(request) != "ok":
+            raise AssertionError(request)
+        out = self.run(answer_us)
+        ack = self.ctl("vehicle_command ack").split()
+        if ack[0] != "ok" or int(ack[1]) != number or int(ack[3]) < sent_at:
+            return None, out
+        return int(ack[2]), out
 
     def run(self, us, step_us=100000):
         """Grants `us` of simulated time in steps (so that the console
