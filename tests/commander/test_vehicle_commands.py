@@ -4,13 +4,12 @@ publishes each `vehicle_command` record and reads back the latest
 `vehicle_command_ack`). The board is set up as a user would: an SBUS
 receiver on ttyS0 with the sticks centred and the throttle low, its channels
 mapped, and the sensors in use calibrated."""
-import argparse
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 ICM42688P_TYPE = 0x26   # device type in bits 16-23 of a device id
@@ -135,8 +134,4 @@ class VehicleCommandsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -6,14 +6,13 @@ no local position, so the detector sees the thrust only. Raising the throttle
 is a take-off; the throttle at its minimum for 8 s and two debounce stages
 is a landing, after which the commander disarms, and the flight's time is
 added to the total flight time parameters, which a reboot keeps."""
-import argparse
 import os
 import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard, sticks  # noqa: E402
+from board_control import SimulatedBoard, main, sticks  # noqa: E402
 
 BOARD = None
 
@@ -119,8 +118,4 @@ class LandDetectorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())
