@@ -1,6 +1,10 @@
 #include "reader.h"
 
 #include <peer_process.h>
+#include <tav_test/temp_dir.h>
+
+#include <atomic>
+#include <fstream>
 
 namespace logger_test
 {
@@ -81,6 +85,15 @@ ReadLog read_log(const std::string &path)
 
 	log.unknown = (int)v.get("unknown")->number;
 	return log;
+}
+
+ReadLog read_log_bytes(const std::string &bytes)
+{
+	static tav_test::TempDir dir{"logger_reader"};
+	static std::atomic<int> count{0};
+	const std::string path = dir.path() + "/log" + std::to_string(count++) + ".ulg";
+	std::ofstream(path, std::ios::binary) << bytes;
+	return read_log(path);
 }
 
 std::string data_size_fault(const ReadLog &log)

@@ -36,6 +36,9 @@ struct ReadLog {
 
 ReadLog read_log(const std::string &path);
 
+// The same for a log's bytes, put in a file of the test's temporary folder.
+ReadLog read_log_bytes(const std::string &bytes);
+
 // Every data message of every topic has its format's size; the first fault found, or "".
 std::string data_size_fault(const ReadLog &log);
 

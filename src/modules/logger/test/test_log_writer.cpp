@@ -152,9 +152,7 @@ TEST_F(FileWriterTest, AWriterKeptFromTheCardLosesMessagesAsOneDropout)
 	const size_t at = start.size() + (size_t)taken * sizeof(sync);
 	EXPECT_EQ(file.substr(at, 5), std::string("\x02\x00O\xd0\x07", 5)); // 2000 ms
 
-	const std::string copy = work_file("dropout.ulg");
-	std::ofstream(copy, std::ios::binary) << file;
-	const logger_test::ReadLog r = logger_test::read_log(copy);
+	const logger_test::ReadLog r = logger_test::read_log_bytes(file);
 	ASSERT_TRUE(r.opened) << r.error;
 	EXPECT_EQ(r.dropouts, std::vector<int> {2000});
 }

@@ -90,11 +90,7 @@ protected:
 	// every log must satisfy.
 	logger_test::ReadLog read(const std::string &card_path)
 	{
-		const std::string bytes = LoggerBoard::card_file(card_path);
-		const std::string copy = work_file(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
-						   + "_" + std::to_string(_reads++) + ".ulg");
-		std::ofstream(copy, std::ios::binary) << bytes;
-		logger_test::ReadLog r = logger_test::read_log(copy);
+		logger_test::ReadLog r = logger_test::read_log_bytes(LoggerBoard::card_file(card_path));
 		EXPECT_TRUE(r.opened) << card_path << ": " << r.error;
 		EXPECT_EQ(logger_test::data_size_fault(r), "") << card_path;
 		EXPECT_EQ(r.unknown, 0) << card_path;
@@ -104,7 +100,6 @@ protected:
 	uORB::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
 	uORB::Publication<sensor_combined_s> _sensor_pub{ORB_ID(sensor_combined)};
 	uORB::Publication<vehicle_attitude_s> _attitude_pub{ORB_ID(vehicle_attitude)};
-	int _reads{0};
 };
 
 TEST_F(LoggerTest, ArmingLogsTheFlightAndDisarmingEndsItASecondLater)
@@ -314,9 +309,7 @@ TEST_F(LoggerTest, StreamsTheLogToAGroundStationThatAcknowledges)
 	EXPECT_EQ(chunks[0].flags, ulog_stream_s::FLAGS_NEED_ACK);
 	EXPECT_EQ(chunks[0].first_message_offset, 0);
 	const std::string stream = logger_test::FakeGroundStation::reassemble(chunks);
-	const std::string copy = work_file("streamed.ulg");
-	std::ofstream(copy, std::ios::binary) << stream;
-	const logger_test::ReadLog r = logger_test::read_log(copy);
+	const logger_test::ReadLog r = logger_test::read_log_bytes(stream);
 	ASSERT_TRUE(r.opened) << r.error;
 	EXPECT_EQ(logger_test::data_size_fault(r), "");
 	EXPECT_EQ(r.info_text("ver_hw"), "CORVEL_HALDEN_F4");

@@ -173,10 +173,7 @@ TEST(LoggerMessages, EveryTopicReadsBackInTheIndependentReader)
 	}
 
 	add(ulog::logging(b.data(), b.size(), 6, 3000, "all topics written"));
-	const std::string path = work_file("every_topic.ulg");
-	std::ofstream(path, std::ios::binary).write((const char *)log.data(), (std::streamsize)log.size());
-
-	const logger_test::ReadLog r = logger_test::read_log(path);
+	const logger_test::ReadLog r = logger_test::read_log_bytes(std::string(log.begin(), log.end()));
 	ASSERT_TRUE(r.opened) << r.error;
 	EXPECT_EQ(r.formats.size(), (size_t)ORB_TOPICS_COUNT);
 	ASSERT_EQ(r.topics.size(), (size_t)ORB_TOPICS_COUNT);
