@@ -41,6 +41,7 @@ tav_os_absent:
 	os_entry mount
 	os_entry nxsched_foreach
 	os_entry nxsched_get_tcb
+	os_entry nxsched_open_files
 	os_entry nxsched_self
 	os_entry os_start
 	os_entry pthread_attr_destroy
@@ -49,6 +50,10 @@ tav_os_absent:
 	os_entry pthread_attr_setschedparam
 	os_entry pthread_attr_setschedpolicy
 	os_entry pthread_attr_setstacksize
+	os_entry pthread_cond_broadcast
+	os_entry pthread_cond_destroy
+	os_entry pthread_cond_init
+	os_entry pthread_cond_wait
 	os_entry pthread_create
 	os_entry pthread_detach
 	os_entry pthread_equal
@@ -60,8 +65,10 @@ tav_os_absent:
 	os_entry pthread_once
 	os_entry pthread_self
 	os_entry pthread_setname_np
+	os_entry pthread_setschedparam
 	os_entry register_driver
 	os_entry sched_lock
+	os_entry sched_setparam
 	os_entry sched_setscheduler
 	os_entry sched_unlock
 	os_entry sem_destroy
@@ -88,15 +95,22 @@ tav_os_absent:
 	os_entry task_delete
 	os_entry tav_access
 	os_entry tav_close
+	os_entry tav_closedir
 	os_entry tav_dup2
+	os_entry tav_fstat
 	os_entry tav_fsync
 	os_entry tav_ioctl
 	os_entry tav_lseek
+	os_entry tav_mkdir
 	os_entry tav_open
+	os_entry tav_opendir
 	os_entry tav_poll
 	os_entry tav_read
+	os_entry tav_readdir
 	os_entry tav_rename
+	os_entry tav_rmdir
 	os_entry tav_stat
+	os_entry tav_statfs
 	os_entry tav_unlink
 	os_entry tav_write
 	os_entry tcdrain
@@ -104,6 +118,7 @@ tav_os_absent:
 	os_entry tcgetattr
 	os_entry tcsetattr
 	os_entry unregister_driver
+	os_entry up_check_tcbstack
 	os_entry up_intstack_size
 	os_entry up_intstack_top
 	os_entry up_progmem_eraseblock
