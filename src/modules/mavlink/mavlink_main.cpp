@@ -162,11 +162,12 @@ Mavlink::Mavlink() :
 	const int32_t sys_id = read_param("MAV_SYS_ID", 1);
 	const int32_t comp_id = read_param("MAV_COMP_ID", 1);
 
-	if (sys_id > 0 && sys_id < 255) {
+	// Other links send with this identity meanwhile: written only when it changes.
+	if (sys_id > 0 && sys_id < 255 && mavlink_system.sysid != sys_id) {
 		mavlink_system.sysid = (uint8_t)sys_id;
 	}
 
-	if (comp_id > 0 && comp_id < 255) {
+	if (comp_id > 0 && comp_id < 255 && mavlink_system.compid != comp_id) {
 		mavlink_system.compid = (uint8_t)comp_id;
 	}
 
@@ -249,17 +250,20 @@ void Mavlink::set_proto_version(unsigned version)
 {
 	const int32_t setting = _protocol_version_switch;
 
+	int32_t chosen = 0;
+
 	if (version <= 1 && (setting == 0 || setting == 1)) {
-		if (_protocol_version.load() != 1) {
-			_protocol_version.store(1);
-			mavlink_set_proto_version(get_channel(), 1);
-		}
+		chosen = 1;
 
 	} else if (version == 2 && (setting == 0 || setting == 2)) {
-		if (_protocol_version.load() != 2) {
-			_protocol_version.store(2);
-			mavlink_set_proto_version(get_channel(), 2);
-		}
+		chosen = 2;
+	}
+
+	if (chosen != 0 && _protocol_version.load() != chosen) {
+		// The framing flag is read by every frame sent on the channel.
+		LockGuard lg{_send_mutex};
+		_protocol_version.store(chosen);
+		mavlink_set_proto_version(get_channel(), (unsigned)chosen);
 	}
 }
 
@@ -422,14 +426,22 @@ unsigned Mavlink::get_free_tx_buf()
 		buf_free = 0;
 	}
 
-	// A receiver that holds CTS inactive for too long: go on without flow control.
-	if (_flow_control_mode.load() == FLOW_CONTROL_AUTO && (unsigned)buf_free <= FLOW_CONTROL_STALL_FREE
+	return (unsigned)buf_free;
+}
+
+unsigned Mavlink::free_tx_buf_with_fallback()
+{
+	const unsigned buf_free = get_free_tx_buf();
+
+	// A receiver that holds CTS inactive for too long: go on without flow control. The
+	// write times are the send path's, so this runs with the send mutex held.
+	if (_flow_control_mode.load() == FLOW_CONTROL_AUTO && buf_free <= FLOW_CONTROL_STALL_FREE
 	    && _last_write_try_time != 0 && hrt_elapsed_time(&_last_write_success_time) > FLOW_CONTROL_STALL_US
 	    && _last_write_success_time != _last_write_try_time) {
 		setup_flow_control(FLOW_CONTROL_OFF);
 	}
 
-	return (unsigned)buf_free;
+	return buf_free;
 }
 
 void Mavlink::send_start(int length)
@@ -440,9 +452,10 @@ void Mavlink::send_start(int length)
 
 void Mavlink::begin_frame(int length)
 {
+	const unsigned buf_free = free_tx_buf_with_fallback();
 	_last_write_try_time = hrt_absolute_time();
 
-	if (get_free_tx_buf() < (unsigned)length) {
+	if (buf_free < (unsigned)length) {
 		update_telemetry_status([](telemetry_status_s & t) { t.tx_buffer_overruns++; });
 		_bytes_txerr += (unsigned)length;
 		_tx_buffer_low = true;
@@ -798,8 +811,8 @@ void Mavlink::update_rate_mult()
 		}
 	}
 
-	float mult = bandwidth_mult < hardware_mult ? bandwidth_mult : hardware_mult;
-	_rate_mult = mult < 0.05f ? 0.05f : (mult > 1.0f ? 1.0f : mult);
+	const float mult = bandwidth_mult < hardware_mult ? bandwidth_mult : hardware_mult;
+	set_rate_mult(mult < 0.05f ? 0.05f : (mult > 1.0f ? 1.0f : mult));
 }
 
 void Mavlink::update_radio_status(const radio_status_s &status)
@@ -1173,7 +1186,7 @@ int Mavlink::task_main(int argc, char *argv[])
 		}
 	}
 
-	_transmitting_enabled = true;
+	_transmitting_enabled.store(true);
 	_transmitting_enabled_commanded = true;
 
 	if (_mode == MAVLINK_MODE_IRIDIUM) {
@@ -1233,7 +1246,7 @@ int Mavlink::task_main(int argc, char *argv[])
 
 void Mavlink::send_loop_pass(hrt_abstime now)
 {
-	if (!_transmitting_enabled || (_wait_to_transmit && !_received_messages.load())) {
+	if (!_transmitting_enabled.load() || (_wait_to_transmit && !_received_messages.load())) {
 		check_requested_subscriptions();
 		return;
 	}
@@ -1254,9 +1267,9 @@ void Mavlink::send_loop_pass(hrt_abstime now)
 		if (_vehicle_status_sub.copy(&status)) {
 			set_hil_enabled(status.hil_state == vehicle_status_s::HIL_STATE_ON);
 
-			if (_mode == MAVLINK_MODE_IRIDIUM && _transmitting_enabled && status.high_latency_data_link_lost
+			if (_mode == MAVLINK_MODE_IRIDIUM && _transmitting_enabled.load() && status.high_latency_data_link_lost
 			    && !_transmitting_enabled_commanded && _first_heartbeat_sent) {
-				_transmitting_enabled = false;
+				_transmitting_enabled.store(false);
 				mavlink_log_info(&_mavlink_log_pub, "Disable transmitting with IRIDIUM mavlink on device %s",
 						 _device_name);
 			}
@@ -1320,7 +1333,7 @@ void Mavlink::handle_vehicle_commands_iridium()
 
 		const bool enable = cmd.param1 > 0.5f;
 
-		if (enable != _transmitting_enabled) {
+		if (enable != _transmitting_enabled.load()) {
 			if (enable) {
 				mavlink_log_info(&_mavlink_log_pub, "Enable transmitting with IRIDIUM mavlink on device %s by command",
 						 _device_name);
@@ -1331,7 +1344,7 @@ void Mavlink::handle_vehicle_commands_iridium()
 			}
 		}
 
-		_transmitting_enabled = enable;
+		_transmitting_enabled.store(enable);
 		_transmitting_enabled_commanded = enable;
 
 		vehicle_command_ack_s ack{};
@@ -1377,16 +1390,26 @@ void Mavlink::update_byte_statistics(hrt_abstime now)
 {
 	if (_bytes_timestamp != 0 && now - _bytes_timestamp > 1000000) {
 		const float dt = (float)(now - _bytes_timestamp) / 1000000.0f;
-		const float tx = (float)_bytes_tx / dt;
-		const float txerr = (float)_bytes_txerr / dt;
+		unsigned bytes_tx;
+		unsigned bytes_txerr;
+
+		{
+			// The receive thread sends too (answers), counting into the same window.
+			LockGuard lg{_send_mutex};
+			bytes_tx = _bytes_tx;
+			bytes_txerr = _bytes_txerr;
+			_bytes_tx = 0;
+			_bytes_txerr = 0;
+		}
+
+		const float tx = (float)bytes_tx / dt;
+		const float txerr = (float)bytes_txerr / dt;
 		const float rx = (float)_bytes_rx.load() / dt;
 		update_telemetry_status([&](telemetry_status_s & t) {
 			t.tx_rate_avg = tx;
 			t.tx_error_rate_avg = txerr;
 			t.rx_rate_avg = rx;
 		});
-		_bytes_tx = 0;
-		_bytes_txerr = 0;
 		_bytes_rx.store(0);
 		_bytes_timestamp = now;
 
@@ -1402,7 +1425,7 @@ void Mavlink::publish_telemetry_status()
 	update_telemetry_status([&](telemetry_status_s & s) {
 		s.mode = _mode;
 		s.data_rate = (float)get_data_rate();
-		s.rate_multiplier = _rate_mult;
+		s.rate_multiplier = get_rate_mult();
 		s.flow_control = _flow_control_mode.load() != FLOW_CONTROL_OFF;
 		s.ftp = _ftp_on;
 		s.forwarding = _forwarding_on;
@@ -1412,7 +1435,7 @@ void Mavlink::publish_telemetry_status()
 		t = s;
 	});
 	_telemetry_status_pub.publish(t);
-	_tstatus_published = true;
+	_tstatus_published.store(true);
 	_tstatus_last_publish = t.timestamp;
 	_tstatus_updated.store(false);
 }
@@ -1585,7 +1608,7 @@ void Mavlink::display_status()
 
 	printf("\tmavlink chan: #%u\n", (unsigned)_instance_id);
 
-	if (_tstatus_published) {
+	if (_tstatus_published.load()) {
 		printf("\ttype:\t\t");
 
 		bool radio;
@@ -1621,24 +1644,27 @@ void Mavlink::display_status()
 	printf("\trates:\n");
 	printf("\t  tx: %.1f B/s\n", (double)t.tx_rate_avg);
 	printf("\t  txerr: %.1f B/s\n", (double)t.tx_error_rate_avg);
-	printf("\t  tx rate mult: %.3f\n", (double)_rate_mult);
+	printf("\t  tx rate mult: %.3f\n", (double)get_rate_mult());
 	printf("\t  tx rate max: %i B/s\n", get_data_rate());
 	printf("\t  rx: %.1f B/s\n", (double)t.rx_rate_avg);
 	printf("\t  rx loss: %.1f%%\n", (double)(t.rx_message_lost_rate * 100.0f));
-	printf("\tFTP enabled: %s, TX enabled: %s\n", _ftp_on ? "YES" : "NO", _transmitting_enabled ? "YES" : "NO");
+	printf("\tFTP enabled: %s, TX enabled: %s\n", _ftp_on ? "YES" : "NO", _transmitting_enabled.load() ? "YES" : "NO");
 	printf("\tmode: %s\n", mavlink_mode_name(_mode));
 	printf("\tForwarding: %s\n", _forwarding_on ? "On" : "Off");
 	printf("\tMAVLink version: %ld\n", (long)get_protocol_version());
 	printf("\ttransport protocol: ");
 	printf("serial (%s @%i)\n", _device_name, _baudrate);
 
-	if (_ping_stats.last_ping_time > 0) {
+	ping_statistics_s ping{};
+	update_ping_statistics([&ping](ping_statistics_s & p) { ping = p; });
+
+	if (ping.last_ping_time > 0) {
 		printf("\tping statistics:\n");
-		printf("\t  last: %0.2f ms\n", (double)_ping_stats.last_rtt);
-		printf("\t  mean: %0.2f ms\n", (double)_ping_stats.mean_rtt);
-		printf("\t  max: %0.2f ms\n", (double)_ping_stats.max_rtt);
-		printf("\t  min: %0.2f ms\n", (double)_ping_stats.min_rtt);
-		printf("\t  dropped packets: %li\n", (long)_ping_stats.dropped_packets);
+		printf("\t  last: %0.2f ms\n", (double)ping.last_rtt);
+		printf("\t  mean: %0.2f ms\n", (double)ping.mean_rtt);
+		printf("\t  max: %0.2f ms\n", (double)ping.max_rtt);
+		printf("\t  min: %0.2f ms\n", (double)ping.min_rtt);
+		printf("\t  dropped packets: %li\n", (long)ping.dropped_packets);
 	}
 }
 
@@ -1657,7 +1683,7 @@ void Mavlink::display_status_streams()
 
 		} else {
 			const float rate_hz = interval > 0 ? 1000000.0f / (float)interval : 0.0f;
-			const float current = stream->const_rate() ? rate_hz : rate_hz * _rate_mult;
+			const float current = stream->const_rate() ? rate_hz : rate_hz * get_rate_mult();
 			snprintf(rate, sizeof(rate), "%6.2f (%.3f)", (double)rate_hz, (double)current);
 		}
 

@@ -25,6 +25,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 
 class MavlinkReceiver;
 
@@ -101,7 +102,14 @@ public:
 	void handle_message(const mavlink_message_t *msg);
 	void set_has_received_messages() { _received_messages.store(true); }
 	void count_rx_bytes(unsigned n) { _bytes_rx.fetch_add(n); }
-	ping_statistics_s &ping_statistics() { return _ping_stats; }
+	// The PING round-trip statistics, written by the receive thread, shown by the status.
+	template<typename F>
+	void update_ping_statistics(F &&change)
+	{
+		pthread_mutex_lock(&_tstatus_mutex);
+		change(_ping_stats);
+		pthread_mutex_unlock(&_tstatus_mutex);
+	}
 	// The shared statistics record, written in place by the receive thread under its lock.
 	template<typename F>
 	void update_telemetry_status(F &&change)
@@ -128,7 +136,13 @@ public:
 	const char *get_device_name() const { return _device_name; }
 	int get_uart_fd() const { return _uart_fd; }
 	MAVLINK_MODE get_mode() const { return _mode; }
-	float get_rate_mult() const { return _rate_mult; }
+	float get_rate_mult() const
+	{
+		const uint32_t bits = _rate_mult_bits.load();
+		float f;
+		memcpy(&f, &bits, sizeof(f));
+		return f;
+	}
 	unsigned get_main_loop_delay() const { return _main_loop_delay; }
 	int get_data_rate() const { return _datarate.load(); }
 	void set_data_rate(int rate);
@@ -144,7 +158,7 @@ public:
 	int32_t param_hb_forw_en() const { return _param_mav_hb_forw_en.load(); }
 	static uint8_t get_system_id() { return mavlink_system.sysid; }
 	static uint8_t get_component_id() { return mavlink_system.compid; }
-	StreamPacing pacing() const { return {_rate_mult, _main_loop_delay}; }
+	StreamPacing pacing() const { return {get_rate_mult(), _main_loop_delay}; }
 
 private:
 	static int task_entry(int argc, char *argv[]);
@@ -170,6 +184,13 @@ private:
 	void begin_frame(int length);
 	void end_frame();
 	void delete_streams();
+	unsigned free_tx_buf_with_fallback();
+	void set_rate_mult(float mult)
+	{
+		uint32_t bits;
+		memcpy(&bits, &mult, sizeof(bits));
+		_rate_mult_bits.store(bits);
+	}
 
 	static tav::atomic<Mavlink *> _instances[MAX_INSTANCES];
 	static pthread_mutex_t _module_mutex;
@@ -182,7 +203,7 @@ private:
 	int _task_id{-1};
 	tav::atomic_bool _task_should_exit{false};
 	tav::atomic_bool _task_running{false};
-	bool _transmitting_enabled{true};
+	tav::atomic_bool _transmitting_enabled{true};
 	bool _transmitting_enabled_commanded{false};
 	bool _first_heartbeat_sent{false};
 	orb_advert_t _mavlink_log_pub{nullptr};
@@ -210,7 +231,7 @@ private:
 	int _uart_fd{-1};
 	int _baudrate{57600};
 	tav::atomic<int32_t> _datarate{1000};
-	float _rate_mult{1.0f};
+	tav::atomic<uint32_t> _rate_mult_bits{0x3f800000u};   // the float 1.0: read by the status output
 	FLOW_CONTROL_MODE _flow_control_requested{FLOW_CONTROL_AUTO};
 
 	bool _radio_status_available{false};
@@ -245,7 +266,7 @@ private:
 	pthread_mutex_t _tstatus_mutex;
 	telemetry_status_s _tstatus{};
 	tav::atomic_bool _tstatus_updated{false};
-	bool _tstatus_published{false};
+	tav::atomic_bool _tstatus_published{false};
 	hrt_abstime _tstatus_last_publish{0};
 	ping_statistics_s _ping_stats{};
 

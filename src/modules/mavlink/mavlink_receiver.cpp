@@ -224,6 +224,26 @@ void MavlinkReceiver::handle_message(const mavlink_message_t *msg)
 		handle_message_radio_status(msg);
 		break;
 
+	case MAVLINK_MSG_ID_GIMBAL_MANAGER_SET_ATTITUDE:
+		handle_message_gimbal_manager_set_attitude(msg);
+		break;
+
+	case MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION:
+		handle_message_gimbal_device_information(msg);
+		break;
+
+	case MAVLINK_MSG_ID_GIMBAL_DEVICE_ATTITUDE_STATUS:
+		handle_message_gimbal_device_attitude_status(msg);
+		break;
+
+	case MAVLINK_MSG_ID_GIMBAL_MANAGER_SET_MANUAL_CONTROL:
+		handle_message_gimbal_manager_set_manual_control(msg);
+		break;
+
+	case MAVLINK_MSG_ID_TUNNEL:
+		handle_message_tunnel(msg);
+		break;
+
 	default:
 		break;
 	}
@@ -366,28 +386,31 @@ void MavlinkReceiver::handle_message_ping(const mavlink_message_t *msg)
 	// The answer to our own PING stream: the round trip.
 	const hrt_abstime now = hrt_absolute_time();
 	const float rtt_ms = (float)(now - ping.time_usec) * 0.001f;
-	Mavlink::ping_statistics_s &s = _mavlink->ping_statistics();
-	s.last_ping_time = now;
+	uint32_t dropped = 0;
+	_mavlink->update_ping_statistics([&](Mavlink::ping_statistics_s & s) {
+		s.last_ping_time = now;
 
-	if (s.last_ping_seq == 0 && ping.seq > 0) {
-		s.last_ping_seq = ping.seq - 1;
-	}
+		if (s.last_ping_seq == 0 && ping.seq > 0) {
+			s.last_ping_seq = ping.seq - 1;
+		}
 
-	if (s.last_ping_seq < ping.seq) {
-		s.dropped_packets += ping.seq - s.last_ping_seq - 1;
-	}
+		if (s.last_ping_seq < ping.seq) {
+			s.dropped_packets += ping.seq - s.last_ping_seq - 1;
+		}
 
-	s.last_ping_seq = ping.seq;
-	s.last_rtt = rtt_ms;
-	s.mean_rtt = (rtt_ms + s.mean_rtt) / 2.0f;
-	s.max_rtt = rtt_ms > s.max_rtt ? rtt_ms : s.max_rtt;
-	s.min_rtt = s.min_rtt > 0.0f ? (rtt_ms < s.min_rtt ? rtt_ms : s.min_rtt) : rtt_ms;
+		s.last_ping_seq = ping.seq;
+		s.last_rtt = rtt_ms;
+		s.mean_rtt = (rtt_ms + s.mean_rtt) / 2.0f;
+		s.max_rtt = rtt_ms > s.max_rtt ? rtt_ms : s.max_rtt;
+		s.min_rtt = s.min_rtt > 0.0f ? (rtt_ms < s.min_rtt ? rtt_ms : s.min_rtt) : rtt_ms;
+		dropped = s.dropped_packets;
+	});
 
 	ping_s p{};
 	p.timestamp = now;
 	p.ping_time = ping.time_usec;
 	p.ping_sequence = ping.seq;
-	p.dropped_packets = s.dropped_packets;
+	p.dropped_packets = dropped;
 	p.rtt_ms = rtt_ms;
 	p.system_id = msg->sysid;
 	p.component_id = msg->compid;
@@ -473,6 +496,108 @@ void MavlinkReceiver::handle_message_command_ack(const mavlink_message_t *msg)
 	if (ack.result == MAV_RESULT_FAILED && msg->compid == CAMERA_COMPONENT) {
 		TAV_WARN("Got unsuccessful result %u from camera", (unsigned)ack.result);
 	}
+}
+
+// ---- relays ----
+
+void MavlinkReceiver::handle_message_gimbal_manager_set_attitude(const mavlink_message_t *msg)
+{
+	mavlink_gimbal_manager_set_attitude_t in;
+	mavlink_msg_gimbal_manager_set_attitude_decode(msg, &in);
+	gimbal_manager_set_attitude_s out{};
+	out.timestamp = hrt_absolute_time();
+	out.origin_sysid = msg->sysid;
+	out.origin_compid = msg->compid;
+	out.target_system = in.target_system;
+	out.target_component = in.target_component;
+	out.flags = in.flags;
+	out.gimbal_device_id = in.gimbal_device_id;
+	memcpy(out.q, in.q, sizeof(out.q));
+	out.angular_velocity_x = in.angular_velocity_x;
+	out.angular_velocity_y = in.angular_velocity_y;
+	out.angular_velocity_z = in.angular_velocity_z;
+	_gimbal_manager_set_attitude_pub.publish(out);
+}
+
+void MavlinkReceiver::handle_message_gimbal_manager_set_manual_control(const mavlink_message_t *msg)
+{
+	mavlink_gimbal_manager_set_manual_control_t in;
+	mavlink_msg_gimbal_manager_set_manual_control_decode(msg, &in);
+	gimbal_manager_set_manual_control_s out{};
+	out.timestamp = hrt_absolute_time();
+	out.origin_sysid = msg->sysid;
+	out.origin_compid = msg->compid;
+	out.target_system = in.target_system;
+	out.target_component = in.target_component;
+	out.flags = in.flags;
+	out.gimbal_device_id = in.gimbal_device_id;
+	out.pitch = in.pitch;
+	out.yaw = in.yaw;
+	out.pitch_rate = in.pitch_rate;
+	out.yaw_rate = in.yaw_rate;
+	_gimbal_manager_set_manual_control_pub.publish(out);
+}
+
+void MavlinkReceiver::handle_message_gimbal_device_information(const mavlink_message_t *msg)
+{
+	mavlink_gimbal_device_information_t in;
+	mavlink_msg_gimbal_device_information_decode(msg, &in);
+	gimbal_device_information_s out{};
+	out.timestamp = hrt_absolute_time();
+	static_assert(sizeof(out.vendor_name) == sizeof(in.vendor_name), "name lengths");
+	memcpy(out.vendor_name, in.vendor_name, sizeof(out.vendor_name));
+	memcpy(out.model_name, in.model_name, sizeof(out.model_name));
+	memcpy(out.custom_name, in.custom_name, sizeof(out.custom_name));
+	// A full-length name on the wire has no terminator.
+	out.vendor_name[sizeof(out.vendor_name) - 1] = '\0';
+	out.model_name[sizeof(out.model_name) - 1] = '\0';
+	out.custom_name[sizeof(out.custom_name) - 1] = '\0';
+	out.firmware_version = in.firmware_version;
+	out.hardware_version = in.hardware_version;
+	out.uid = in.uid;
+	out.cap_flags = in.cap_flags;
+	out.custom_cap_flags = in.custom_cap_flags;
+	out.roll_min = in.roll_min;
+	out.roll_max = in.roll_max;
+	out.pitch_min = in.pitch_min;
+	out.pitch_max = in.pitch_max;
+	out.yaw_min = in.yaw_min;
+	out.yaw_max = in.yaw_max;
+	out.gimbal_device_compid = msg->compid;
+	_gimbal_device_information_pub.publish(out);
+}
+
+void MavlinkReceiver::handle_message_gimbal_device_attitude_status(const mavlink_message_t *msg)
+{
+	mavlink_gimbal_device_attitude_status_t in;
+	mavlink_msg_gimbal_device_attitude_status_decode(msg, &in);
+	gimbal_device_attitude_status_s out{};
+	out.timestamp = hrt_absolute_time();
+	out.target_system = in.target_system;
+	out.target_component = in.target_component;
+	out.device_flags = in.flags;
+	memcpy(out.q, in.q, sizeof(out.q));
+	out.angular_velocity_x = in.angular_velocity_x;
+	out.angular_velocity_y = in.angular_velocity_y;
+	out.angular_velocity_z = in.angular_velocity_z;
+	out.failure_flags = in.failure_flags;
+	out.received_from_mavlink = true;
+	_gimbal_device_attitude_status_pub.publish(out);
+}
+
+void MavlinkReceiver::handle_message_tunnel(const mavlink_message_t *msg)
+{
+	mavlink_tunnel_t in;
+	mavlink_msg_tunnel_decode(msg, &in);
+	mavlink_tunnel_s out{};
+	out.timestamp = hrt_absolute_time();
+	out.payload_type = in.payload_type;
+	out.target_system = in.target_system;
+	out.target_component = in.target_component;
+	// A length beyond the payload's 128 bytes would send readers past it.
+	out.payload_length = in.payload_length < sizeof(out.payload) ? in.payload_length : (uint8_t)sizeof(out.payload);
+	memcpy(out.payload, in.payload, sizeof(out.payload));
+	_mavlink_tunnel_pub.publish(out);
 }
 
 // ---- commands ----

@@ -13,6 +13,11 @@
 #include <uORB/SubscriptionInterval.hpp>
 #include <uORB/topics/autotune_attitude_control_status.h>
 #include <uORB/topics/camera_status.h>
+#include <uORB/topics/gimbal_device_attitude_status.h>
+#include <uORB/topics/gimbal_device_information.h>
+#include <uORB/topics/gimbal_manager_set_attitude.h>
+#include <uORB/topics/gimbal_manager_set_manual_control.h>
+#include <uORB/topics/mavlink_tunnel.h>
 #include <uORB/topics/parameter_update.h>
 #include <uORB/topics/ping.h>
 #include <uORB/topics/radio_status.h>
@@ -57,6 +62,11 @@ private:
 	void handle_message_command_int(const mavlink_message_t *msg);
 	void handle_message_command_ack(const mavlink_message_t *msg);
 	void handle_message_radio_status(const mavlink_message_t *msg);
+	void handle_message_gimbal_manager_set_attitude(const mavlink_message_t *msg);
+	void handle_message_gimbal_manager_set_manual_control(const mavlink_message_t *msg);
+	void handle_message_gimbal_device_information(const mavlink_message_t *msg);
+	void handle_message_gimbal_device_attitude_status(const mavlink_message_t *msg);
+	void handle_message_tunnel(const mavlink_message_t *msg);
 	void handle_command(const mavlink_message_t *msg, const vehicle_command_s &cmd);
 	uint8_t handle_request_message_command(uint16_t message_id, float param2 = 0.0f, float param3 = 0.0f,
 					       float param4 = 0.0f, float param5 = 0.0f, float param6 = 0.0f,
@@ -94,6 +104,11 @@ private:
 	uORB::Publication<vehicle_command_s, vehicle_command_s::ORB_QUEUE_LENGTH> _cmd_pub{ORB_ID(vehicle_command)};
 	uORB::Publication<vehicle_command_ack_s, vehicle_command_ack_s::ORB_QUEUE_LENGTH> _command_ack_pub{ORB_ID(vehicle_command_ack)};
 	uORB::Publication<camera_status_s> _camera_status_pub{ORB_ID(camera_status)};
+	uORB::Publication<gimbal_manager_set_attitude_s> _gimbal_manager_set_attitude_pub{ORB_ID(gimbal_manager_set_attitude)};
+	uORB::Publication<gimbal_manager_set_manual_control_s> _gimbal_manager_set_manual_control_pub{ORB_ID(gimbal_manager_set_manual_control)};
+	uORB::Publication<gimbal_device_information_s> _gimbal_device_information_pub{ORB_ID(gimbal_device_information)};
+	uORB::Publication<gimbal_device_attitude_status_s> _gimbal_device_attitude_status_pub{ORB_ID(gimbal_device_attitude_status)};
+	uORB::Publication<mavlink_tunnel_s> _mavlink_tunnel_pub{ORB_ID(mavlink_tunnel)};
 	uORB::PublicationMulti<ping_s> _ping_pub{ORB_ID(ping)};
 	uORB::PublicationMulti<radio_status_s> _radio_status_pub{ORB_ID(radio_status)};
 	uORB::Subscription _autotune_status_sub{ORB_ID(autotune_attitude_control_status)};

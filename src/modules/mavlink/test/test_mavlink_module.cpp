@@ -9,6 +9,8 @@
 #include <parameters/param.h>
 #include <uORB/Publication.hpp>
 #include <uORB/Subscription.hpp>
+#include <uORB/topics/gimbal_device_information.h>
+#include <uORB/topics/mavlink_tunnel.h>
 #include <uORB/topics/telemetry_status.h>
 #include <uORB/topics/vehicle_command.h>
 #include <uORB/topics/vehicle_status.h>
@@ -96,6 +98,13 @@ public:
 	}
 
 	~Station() { emu::serial_attach_peer(_port, nullptr); }
+
+	// Sends from now on as another component.
+	void set_ids(uint8_t sysid, uint8_t compid)
+	{
+		_sysid = sysid;
+		_compid = compid;
+	}
 
 	// Frames a packed payload as this station's message and sends it.
 	void send(mavlink_message_t msg, uint8_t min_len, uint8_t len, uint8_t crc, bool v1 = false)
@@ -367,8 +376,8 @@ TEST_F(MavlinkLink, CommandsBecomeVehicleCommands)
 	EXPECT_TRUE(gcs.acks(MAV_CMD_COMPONENT_ARM_DISARM).empty());
 
 	// A command from a sender with this vehicle's own ids is ignored.
-	Station self_sender{"ttyS4", 1, 1};
-	self_sender.command(MAV_CMD_COMPONENT_ARM_DISARM, 1.0f);
+	gcs.set_ids(1, 1);
+	gcs.command(MAV_CMD_COMPONENT_ARM_DISARM, 1.0f);
 	emu::clock_advance(100000);
 	EXPECT_FALSE(cmd_sub.update(&cmd));
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "ignoring CMD with same SYS/COMP (1/1) ID"));
@@ -379,15 +388,15 @@ TEST_F(MavlinkLink, HeartbeatsOfPeersReachTelemetryStatus)
 	uORB::Subscription ts_sub{ORB_ID(telemetry_status)};
 	telemetry_status_s ts{};
 
-	Station onboard{"ttyS4", 42, 1};
-	onboard.heartbeat(MAV_TYPE_ONBOARD_CONTROLLER);   // another system: not counted
+	gcs.set_ids(42, 1);
+	gcs.heartbeat(MAV_TYPE_ONBOARD_CONTROLLER);   // another system: not counted
 	emu::clock_advance(1500000);
 	ASSERT_TRUE(ts_sub.copy(&ts));
 	EXPECT_FALSE(ts.heartbeat_type_onboard_controller);
 	EXPECT_FALSE(ts.heartbeat_type_gcs);
 
-	Station gcs2{"ttyS4", 42, 190};
-	gcs2.heartbeat(MAV_TYPE_GCS);   // a ground station of any system counts
+	gcs.set_ids(42, 190);
+	gcs.heartbeat(MAV_TYPE_GCS);   // a ground station of any system counts
 	emu::clock_advance(1500000);
 	ASSERT_TRUE(ts_sub.copy(&ts));
 	EXPECT_TRUE(ts.heartbeat_type_gcs);
@@ -436,6 +445,42 @@ TEST_F(MavlinkLink, RadioStatusThrottlesTheStreams)
 	emu::clock_advance(6000000);
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "RADIO_STATUS timeout"));
 	EXPECT_NE(run("mavlink status").find("tx rate mult: 1.000"), std::string::npos);
+}
+
+TEST_F(MavlinkLink, RelayedRecordsStayWithinTheirFields)
+{
+	uORB::Subscription info_sub{ORB_ID(gimbal_device_information)};
+	uORB::Subscription tunnel_sub{ORB_ID(mavlink_tunnel)};
+	info_sub.subscribe();
+	tunnel_sub.subscribe();
+
+	// Names that fill their 32 characters come without a terminator on the wire.
+	const std::string name(32, 'g');
+	mavlink_message_t m{};
+	_mav_msg_gimbal_device_information_fill(_MAV_PAYLOAD_NON_CONST(&m), 0, name.c_str(), name.c_str(), name.c_str(), 1,
+						2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+	m.msgid = MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION;
+	gcs.set_ids(1, 154);
+	gcs.send(m, MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION_MIN_LEN, MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION_LEN,
+		    MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION_CRC);
+
+	uint8_t payload[128];
+	memset(payload, 0xab, sizeof(payload));
+	mavlink_message_t t{};
+	_mav_msg_tunnel_fill(_MAV_PAYLOAD_NON_CONST(&t), 1, 1, 7, 200, payload);
+	t.msgid = MAVLINK_MSG_ID_TUNNEL;
+	gcs.send(t, MAVLINK_MSG_ID_TUNNEL_MIN_LEN, MAVLINK_MSG_ID_TUNNEL_LEN, MAVLINK_MSG_ID_TUNNEL_CRC);
+	emu::clock_advance(100000);
+
+	gimbal_device_information_s info{};
+	ASSERT_TRUE(info_sub.update(&info));
+	EXPECT_EQ(std::string(info.vendor_name), std::string(31, 'g'));
+	EXPECT_EQ(std::string(info.custom_name), std::string(31, 'g'));
+	EXPECT_EQ(info.gimbal_device_compid, 154);
+	mavlink_tunnel_s tunnel{};
+	ASSERT_TRUE(tunnel_sub.update(&tunnel));
+	EXPECT_EQ(tunnel.payload_type, 7);
+	EXPECT_EQ(tunnel.payload_length, 128);   // 200 claimed
 }
 
 TEST_F(MavlinkLink, PingRequestsAreAnswered)
