@@ -12,6 +12,25 @@ bool is_int_max_as_float(float v)
 
 constexpr int32_t INT_NAN = 0x7FF80000;
 constexpr int32_t NO_POSITION = 2147483647;
+
+// The fields both command messages carry alike.
+template<typename In>
+vehicle_command_s common_fields(const In &in, uint8_t sender_system, uint8_t sender_component, hrt_abstime now)
+{
+	vehicle_command_s c{};
+	c.timestamp = now;
+	c.param1 = in.param1;
+	c.param2 = in.param2;
+	c.param3 = in.param3;
+	c.param4 = in.param4;
+	c.command = in.command;
+	c.target_system = in.target_system;
+	c.target_component = in.target_component;
+	c.source_system = sender_system;
+	c.source_component = sender_component;
+	c.from_external = true;
+	return c;
+}
 } // namespace
 
 bool vehicle_command_from_long(const mavlink_command_long_t &in, uint8_t sender_system, uint8_t sender_component,
@@ -21,22 +40,11 @@ bool vehicle_command_from_long(const mavlink_command_long_t &in, uint8_t sender_
 		return false;
 	}
 
-	vehicle_command_s c{};
-	c.timestamp = now;
-	c.param1 = in.param1;
-	c.param2 = in.param2;
-	c.param3 = in.param3;
-	c.param4 = in.param4;
+	vehicle_command_s c = common_fields(in, sender_system, sender_component, now);
 	c.param5 = (double)in.param5;
 	c.param6 = (double)in.param6;
 	c.param7 = in.param7;
-	c.command = in.command;
-	c.target_system = in.target_system;
-	c.target_component = in.target_component;
-	c.source_system = sender_system;
-	c.source_component = sender_component;
 	c.confirmation = in.confirmation;
-	c.from_external = true;
 	*out = c;
 	return true;
 }
@@ -48,12 +56,7 @@ bool vehicle_command_from_int(const mavlink_command_int_t &in, uint8_t sender_sy
 		return false;
 	}
 
-	vehicle_command_s c{};
-	c.timestamp = now;
-	c.param1 = in.param1;
-	c.param2 = in.param2;
-	c.param3 = in.param3;
-	c.param4 = in.param4;
+	vehicle_command_s c = common_fields(in, sender_system, sender_component, now);
 
 	if (in.x == NO_POSITION && in.y == NO_POSITION) {
 		c.param5 = (double)NAN;
@@ -65,13 +68,7 @@ bool vehicle_command_from_int(const mavlink_command_int_t &in, uint8_t sender_sy
 	}
 
 	c.param7 = in.z;
-	c.command = in.command;
-	c.target_system = in.target_system;
-	c.target_component = in.target_component;
-	c.source_system = sender_system;
-	c.source_component = sender_component;
 	c.confirmation = 0;
-	c.from_external = true;
 	*out = c;
 	return true;
 }

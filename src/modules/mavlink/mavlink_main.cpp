@@ -698,18 +698,16 @@ void Mavlink::check_requested_subscriptions()
 
 int Mavlink::configure_streams_to_default(const char *configure_single_stream)
 {
-	const DefaultStream *list = nullptr;
-	size_t count = 0;
-
-	if (!mavlink_mode_default_streams(_mode, &list, &count)) {
+	if (_mode >= MAVLINK_MODE_COUNT) {
 		return -1;
 	}
 
 	bool found = false;
+	const DefaultStream *d;
 
-	for (size_t i = 0; i < count; i++) {
-		if (configure_single_stream == nullptr || strcmp(configure_single_stream, list[i].name) == 0) {
-			configure_stream(list[i].name, list[i].rate_hz);
+	for (size_t i = 0; (d = mavlink_mode_default_stream(_mode, i)) != nullptr; i++) {
+		if (configure_single_stream == nullptr || strcmp(configure_single_stream, d->name) == 0) {
+			configure_stream(d->name, d->rate_hz);
 			found = true;
 		}
 	}

@@ -24,19 +24,17 @@ namespace
 
 constexpr unsigned FRAME_OVERHEAD = MAVLINK_NUM_NON_PAYLOAD_BYTES;   // 10-byte header, 2-byte checksum
 
-class MavlinkStreamHeartbeat : public MavlinkStream
+class MavlinkStreamHeartbeat : public MavlinkStreamOf<MavlinkStreamHeartbeat>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamHeartbeat(mavlink); }
-	static constexpr const char *get_name_static() { return "HEARTBEAT"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_HEARTBEAT; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "HEARTBEAT";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_HEARTBEAT;
 	bool const_rate() override { return true; }
 	unsigned get_size() override { return MAVLINK_MSG_ID_HEARTBEAT_LEN + FRAME_OVERHEAD; }
 
 private:
-	explicit MavlinkStreamHeartbeat(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamHeartbeat>;
+	explicit MavlinkStreamHeartbeat(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -60,14 +58,11 @@ private:
 	uORB::Subscription _armed_sub{ORB_ID(actuator_armed)};
 };
 
-class MavlinkStreamStatustext : public MavlinkStream
+class MavlinkStreamStatustext : public MavlinkStreamOf<MavlinkStreamStatustext>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamStatustext(mavlink); }
-	static constexpr const char *get_name_static() { return "STATUSTEXT"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_STATUSTEXT; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "STATUSTEXT";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_STATUSTEXT;
 	unsigned get_size() override
 	{
 		return _log_sub.updated() ? MAVLINK_MSG_ID_STATUSTEXT_LEN + FRAME_OVERHEAD : 0;
@@ -79,7 +74,8 @@ private:
 	static constexpr unsigned CHUNK = 50;
 	static constexpr hrt_abstime MAX_AGE_US = 5000000;
 
-	explicit MavlinkStreamStatustext(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamStatustext>;
+	explicit MavlinkStreamStatustext(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -132,20 +128,18 @@ private:
 };
 
 // Commands of this vehicle for other components, sent once as they are published.
-class MavlinkStreamCommandLong : public MavlinkStream
+class MavlinkStreamCommandLong : public MavlinkStreamOf<MavlinkStreamCommandLong>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamCommandLong(mavlink); }
-	static constexpr const char *get_name_static() { return "COMMAND_LONG"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_COMMAND_LONG; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "COMMAND_LONG";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_COMMAND_LONG;
 	unsigned get_size() override { return 0; }
 
 private:
 	static constexpr unsigned MAX_PER_PASS = 8;
 
-	explicit MavlinkStreamCommandLong(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamCommandLong>;
+	explicit MavlinkStreamCommandLong(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -186,21 +180,19 @@ private:
 	uORB::Subscription _cmd_sub{ORB_ID(vehicle_command)};
 };
 
-class MavlinkStreamAttitude : public MavlinkStream
+class MavlinkStreamAttitude : public MavlinkStreamOf<MavlinkStreamAttitude>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamAttitude(mavlink); }
-	static constexpr const char *get_name_static() { return "ATTITUDE"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_ATTITUDE; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "ATTITUDE";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_ATTITUDE;
 	unsigned get_size() override
 	{
 		return _att_sub.advertised() ? MAVLINK_MSG_ID_ATTITUDE_LEN + FRAME_OVERHEAD : 0;
 	}
 
 private:
-	explicit MavlinkStreamAttitude(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamAttitude>;
+	explicit MavlinkStreamAttitude(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -222,21 +214,19 @@ private:
 	uORB::Subscription _rates_sub{ORB_ID(vehicle_angular_velocity)};
 };
 
-class MavlinkStreamAttitudeQuaternion : public MavlinkStream
+class MavlinkStreamAttitudeQuaternion : public MavlinkStreamOf<MavlinkStreamAttitudeQuaternion>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamAttitudeQuaternion(mavlink); }
-	static constexpr const char *get_name_static() { return "ATTITUDE_QUATERNION"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_ATTITUDE_QUATERNION; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "ATTITUDE_QUATERNION";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_ATTITUDE_QUATERNION;
 	unsigned get_size() override
 	{
 		return _att_sub.advertised() ? MAVLINK_MSG_ID_ATTITUDE_QUATERNION_LEN + FRAME_OVERHEAD : 0;
 	}
 
 private:
-	explicit MavlinkStreamAttitudeQuaternion(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamAttitudeQuaternion>;
+	explicit MavlinkStreamAttitudeQuaternion(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -270,19 +260,17 @@ private:
 };
 
 // Pings every system; the receiver measures the round trip from the answers.
-class MavlinkStreamPing : public MavlinkStream
+class MavlinkStreamPing : public MavlinkStreamOf<MavlinkStreamPing>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamPing(mavlink); }
-	static constexpr const char *get_name_static() { return "PING"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_PING; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "PING";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_PING;
 	bool const_rate() override { return true; }
 	unsigned get_size() override { return MAVLINK_MSG_ID_PING_LEN + FRAME_OVERHEAD; }
 
 private:
-	explicit MavlinkStreamPing(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamPing>;
+	explicit MavlinkStreamPing(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -293,18 +281,16 @@ private:
 	uint32_t _sequence{0};
 };
 
-class MavlinkStreamAutopilotVersion : public MavlinkStream
+class MavlinkStreamAutopilotVersion : public MavlinkStreamOf<MavlinkStreamAutopilotVersion>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamAutopilotVersion(mavlink); }
-	static constexpr const char *get_name_static() { return "AUTOPILOT_VERSION"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_AUTOPILOT_VERSION; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "AUTOPILOT_VERSION";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_AUTOPILOT_VERSION;
 	unsigned get_size() override { return MAVLINK_MSG_ID_AUTOPILOT_VERSION_LEN + FRAME_OVERHEAD; }
 
 private:
-	explicit MavlinkStreamAutopilotVersion(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamAutopilotVersion>;
+	explicit MavlinkStreamAutopilotVersion(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -313,18 +299,16 @@ private:
 	}
 };
 
-class MavlinkStreamProtocolVersion : public MavlinkStream
+class MavlinkStreamProtocolVersion : public MavlinkStreamOf<MavlinkStreamProtocolVersion>
 {
 public:
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new MavlinkStreamProtocolVersion(mavlink); }
-	static constexpr const char *get_name_static() { return "PROTOCOL_VERSION"; }
-	static constexpr uint16_t get_id_static() { return MAVLINK_MSG_ID_PROTOCOL_VERSION; }
-	const char *get_name() const override { return get_name_static(); }
-	uint16_t get_id() override { return get_id_static(); }
+	static constexpr const char *NAME = "PROTOCOL_VERSION";
+	static constexpr uint16_t ID = MAVLINK_MSG_ID_PROTOCOL_VERSION;
 	unsigned get_size() override { return MAVLINK_MSG_ID_PROTOCOL_VERSION_LEN + FRAME_OVERHEAD; }
 
 private:
-	explicit MavlinkStreamProtocolVersion(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	friend class MavlinkStreamOf<MavlinkStreamProtocolVersion>;
+	explicit MavlinkStreamProtocolVersion(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
 
 	bool send() override
 	{
@@ -336,7 +320,7 @@ private:
 template<class T>
 constexpr StreamListItem item()
 {
-	return {&T::new_instance, T::get_name_static(), T::get_id_static()};
+	return {&T::new_instance, T::NAME, T::ID};
 }
 
 const StreamListItem STREAMS_LIST[] = {

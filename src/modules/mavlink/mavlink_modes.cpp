@@ -217,46 +217,6 @@ constexpr DefaultStream MINIMAL_STREAMS[] = {
 	{"SYS_STATUS", 0.1f},
 	{"VFR_HUD", 1.0f},
 };
-constexpr DefaultStream EXTVISION_STREAMS[] = {
-	{"HIGHRES_IMU", -1.0f},
-	{"TIMESYNC", 10.0f},
-	{"CAMERA_TRIGGER", -1.0f},
-	{"LOCAL_POSITION_NED", 30.0f},
-	{"ATTITUDE", 20.0f},
-	{"ALTITUDE", 10.0f},
-	{"DISTANCE_SENSOR", 10.0f},
-	{"MOUNT_ORIENTATION", 10.0f},
-	{"OBSTACLE_DISTANCE", 10.0f},
-	{"ODOMETRY", 30.0f},
-	{"ADSB_VEHICLE", -1.0f},
-	{"ATTITUDE_TARGET", 2.0f},
-	{"BATTERY_STATUS", 0.5f},
-	{"CAMERA_IMAGE_CAPTURED", -1.0f},
-	{"COLLISION", -1.0f},
-	{"ESTIMATOR_STATUS", 1.0f},
-	{"EXTENDED_SYS_STATE", 1.0f},
-	{"GLOBAL_POSITION_INT", 5.0f},
-	{"GPS2_RAW", 1.0f},
-	{"GPS_GLOBAL_ORIGIN", 1.0f},
-	{"GPS_RAW_INT", 1.0f},
-	{"HOME_POSITION", 0.5f},
-	{"HYGROMETER_SENSOR", 1.0f},
-	{"SCALED_PRESSURE", 1.0f},
-	{"NAV_CONTROLLER_OUTPUT", 1.5f},
-	{"OPTICAL_FLOW_RAD", 1.0f},
-	{"ORBIT_EXECUTION_STATUS", 5.0f},
-	{"PING", 0.1f},
-	{"POSITION_TARGET_GLOBAL_INT", 1.5f},
-	{"POSITION_TARGET_LOCAL_NED", 1.5f},
-	{"RC_CHANNELS", 5.0f},
-	{"SERVO_OUTPUT_RAW_0", 1.0f},
-	{"SYS_STATUS", 5.0f},
-	{"TRAJECTORY_REPRESENTATION_WAYPOINTS", 5.0f},
-	{"UTM_GLOBAL_POSITION", 1.0f},
-	{"VFR_HUD", 4.0f},
-	{"VIBRATION", 0.5f},
-	{"WIND_COV", 1.0f},
-};
 constexpr DefaultStream EXTVISIONMIN_STREAMS[] = {
 	{"TIMESYNC", 10.0f},
 	{"CAMERA_TRIGGER", -1.0f},
@@ -366,7 +326,7 @@ constexpr ModeDefaults MODE_DEFAULTS[MAVLINK_MODE_COUNT] = {
 	defaults(CONFIG_STREAMS),
 	defaults(IRIDIUM_STREAMS),
 	defaults(MINIMAL_STREAMS),
-	defaults(EXTVISION_STREAMS),
+	{nullptr, 0},   // ExtVision: HIGHRES_IMU, then the ExtVisionMin list
 	defaults(EXTVISIONMIN_STREAMS),
 	defaults(GIMBAL_STREAMS),
 	defaults(ONBOARD_LOW_BANDWIDTH_STREAMS),
@@ -391,13 +351,16 @@ bool mavlink_mode_of_word(const char *word, MAVLINK_MODE *mode)
 	return false;
 }
 
-bool mavlink_mode_default_streams(unsigned mode, const DefaultStream **streams, size_t *count)
+const DefaultStream *mavlink_mode_default_stream(unsigned mode, size_t index)
 {
-	if (mode >= MAVLINK_MODE_COUNT) {
-		return false;
+	if (mode == MAVLINK_MODE_EXTVISION) {
+		static constexpr DefaultStream HIGHRES_IMU{"HIGHRES_IMU", -1.0f};
+		return index == 0 ? &HIGHRES_IMU : mavlink_mode_default_stream(MAVLINK_MODE_EXTVISIONMIN, index - 1);
 	}
 
-	*streams = MODE_DEFAULTS[mode].streams;
-	*count = MODE_DEFAULTS[mode].count;
-	return true;
+	if (mode >= MAVLINK_MODE_COUNT || index >= MODE_DEFAULTS[mode].count) {
+		return nullptr;
+	}
+
+	return &MODE_DEFAULTS[mode].streams[index];
 }

@@ -33,6 +33,6 @@ struct DefaultStream {
 	float rate_hz;   // -1: unlimited
 };
 
-// The default streams of a mode in the order they are configured; count 0 for a mode
-// without defaults. False for a mode outside 0..12.
-bool mavlink_mode_default_streams(unsigned mode, const DefaultStream **streams, size_t *count);
+// The index-th default stream of a mode, in the order they are configured; null past the
+// last one (at once for a mode without defaults or outside 0..12).
+const DefaultStream *mavlink_mode_default_stream(unsigned mode, size_t index);

@@ -619,14 +619,8 @@ void MavlinkReceiver::handle_message_command_long(const mavlink_message_t *msg)
 	mavlink_command_long_t in;
 	mavlink_msg_command_long_decode(msg, &in);
 	vehicle_command_s cmd;
-
-	if (!vehicle_command_from_long(in, msg->sysid, msg->compid, hrt_absolute_time(), &cmd)) {
-		TAV_ERR("param5/param6 invalid of command %u", (unsigned)in.command);
-		acknowledge(msg->sysid, msg->compid, in.command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_DENIED);
-		return;
-	}
-
-	handle_command(msg, cmd);
+	const bool valid = vehicle_command_from_long(in, msg->sysid, msg->compid, hrt_absolute_time(), &cmd);
+	handle_converted_command(msg, valid, in.command, "param5/param6", cmd);
 }
 
 void MavlinkReceiver::handle_message_command_int(const mavlink_message_t *msg)
@@ -634,10 +628,16 @@ void MavlinkReceiver::handle_message_command_int(const mavlink_message_t *msg)
 	mavlink_command_int_t in;
 	mavlink_msg_command_int_decode(msg, &in);
 	vehicle_command_s cmd;
+	const bool valid = vehicle_command_from_int(in, msg->sysid, msg->compid, hrt_absolute_time(), &cmd);
+	handle_converted_command(msg, valid, in.command, "x/y", cmd);
+}
 
-	if (!vehicle_command_from_int(in, msg->sysid, msg->compid, hrt_absolute_time(), &cmd)) {
-		TAV_ERR("x/y invalid of command %u", (unsigned)in.command);
-		acknowledge(msg->sysid, msg->compid, in.command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_DENIED);
+void MavlinkReceiver::handle_converted_command(const mavlink_message_t *msg, bool valid, uint16_t command,
+		const char *invalid_fields, const vehicle_command_s &cmd)
+{
+	if (!valid) {
+		TAV_ERR("%s invalid of command %u", invalid_fields, (unsigned)command);
+		acknowledge(msg->sysid, msg->compid, command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_DENIED);
 		return;
 	}
 

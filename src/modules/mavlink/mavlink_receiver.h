@@ -67,6 +67,9 @@ private:
 	void handle_message_gimbal_device_information(const mavlink_message_t *msg);
 	void handle_message_gimbal_device_attitude_status(const mavlink_message_t *msg);
 	void handle_message_tunnel(const mavlink_message_t *msg);
+	// A refused conversion (invalid_fields: the fields that made it invalid) is answered DENIED.
+	void handle_converted_command(const mavlink_message_t *msg, bool valid, uint16_t command,
+				      const char *invalid_fields, const vehicle_command_s &cmd);
 	void handle_command(const mavlink_message_t *msg, const vehicle_command_s &cmd);
 	uint8_t handle_request_message_command(uint16_t message_id, float param2 = 0.0f, float param3 = 0.0f,
 					       float param4 = 0.0f, float param5 = 0.0f, float param6 = 0.0f,

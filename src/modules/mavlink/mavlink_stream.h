@@ -59,6 +59,20 @@ private:
 	bool _first_message_sent{false};
 };
 
+// The base of a stream class T that names itself with static NAME and ID: the factory and
+// the two name queries. T makes MavlinkStreamOf<T> a friend to keep its constructor private.
+template<class T>
+class MavlinkStreamOf : public MavlinkStream
+{
+public:
+	static MavlinkStream *new_instance(Mavlink *mavlink) { return new T(mavlink); }
+	const char *get_name() const override { return T::NAME; }
+	uint16_t get_id() override { return T::ID; }
+
+protected:
+	explicit MavlinkStreamOf(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+};
+
 // Interval in µs of a rate in Hz: -1 for a negative rate (unlimited), 0 for a rate of
 // 0.000001 Hz or less (only on request).
 int stream_interval_of_rate(float rate_hz);

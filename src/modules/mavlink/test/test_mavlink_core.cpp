@@ -438,18 +438,25 @@ TEST(Modes, NamesWordsAndDefaults)
 	EXPECT_STREQ(mavlink_mode_name(MAVLINK_MODE_ONBOARD_LOW_BANDWIDTH), "OnboardLowBandwidth");
 	EXPECT_STREQ(mavlink_mode_name(13), "Unknown");
 
-	const DefaultStream *streams;
-	size_t count;
-	ASSERT_TRUE(mavlink_mode_default_streams(MAVLINK_MODE_NORMAL, &streams, &count));
-	EXPECT_EQ(count, 43u);
-	EXPECT_STREQ(streams[2].name, "ATTITUDE");
-	EXPECT_EQ(streams[2].rate_hz, 15.0f);
-	ASSERT_TRUE(mavlink_mode_default_streams(MAVLINK_MODE_EXTVISION, &streams, &count));
-	EXPECT_STREQ(streams[0].name, "HIGHRES_IMU");
-	EXPECT_EQ(streams[0].rate_hz, -1.0f);
-	ASSERT_TRUE(mavlink_mode_default_streams(MAVLINK_MODE_MAGIC, &streams, &count));
-	EXPECT_EQ(count, 0u);
-	EXPECT_FALSE(mavlink_mode_default_streams(13, &streams, &count));
+	auto count = [](unsigned mode) {
+		size_t n = 0;
+
+		while (mavlink_mode_default_stream(mode, n) != nullptr) {
+			n++;
+		}
+
+		return n;
+	};
+	EXPECT_EQ(count(MAVLINK_MODE_NORMAL), 43u);
+	EXPECT_STREQ(mavlink_mode_default_stream(MAVLINK_MODE_NORMAL, 2)->name, "ATTITUDE");
+	EXPECT_EQ(mavlink_mode_default_stream(MAVLINK_MODE_NORMAL, 2)->rate_hz, 15.0f);
+	// ExtVision is HIGHRES_IMU unlimited, then the ExtVisionMin list.
+	EXPECT_EQ(count(MAVLINK_MODE_EXTVISION), count(MAVLINK_MODE_EXTVISIONMIN) + 1);
+	EXPECT_STREQ(mavlink_mode_default_stream(MAVLINK_MODE_EXTVISION, 0)->name, "HIGHRES_IMU");
+	EXPECT_EQ(mavlink_mode_default_stream(MAVLINK_MODE_EXTVISION, 0)->rate_hz, -1.0f);
+	EXPECT_STREQ(mavlink_mode_default_stream(MAVLINK_MODE_EXTVISION, 1)->name, "TIMESYNC");
+	EXPECT_EQ(count(MAVLINK_MODE_MAGIC), 0u);
+	EXPECT_EQ(count(13), 0u);
 }
 
 } // namespace
