@@ -11,7 +11,6 @@
 #include <tav_platform_common/log.h>
 #include <tav_platform_common/posix.h>
 #include <uORB/topics/autotune_attitude_control_status.h>
-#include <uORB/topics/parameter_update.h>
 #include <uORB/topics/vehicle_status.h>
 
 #include <errno.h>
@@ -26,7 +25,6 @@ constexpr int RECEIVE_PRIORITY = 175;
 constexpr size_t RECEIVE_STACK = 4584;
 constexpr size_t READ_CHUNK = 64;
 constexpr int POLL_TIMEOUT_MS = 10;
-constexpr hrt_abstime SENDERS_INTERVAL_US = 10000;
 constexpr hrt_abstime HEARTBEAT_TIMEOUT_US = telemetry_status_s::HEARTBEAT_TIMEOUT_US;
 constexpr hrt_abstime HEARTBEAT_CHECK_INTERVAL_US = 1250000;
 constexpr uint8_t CAMERA_COMPONENT = 100;
@@ -89,14 +87,8 @@ void MavlinkReceiver::run()
 	mavlink_message_t *rx_buffer = mavlink_get_channel_buffer(chan);
 	mavlink_status_t *rx_status = mavlink_get_channel_status(chan);
 	uint8_t buf[READ_CHUNK];
-	hrt_abstime last_senders = 0;
 
 	while (!_mavlink->should_exit()) {
-		if (_parameter_update_sub.updated()) {
-			parameter_update_s pu;
-			_parameter_update_sub.copy(&pu);
-		}
-
 		tav_pollfd_struct_t fds[1] {};
 		fds[0].fd = _mavlink->get_uart_fd();
 		fds[0].events = TAV_POLLIN;
@@ -121,17 +113,11 @@ void MavlinkReceiver::run()
 				update_parser_counters(*rx_status);
 			}
 
-		} else if (ret < 0) {
-			usleep(10000);
+		} else if (ret != 0) {
+			usleep(10000);   // a poll error, or a port that reports only an error or a hang-up
 		}
 
-		const hrt_abstime now = hrt_absolute_time();
-		check_heartbeats(now);
-
-		if (now - last_senders > SENDERS_INTERVAL_US) {
-			last_senders = now;
-			Mavlink::boot_complete_fallback(now);
-		}
+		check_heartbeats(hrt_absolute_time());
 	}
 }
 
@@ -142,6 +128,13 @@ void MavlinkReceiver::handle_received(const mavlink_message_t *msg)
 	}
 
 	handle_message(msg);
+
+	// Parameter-protocol messages wait for the boot to complete, or for 20 s after the
+	// first link started.
+	if (!Mavlink::boot_complete()) {
+		Mavlink::boot_complete_fallback(hrt_absolute_time());
+	}
+
 	_mavlink->handle_message(msg);   // forwarding
 	update_rx_stats(msg);
 }

@@ -10,7 +10,6 @@
 #include <uORB/Publication.hpp>
 #include <uORB/PublicationMulti.hpp>
 #include <uORB/Subscription.hpp>
-#include <uORB/SubscriptionInterval.hpp>
 #include <uORB/topics/autotune_attitude_control_status.h>
 #include <uORB/topics/camera_status.h>
 #include <uORB/topics/gimbal_device_attitude_status.h>
@@ -18,7 +17,6 @@
 #include <uORB/topics/gimbal_manager_set_attitude.h>
 #include <uORB/topics/gimbal_manager_set_manual_control.h>
 #include <uORB/topics/mavlink_tunnel.h>
-#include <uORB/topics/parameter_update.h>
 #include <uORB/topics/ping.h>
 #include <uORB/topics/radio_status.h>
 #include <uORB/topics/vehicle_command.h>
@@ -116,5 +114,4 @@ private:
 	uORB::PublicationMulti<radio_status_s> _radio_status_pub{ORB_ID(radio_status)};
 	uORB::Subscription _autotune_status_sub{ORB_ID(autotune_attitude_control_status)};
 	uORB::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
-	uORB::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 };

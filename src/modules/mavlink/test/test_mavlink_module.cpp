@@ -270,6 +270,17 @@ TEST(MavlinkModule, StartOptions)
 	EXPECT_NE(status.find("\tmode: Iridium\n"), std::string::npos) << status;
 	EXPECT_NE(status.find("\t  tx rate max: 20000 B/s\n"), std::string::npos) << status;
 
+	// The USB port: its own defaults.
+	run("mavlink stop -d /dev/ttyS7", 300000);
+	run("sercon", 100000);
+	ModuleBoard::take_log();
+	run("mavlink start -d /dev/ttyACM0", 100000);
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "mode: Config, data rate: 100000 B/s on /dev/ttyACM0 @ 2000000B"));
+	emu::clock_advance(1500000);
+	const std::string usb = run("mavlink status");
+	EXPECT_NE(usb.find("USB CDC"), std::string::npos) << usb;
+	EXPECT_NE(usb.find("FTP enabled: YES"), std::string::npos) << usb;
+
 	run("mavlink stop-all", 500000);
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "all instances stopped"));
 	EXPECT_EQ(run("mavlink status").find("instance #"), std::string::npos);
@@ -481,6 +492,44 @@ TEST_F(MavlinkLink, RelayedRecordsStayWithinTheirFields)
 	ASSERT_TRUE(tunnel_sub.update(&tunnel));
 	EXPECT_EQ(tunnel.payload_type, 7);
 	EXPECT_EQ(tunnel.payload_length, 128);   // 200 claimed
+}
+
+TEST_F(MavlinkLink, SetModeBecomesAModeCommand)
+{
+	uORB::Subscription cmd_sub{ORB_ID(vehicle_command)};
+	cmd_sub.subscribe();
+	vehicle_command_s cmd{};
+	while (cmd_sub.update(&cmd)) {}
+
+	mavlink_message_t m{};
+	_mav_msg_set_mode_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, MAV_MODE_FLAG_CUSTOM_MODE_ENABLED, 4u << 16 | 3u << 24);
+	m.msgid = MAVLINK_MSG_ID_SET_MODE;
+	gcs.send(m, MAVLINK_MSG_ID_SET_MODE_MIN_LEN, MAVLINK_MSG_ID_SET_MODE_LEN, MAVLINK_MSG_ID_SET_MODE_CRC);
+	emu::clock_advance(100000);
+	ASSERT_TRUE(cmd_sub.update(&cmd));
+	EXPECT_EQ(cmd.command, vehicle_command_s::VEHICLE_CMD_DO_SET_MODE);
+	EXPECT_EQ(cmd.param1, 1.0f);
+	EXPECT_EQ(cmd.param2, 4.0f);   // auto
+	EXPECT_EQ(cmd.param3, 3.0f);   // loiter
+	EXPECT_EQ(cmd.target_system, 1);
+	EXPECT_EQ(cmd.target_component, 0);
+	EXPECT_EQ(cmd.confirmation, 1);
+	EXPECT_TRUE(cmd.from_external);
+}
+
+TEST_F(MavlinkLink, FlowControlThatBlocksTheLinkIsSwitchedOff)
+{
+	run("mavlink stream -d /dev/ttyS4 -s PING -r 50", 100000);
+	EXPECT_NE(run("mavlink status").find("flow control: ON"), std::string::npos);
+
+	// The far end holds CTS inactive: the port's buffer fills and nothing gets out.
+	ASSERT_TRUE(emu::serial_set_cts("ttyS4", false));
+	emu::clock_advance(3000000);
+	gcs.take();
+	EXPECT_NE(run("mavlink status").find("flow control: OFF"), std::string::npos);
+	emu::clock_advance(1000000);
+	EXPECT_GT(count_of(gcs.take(), MAVLINK_MSG_ID_PING), 40u);
+	emu::serial_set_cts("ttyS4", true);
 }
 
 TEST_F(MavlinkLink, PingRequestsAreAnswered)
