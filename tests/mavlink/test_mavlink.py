@@ -170,7 +170,8 @@ class MavlinkTest(unittest.TestCase):
         self.assertEqual([(a["fields"]["result"], a["fields"]["target_system"]) for a in acks], [(ACCEPTED, 255)])
         self.assertIn("Arm state: Armed", self.board.shell("commander status"))
         self.run_board(1200000)
-        self.assertEqual(frames_named(self.gcs.frames, "HEARTBEAT")[-1]["fields"]["base_mode"] & 0x80, 0x80)
+        hb = frames_named(self.gcs.frames, "HEARTBEAT")[-1]["fields"]
+        self.assertEqual((hb["base_mode"] & 0x80, hb["custom_mode"], hb["system_status"]), (0x80, 1 << 16, 4))
 
         acks = self.command(self.gcs, ARM_DISARM, param1=0)
         self.assertEqual([a["fields"]["result"] for a in acks], [ACCEPTED])
