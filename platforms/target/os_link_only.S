@@ -69,6 +69,7 @@ tav_os_absent:
 	os_entry sem_init
 	os_entry sem_post
 	os_entry sem_setprotocol
+	os_entry sem_trywait
 	os_entry sem_wait
 	os_entry sercon_main
 	os_entry serdis_main

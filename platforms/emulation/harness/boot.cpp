@@ -153,6 +153,8 @@ void configure_rtc(const std::string &spec)
 	}
 }
 
+void power_cut_reset();
+
 void configure_sd()
 {
 	std::string spec = instance::get("sd", "present 4G");
@@ -171,6 +173,7 @@ void configure_sd()
 	}
 
 	sd::configure(state, capacity, instance::dir() + "/sdcard");
+	sd::set_cut_hook(power_cut_reset);
 }
 
 // The boot-loader stub: reports the reset mode left in backup register 0, then clears it.
@@ -283,8 +286,8 @@ void run_at_end()
 	chip_flush();
 }
 
-// A flash power cut ends the boot as a reset does.
-void flash_cut_reset()
+// A power cut (of the flash or the SD card) ends the boot as a reset does.
+void power_cut_reset()
 {
 	board_end(0x52);
 }
@@ -302,7 +305,7 @@ int configure_chip(const std::string &dir)
 {
 	ChipConfig cfg;
 	cfg.instance_dir = dir.c_str();
-	cfg.reset_hook = flash_cut_reset;
+	cfg.reset_hook = power_cut_reset;
 	cfg.rtc_now = rtc_timespec;
 
 	const std::string uid = instance::get("uid");

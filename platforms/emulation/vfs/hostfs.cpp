@@ -55,29 +55,8 @@ public:
 			return f;
 		}
 
-		// Tasks that share the description (a redirected script's output)
-		// write in turn, so that each write's position and the size agree.
-		HostLock l(_lock);
-		ssize_t allowed = _fs->before_write(n);
-
-		if (allowed < 0) {
-			return allowed;
-		}
-
-		off_t pos = (_oflags & O_APPEND) ? _size : ::lseek(_fd, 0, SEEK_CUR);
-		ssize_t r = ::write(_fd, buf, (size_t)allowed);
-
-		if (r < 0) {
-			return -errno;
-		}
-
-		_written = true;
-
-		if (pos + r > _size) {
-			_fs->changed(pos + r - _size);
-			_size = pos + r;
-		}
-
+		const ssize_t r = write_in_turn(buf, n);
+		_fs->after_write();
 		return r;
 	}
 
@@ -128,6 +107,34 @@ public:
 	}
 
 private:
+	// Tasks that share the description (a redirected script's output)
+	// write in turn, so that each write's position and the size agree.
+	ssize_t write_in_turn(const void *buf, size_t n)
+	{
+		HostLock l(_lock);
+		ssize_t allowed = _fs->before_write(n);
+
+		if (allowed < 0) {
+			return allowed;
+		}
+
+		off_t pos = (_oflags & O_APPEND) ? _size : ::lseek(_fd, 0, SEEK_CUR);
+		ssize_t r = ::write(_fd, buf, (size_t)allowed);
+
+		if (r < 0) {
+			return -errno;
+		}
+
+		_written = true;
+
+		if (pos + r > _size) {
+			_fs->changed(pos + r - _size);
+			_size = pos + r;
+		}
+
+		return r;
+	}
+
 	int _fd;
 	std::shared_ptr<HostDirFs> _fs;
 	HostMutex _lock; // _size, _written and the order of writes

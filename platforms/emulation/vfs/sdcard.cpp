@@ -31,7 +31,14 @@ struct Card {
 	bool enospc_armed{false};
 	uint64_t enospc_budget{0};
 	bool slot_fails{false};  // binding the slot fails (injected)
+	bool cut_armed{false};   // a power cut waits for its write
+	unsigned cut_skip{0};    // whole writes before it
+	uint64_t cut_bytes{0};   // what the cut write still stores
+	bool cut_now{false};     // the write just made was cut: the power goes
+	bool unpowered{false};   // after a cut: nothing reaches the card
 };
+
+void (*g_cut_hook)() = nullptr;
 
 HostMutex &g_lock = *new HostMutex(false);
 Card &g_card = *new Card();
@@ -227,7 +234,38 @@ public:
 			g_card.enospc_budget -= allowed;
 		}
 
+		if (g_card.cut_armed) {
+			if (g_card.cut_skip > 0) {
+				g_card.cut_skip--;
+
+			} else {
+				allowed = allowed < g_card.cut_bytes ? allowed : (size_t)g_card.cut_bytes;
+				g_card.cut_armed = false;
+				g_card.cut_now = true;
+			}
+		}
+
 		return (ssize_t)allowed;
+	}
+
+	void after_write() override
+	{
+		void (*hook)() = nullptr;
+		{
+			HostLock l(g_lock);
+
+			if (!g_card.cut_now) {
+				return;
+			}
+
+			g_card.cut_now = false;
+			g_card.unpowered = true;
+			hook = g_cut_hook;
+		}
+
+		if (hook != nullptr) {
+			hook();
+		}
 	}
 
 	void changed(int64_t delta) override
@@ -245,6 +283,10 @@ public:
 	int injected_fault() override
 	{
 		HostLock l(g_lock);
+
+		if (g_card.unpowered) {
+			return -EIO;
+		}
 
 		if (g_card.eio > 0) {
 			g_card.eio--;
@@ -411,6 +453,23 @@ void clear_faults()
 	g_card.eio = 0;
 	g_card.short_writes = 0;
 	g_card.enospc_armed = false;
+	g_card.cut_armed = false;
+	g_card.cut_now = false;
+	g_card.unpowered = false;
+}
+
+void fault_cut_after(uint64_t bytes, unsigned skip_writes)
+{
+	HostLock l(g_lock);
+	g_card.cut_armed = true;
+	g_card.cut_skip = skip_writes;
+	g_card.cut_bytes = bytes;
+}
+
+void set_cut_hook(void (*hook)())
+{
+	HostLock l(g_lock);
+	g_cut_hook = hook;
 }
 
 void fail_slot_binding(bool fail)

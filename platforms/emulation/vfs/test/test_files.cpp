@@ -274,6 +274,38 @@ TEST_F(Card, InjectedFaults)
 	tav_close(fd);
 }
 
+// A power cut aimed at the second write: the first completes, the second
+// stores only its first bytes, and nothing after it reaches the card until
+// the faults are cleared; the hook runs once, at the cut.
+int g_cuts = 0;
+
+TEST_F(Card, PowerCutPartWayThroughALaterWrite)
+{
+	ASSERT_EQ(mount_card(), 0);
+	int fd = tav_open("/fs/microsd/cut", O_RDWR | O_CREAT | O_TRUNC, 0666);
+	ASSERT_GE(fd, 0);
+	g_cuts = 0;
+	emu::sd::set_cut_hook([] { g_cuts++; });
+	emu::sd::fault_cut_after(3, 1);
+	EXPECT_EQ(tav_write(fd, "abcd", 4), 4);
+	EXPECT_EQ(g_cuts, 0);
+	EXPECT_EQ(tav_write(fd, "efgh", 4), 3);
+	EXPECT_EQ(g_cuts, 1);
+	EXPECT_EQ(tav_write(fd, "ijkl", 4), -1);
+	EXPECT_EQ(errno, EIO);
+	EXPECT_EQ(tav_fsync(fd), -1);
+	EXPECT_EQ(tav_lseek(fd, 0, SEEK_SET), 0);
+	char buf[16] = {};
+	EXPECT_EQ(tav_read(fd, buf, sizeof(buf)), -1);
+	emu::sd::clear_faults();
+	emu::sd::set_cut_hook(nullptr);
+	EXPECT_EQ(tav_lseek(fd, 0, SEEK_SET), 0);
+	EXPECT_EQ(tav_read(fd, buf, sizeof(buf)), 7);
+	EXPECT_STREQ(buf, "abcdefg");
+	EXPECT_EQ(g_cuts, 1);
+	tav_close(fd);
+}
+
 TEST_F(Card, States)
 {
 	struct {

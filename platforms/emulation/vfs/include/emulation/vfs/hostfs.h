@@ -36,6 +36,8 @@ public:
 	// Hooks for a card that fills up or fails.
 	// Before a write of n bytes: how many may be written, or a negative errno.
 	virtual ssize_t before_write(size_t n) { return (ssize_t)n; }
+	// After a write, outside every lock of the file system.
+	virtual void after_write() {}
 	// The bytes on the volume changed by `delta`.
 	virtual void changed(int64_t delta) { (void)delta; }
 	// Before any operation: an injected failure, or 0.

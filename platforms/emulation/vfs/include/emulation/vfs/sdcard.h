@@ -35,6 +35,16 @@ void fault_short_writes(int n);
 void fault_enospc_after(uint64_t bytes);
 void clear_faults();
 
+// A power cut aimed at the card: the next write (after `skip_writes` whole
+// ones) stores at most `bytes` of its bytes, then the power is cut. From
+// then on nothing reaches the card (every operation fails with EIO) and the
+// cut hook runs: the board process ends the boot there as a reset does; a
+// hook that returns (in-process tests) leaves the interrupted write's result
+// as it was. The card has power again after configure() or clear_faults().
+void fault_cut_after(uint64_t bytes, unsigned skip_writes = 0);
+// Called after a power cut; null: none.
+void set_cut_hook(void (*hook)());
+
 // Binding the card slot (mmcsd_spislotinitialize) fails with -ENODEV while
 // set; the card itself stays as it is, but no block device appears. Cleared
 // by configure.

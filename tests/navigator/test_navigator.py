@@ -1,0 +1,59 @@
+"""The navigator on the emulated board: the start-up script starts it, its
+status and verbs answer on the console, and the vehicle commands it answers
+itself get their answer from it (unsupported, while the modes that carry them
+out are not built)."""
+import argparse
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import SimulatedBoard  # noqa: E402
+
+BOARD = None
+SET_ROI_NONE, GO_AROUND = 197, 191
+UNSUPPORTED = 3
+ANSWER_US = 300000
+
+
+class NavigatorTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.board = SimulatedBoard(BOARD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.close()
+
+    def test_the_start_up_script_starts_it(self):
+        self.assertNotIn("navigator: command not found", self.board.boot_console)
+        out = self.board.shell("navigator status")
+        self.assertIn("INFO  [navigator] Running", out)
+        self.assertIn("Geofence: not checked yet, every position is allowed", out)
+
+    def test_verbs(self):
+        out = self.board.shell("navigator fencefile")
+        self.assertIn("Geofence: importing /fs/microsd/etc/geofence.txt is not available yet", out)
+        self.assertIn("unknown command", self.board.shell("navigator bogus"))
+
+    def test_its_own_commands_are_answered_unsupported(self):
+        for number in (SET_ROI_NONE, GO_AROUND):
+            sent_at = int(self.board.ctl("time").split()[1])
+            request = ("vehicle_command send command=%d target_system=1 target_component=1 source_system=255 "
+                       "source_component=190 from_external=1" % number)
+            self.assertEqual(self.board.ctl(request), "ok")
+            out = self.board.run(ANSWER_US)
+            ack = self.board.ctl("vehicle_command ack").split()
+            self.assertEqual(ack[0], "ok")
+            self.assertEqual(int(ack[1]), number)
+            self.assertEqual(int(ack[2]), UNSUPPORTED)
+            self.assertGreaterEqual(int(ack[3]), sent_at)
+            self.assertIn("command %d not supported yet" % number, out)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--board", required=True)
+    args, rest = parser.parse_known_args()
+    BOARD = args.board
+    unittest.main(argv=[sys.argv[0]] + rest)
