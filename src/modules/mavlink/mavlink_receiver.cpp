@@ -656,27 +656,27 @@ void MavlinkReceiver::handle_command(const mavlink_message_t *msg, const vehicle
 	uint8_t result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED;
 	uint8_t progress = 0;
 
+	// The commands that each ask for one message.
+	struct MessageRequest {
+		uint16_t command;
+		uint16_t message_id;
+	};
+	static constexpr MessageRequest MESSAGE_REQUESTS[] = {
+		{MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES, MAVLINK_MSG_ID_AUTOPILOT_VERSION},
+		{MAV_CMD_REQUEST_PROTOCOL_VERSION, MAVLINK_MSG_ID_PROTOCOL_VERSION},
+		{MAV_CMD_GET_HOME_POSITION, MAVLINK_MSG_ID_HOME_POSITION},
+		{MAV_CMD_REQUEST_FLIGHT_INFORMATION, MAVLINK_MSG_ID_FLIGHT_INFORMATION},
+		{MAV_CMD_REQUEST_STORAGE_INFORMATION, MAVLINK_MSG_ID_STORAGE_INFORMATION},
+	};
+
+	for (const MessageRequest &r : MESSAGE_REQUESTS) {
+		if (r.command == command) {
+			acknowledge(msg->sysid, msg->compid, command, handle_request_message_command(r.message_id));
+			return;
+		}
+	}
+
 	switch (command) {
-	case MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES:
-		result = handle_request_message_command(MAVLINK_MSG_ID_AUTOPILOT_VERSION);
-		break;
-
-	case MAV_CMD_REQUEST_PROTOCOL_VERSION:
-		result = handle_request_message_command(MAVLINK_MSG_ID_PROTOCOL_VERSION);
-		break;
-
-	case MAV_CMD_GET_HOME_POSITION:
-		result = handle_request_message_command(MAVLINK_MSG_ID_HOME_POSITION);
-		break;
-
-	case MAV_CMD_REQUEST_FLIGHT_INFORMATION:
-		result = handle_request_message_command(MAVLINK_MSG_ID_FLIGHT_INFORMATION);
-		break;
-
-	case MAV_CMD_REQUEST_STORAGE_INFORMATION:
-		result = handle_request_message_command(MAVLINK_MSG_ID_STORAGE_INFORMATION);
-		break;
-
 	case MAV_CMD_REQUEST_MESSAGE:
 		result = handle_request_message_command((uint16_t)lroundf(cmd.param1), cmd.param2, cmd.param3, cmd.param4,
 							(float)cmd.param5, (float)cmd.param6, cmd.param7);
