@@ -4,15 +4,13 @@ as the ground station over UDP on localhost: the start-up script's TELEM1 link
 starts. The board is set up as a user would, so that it can arm: an SBUS
 receiver with the sticks centred and the throttle low, and its sensors
 calibrated."""
-import argparse
 import os
 import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
-from mavlink_gcs import Gcs, frames_named, run_with  # noqa: E402
+from board_control import GroundStation, SimulatedBoard, frames_named, main  # noqa: E402
 
 BOARD = None
 ARM_DISARM, SET_MODE, SET_MESSAGE_INTERVAL = 400, 176, 511
@@ -35,18 +33,13 @@ class MavlinkTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # TELEM1's ground station listens before the board starts, as a desktop one does.
-        cls.gcs = Gcs(sys=255, comp=190)
+        cls.gcs = GroundStation(sys=255, comp=190)
         cls.telem2_port = free_udp_port()
         b = cls.board = SimulatedBoard(BOARD, "ttyS0 = sim:rc:sbus\nttyS1 = udp:127.0.0.1:%d\n"
                                        "ttyS2 = udp:127.0.0.1:%d\n" % (cls.telem2_port, cls.gcs.port))
-        assert b.ctl("rc ttyS0 channels 1500,1500,1000,1500,1000,1000,1000,1000") == "ok"
-        for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
-            assert "new: %d" % value in b.shell("param set %s %d" % (name, value))
-        run_with(b, [cls.gcs], 3500000)
-        b.calibrate_sensors()
-        run_with(b, [cls.gcs], 3000000)
+        b.pilot_ready()
         # The second ground station, an onboard computer, on TELEM2.
-        cls.companion = Gcs(sys=200, comp=1, port=cls.telem2_port)
+        cls.companion = GroundStation(sys=200, comp=1, port=cls.telem2_port)
         out = cls.type_line("mavlink start -d /dev/ttyS1 -b 115200 -r 20000 -m custom -f")
         assert "mode: Custom, data rate: 20000 B/s on /dev/ttyS1 @ 115200B" in out, out
 
@@ -62,12 +55,12 @@ class MavlinkTest(unittest.TestCase):
         link): typed, then given `us` of time; the console text meanwhile."""
         cls.board.ctl("console read")
         cls.board.ctl("console write " + line + "\\n")
-        out = run_with(cls.board, [s for s in (cls.gcs, getattr(cls, "companion", None)) if s], us)
+        out = cls.board.run(us, step_us=20000, stations=[s for s in (cls.gcs, getattr(cls, "companion", None)) if s])
         assert out.endswith("nsh> "), out
         return out
 
     def run_board(self, us):
-        return run_with(self.board, [self.gcs, self.companion], us, step_us=20000 if us < 1000000 else 50000)
+        return self.board.run(us, step_us=20000 if us < 1000000 else 50000, stations=[self.gcs, self.companion])
 
     def command(self, station, command, target=1, v=2, **params):
         """Sends COMMAND_LONG and gives the vehicle time to answer; the
@@ -239,8 +232,4 @@ class MavlinkTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    main(globals())
