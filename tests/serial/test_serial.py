@@ -93,6 +93,12 @@ class UsbSerialTest(unittest.TestCase):
 class SerialPortTest(unittest.TestCase):
     def setUp(self):
         self.board = Board("ttyS2 = pty\n")
+        # TELEM1 without its MAVLink link, so that the port is the test's alone.
+        assert "new: 0" in self.board.shell("param set MAV_0_CONFIG 0")
+        self.board.shell("param save")
+        self.board.ctl("console write reboot\\n")
+        assert self.board.boot_again(5000000) is not None
+        assert "[mavlink] mode:" not in self.board.boot_console
 
     def tearDown(self):
         self.board.close()

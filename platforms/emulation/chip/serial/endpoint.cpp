@@ -402,7 +402,7 @@ void Endpoint::write_output()
 	ssize_t r;
 
 	if (_spec.kind == EndpointSpec::Kind::Udp) {
-		sockaddr_in to = loopback(_dest_port);
+		sockaddr_in to = loopback(_dest_port.load());
 		r = ::sendto(_io, chunk.data(), chunk.size(), 0, (sockaddr *)&to, sizeof(to));
 
 		if (r < 0 && errno != EAGAIN && errno != EINTR) {
@@ -446,6 +446,8 @@ void Endpoint::read_input(std::vector<uint8_t> &buf)
 
 		// Bound to 127.0.0.1, so only loopback traffic arrives; checked anyway.
 		if (r >= 0 && (ntohl(from.sin_addr.s_addr) >> 24) == 127) {
+			// Answers go where the far end sends from, as a ground station expects.
+			_dest_port.store(ntohs(from.sin_port));
 			_owner->host_datagram(buf.data(), (size_t)r);
 		}
 

@@ -48,7 +48,7 @@ protected:
 
 struct EndpointSpec {
 	enum class Kind { Pty, Udp, Tcp } kind{Kind::Pty};
-	uint16_t port{0};        // udp: the destination; tcp: where to listen (0: any free port)
+	uint16_t port{0};        // udp: the first destination (then the sender's port); tcp: where to listen (0: any free port)
 	uint16_t local_port{0};  // udp: the local port (0: any free port)
 };
 
@@ -98,7 +98,7 @@ private:
 	std::string _link;    // pty link in the instance directory
 	std::string _pts;     // what it points to
 	std::string _where;
-	uint16_t _dest_port{0};
+	std::atomic<uint16_t> _dest_port{0};   // udp: the configured port, then the far end's
 
 	HostMutex _lock;      // guards the queues below
 	std::deque<uint8_t> _stream;

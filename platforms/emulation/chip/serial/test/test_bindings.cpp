@@ -207,6 +207,41 @@ TEST_F(SerialBinding, UdpSendsEachBurstAsADatagramAndTakesDatagramsIn)
 	::close(sock);
 }
 
+TEST_F(SerialBinding, UdpAnswersGoWhereTheFarEndSendsFrom)
+{
+	// A ground station that listens on the configured port but sends from another one.
+	const int listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in a = loopback(0);
+	ASSERT_EQ(::bind(listener, (sockaddr *)&a, sizeof(a)), 0);
+	ASSERT_EQ(::bind(sender, (sockaddr *)&a, sizeof(a)), 0);
+	socklen_t len = sizeof(a);
+	ASSERT_EQ(getsockname(listener, (sockaddr *)&a, &len), 0);
+	boot("ttyS3 = udp:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+	const uint16_t board_port = port_of(emu::serial_endpoint("ttyS3"));
+	std::string got;
+
+	const int pid = run([&] {
+		const int fd = open_raw("/dev/ttyS3", O_RDWR, 57600);
+		tav_write(fd, "first", 5);
+		got = read_n(fd, 2);
+		tav_write(fd, "second", 6);
+		return 0;
+	});
+	emu::clock_advance(10000);
+	EXPECT_EQ(host_read(listener, 1), "first");
+
+	sockaddr_in to = loopback(board_port);
+	ASSERT_EQ(::sendto(sender, "hi", 2, 0, (sockaddr *)&to, sizeof(to)), 2);
+	ASSERT_TRUE(eventually([] { return stats("ttyS3").host_in == 2; }));
+	emu::clock_advance(10000);
+	ASSERT_EQ(join(pid), 0);
+	EXPECT_EQ(got, "hi");
+	EXPECT_EQ(host_read(sender, 1), "second");
+	::close(sender);
+	::close(listener);
+}
+
 TEST_F(SerialBinding, TcpServesOneClientAtATime)
 {
 	boot("ttyS5 = tcp:127.0.0.1:0\n");

@@ -1,0 +1,559 @@
+// The mavlink module on an in-process board on the simulated clock: the start options
+// and verbs, and a link with a simulated ground station on its serial port that sends
+// frames and decodes what the link sends.
+
+#include "mavlink_bridge.h"
+
+#include <emulation/chip/serial.h>
+#include <emulation/clock.h>
+#include <parameters/param.h>
+#include <uORB/Publication.hpp>
+#include <uORB/Subscription.hpp>
+#include <uORB/topics/gimbal_device_information.h>
+#include <uORB/topics/mavlink_tunnel.h>
+#include <uORB/topics/telemetry_status.h>
+#include <uORB/topics/vehicle_command.h>
+#include <uORB/topics/vehicle_status.h>
+
+#include <tav_test/module_board.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using tav_test::ModuleBoard;
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new ModuleBoard("mavlink"));
+
+bool logged(const std::vector<std::string> &log, const std::string &text)
+{
+	for (const std::string &l : log) {
+		if (l.find(text) != std::string::npos) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
+// The far end of a port: decodes every frame the link sends and sends frames to it.
+class GroundStation : public emu::SerialPeer
+{
+public:
+	struct Shared {
+		std::mutex lock;
+		std::vector<mavlink_message_t> heard;
+		emu::SerialLink *link{nullptr};
+		mavlink_message_t rx{};
+		mavlink_status_t rx_status{};
+	};
+
+	explicit GroundStation(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
+
+	void attached(emu::SerialLink &link) override
+	{
+		std::lock_guard<std::mutex> l(_shared->lock);
+		_shared->link = &link;
+	}
+
+	void detached() override
+	{
+		std::lock_guard<std::mutex> l(_shared->lock);
+		_shared->link = nullptr;
+	}
+
+	void received(const uint8_t *data, const uint64_t *, size_t n) override
+	{
+		std::lock_guard<std::mutex> l(_shared->lock);
+
+		for (size_t i = 0; i < n; i++) {
+			mavlink_message_t msg;
+
+			if (mavlink_frame_char_buffer(&_shared->rx, &_shared->rx_status, data[i], &msg, nullptr) == MAVLINK_FRAMING_OK) {
+				_shared->heard.push_back(msg);
+			}
+		}
+	}
+
+private:
+	std::shared_ptr<Shared> _shared;
+};
+
+// A ground station on a port, as the tests use it.
+class Station
+{
+public:
+	explicit Station(const char *port, uint8_t sysid = 255, uint8_t compid = 190) :
+		_port(port), _sysid(sysid), _compid(compid), _shared(std::make_shared<GroundStation::Shared>())
+	{
+		EXPECT_TRUE(emu::serial_attach_peer(port, std::make_unique<GroundStation>(_shared)));
+	}
+
+	~Station() { emu::serial_attach_peer(_port, nullptr); }
+
+	// Sends from now on as another component.
+	void set_ids(uint8_t sysid, uint8_t compid)
+	{
+		_sysid = sysid;
+		_compid = compid;
+	}
+
+	// Frames a packed payload as this station's message and sends it.
+	void send(mavlink_message_t msg, uint8_t min_len, uint8_t len, uint8_t crc, bool v1 = false)
+	{
+		mavlink_status_t status{};
+		status.current_tx_seq = _seq++;
+
+		if (v1) {
+			status.flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
+		}
+
+		mavlink_finalize_message_buffer(&msg, _sysid, _compid, &status, min_len, len, crc);
+		uint8_t frame[MAVLINK_MAX_PACKET_LEN];
+		const uint16_t n = mavlink_msg_to_send_buffer(frame, &msg);
+		std::lock_guard<std::mutex> l(_shared->lock);
+		ASSERT_NE(_shared->link, nullptr);
+		_shared->link->send(frame, n);
+	}
+
+	void command(uint16_t command, float p1 = 0, float p2 = 0, float p3 = 0, float p5 = 0, float p6 = 0,
+		     uint8_t target_system = 1)
+	{
+		mavlink_message_t m{};
+		_mav_msg_command_long_fill(_MAV_PAYLOAD_NON_CONST(&m), target_system, 1, command, 0, p1, p2, p3, 0, p5, p6, 0);
+		m.msgid = MAVLINK_MSG_ID_COMMAND_LONG;
+		send(m, MAVLINK_MSG_ID_COMMAND_LONG_MIN_LEN, MAVLINK_MSG_ID_COMMAND_LONG_LEN, MAVLINK_MSG_ID_COMMAND_LONG_CRC);
+	}
+
+	void heartbeat(uint8_t type)
+	{
+		mavlink_message_t m{};
+		_mav_msg_heartbeat_fill(_MAV_PAYLOAD_NON_CONST(&m), type, 8, 0, 0, 0);
+		m.msgid = MAVLINK_MSG_ID_HEARTBEAT;
+		send(m, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN, MAVLINK_MSG_ID_HEARTBEAT_CRC);
+	}
+
+	void radio_status(uint8_t txbuf)
+	{
+		mavlink_message_t m{};
+		_mav_msg_radio_status_fill(_MAV_PAYLOAD_NON_CONST(&m), 200, 190, txbuf, 10, 12, 0, 0);
+		m.msgid = MAVLINK_MSG_ID_RADIO_STATUS;
+		send(m, MAVLINK_MSG_ID_RADIO_STATUS_MIN_LEN, MAVLINK_MSG_ID_RADIO_STATUS_LEN, MAVLINK_MSG_ID_RADIO_STATUS_CRC);
+	}
+
+	// Messages heard since the last call.
+	std::vector<mavlink_message_t> take()
+	{
+		std::lock_guard<std::mutex> l(_shared->lock);
+		std::vector<mavlink_message_t> out;
+		out.swap(_shared->heard);
+		return out;
+	}
+
+	// The COMMAND_ACKs for `command` heard since the last take().
+	std::vector<mavlink_command_ack_t> acks(uint16_t command)
+	{
+		std::vector<mavlink_command_ack_t> out;
+
+		for (const mavlink_message_t &m : take()) {
+			if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
+				mavlink_command_ack_t a;
+				mavlink_msg_command_ack_decode(&m, &a);
+
+				if (a.command == command) {
+					out.push_back(a);
+				}
+			}
+		}
+
+		return out;
+	}
+
+private:
+	const char *_port;
+	uint8_t _sysid;
+	uint8_t _compid;
+	uint8_t _seq{0};
+	std::shared_ptr<GroundStation::Shared> _shared;
+};
+
+size_t count_of(const std::vector<mavlink_message_t> &msgs, uint32_t msgid)
+{
+	size_t n = 0;
+
+	for (const mavlink_message_t &m : msgs) {
+		n += m.msgid == msgid ? 1 : 0;
+	}
+
+	return n;
+}
+
+// Types a command that may wait on the board's time and gives it `us`.
+std::string run(const std::string &command, uint64_t us = 200000)
+{
+	return ModuleBoard::run(command, us);
+}
+
+void publish_vehicle_status()
+{
+	static uORB::Publication<vehicle_status_s> pub{ORB_ID(vehicle_status)};
+	vehicle_status_s s{};
+	s.timestamp = hrt_absolute_time();
+	s.arming_state = vehicle_status_s::ARMING_STATE_STANDBY;
+	s.system_id = 1;
+	s.component_id = 1;
+	pub.publish(s);
+}
+
+TEST(MavlinkModule, StartOptions)
+{
+	struct Case {
+		const char *command;
+		const char *text;
+	};
+	const Case cases[] = {
+		{"mavlink start -d /dev/ttyS6 -m normal", "invalid mode"},
+		{"mavlink start -d /dev/ttyS6 -m 13", "invalid mode"},
+		{"mavlink start -d /dev/ttyS6 -b 4000000", "invalid baud rate '4000000'"},
+		{"mavlink start -d /dev/ttyS6 -b 9599", "invalid baud rate '9599'"},
+		{"mavlink start -d /dev/ttyS6 -b p:NO_SUCH_PARAM", "baudrate parsing failed"},
+		{"mavlink start -d /dev/ttyS6 -r 10000001", "invalid data rate '10000001'"},
+		{"mavlink start -d /dev/ttyS6 -r x", "datarate parsing failed"},
+		{"mavlink start -d /dev/ttyS9x", "Device /dev/ttyS9x does not exist"},
+		{"mavlink start -d /dev/ttyS6 -u 14556", "UDP options not supported on this platform"},
+		{"mavlink start -d /dev/ttyS6 -c 1", "Usage"},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.command);
+		ModuleBoard::take_log();
+		const std::string out = run(c.command);
+		EXPECT_TRUE(logged(ModuleBoard::take_log(), c.text) || out.find(c.text) != std::string::npos) << out;
+	}
+
+	EXPECT_NE(run("mavlink status").find("nsh"), std::string::npos);
+	ModuleBoard::take_log();
+
+	// What the options give.
+	struct Good {
+		const char *command;
+		const char *text;
+	};
+	const Good good[] = {
+		{"mavlink start -d /dev/ttyS6 -b 57600", "mode: Normal, data rate: 2880 B/s on /dev/ttyS6 @ 57600B"},
+		{"mavlink start -d /dev/ttyS7 -m camera -b 921600 -r 20000", "mode: Onboard, data rate: 20000 B/s on /dev/ttyS7 @ 921600B"},
+		{"mavlink start -d /dev/ttyS8 -m 0", "mode: Normal, data rate: 2880 B/s on /dev/ttyS8 @ 57600B"},
+	};
+
+	for (const Good &g : good) {
+		SCOPED_TRACE(g.command);
+		run(g.command);
+		EXPECT_TRUE(logged(ModuleBoard::take_log(), g.text));
+	}
+
+	run("mavlink start -d /dev/ttyS6");
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "/dev/ttyS6 already running"));
+	run("mavlink start -d /dev/ttyS9 -m iridium -b 19200");
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "mode: Iridium, data rate: 960 B/s on /dev/ttyS9 @ 19200B"));
+	run("mavlink start -d /dev/ttyS5");
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "Maximum MAVLink instance count of 4 reached."));
+
+	const std::string status = run("mavlink status");
+	EXPECT_NE(status.find("\tmode: Iridium\n"), std::string::npos) << status;
+	EXPECT_NE(status.find("\t  tx rate max: 20000 B/s\n"), std::string::npos) << status;
+
+	// The USB port: its own defaults.
+	run("mavlink stop -d /dev/ttyS7", 300000);
+	run("sercon", 100000);
+	ModuleBoard::take_log();
+	run("mavlink start -d /dev/ttyACM0", 100000);
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "mode: Config, data rate: 100000 B/s on /dev/ttyACM0 @ 2000000B"));
+	emu::clock_advance(1500000);
+	const std::string usb = run("mavlink status");
+	EXPECT_NE(usb.find("USB CDC"), std::string::npos) << usb;
+	EXPECT_NE(usb.find("FTP enabled: YES"), std::string::npos) << usb;
+
+	run("mavlink stop-all", 500000);
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "all instances stopped"));
+	EXPECT_EQ(run("mavlink status").find("instance #"), std::string::npos);
+}
+
+class MavlinkLink : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		publish_vehicle_status();
+		run("mavlink start -d /dev/ttyS4 -b 57600 -m custom", 100000);
+		ASSERT_TRUE(logged(ModuleBoard::take_log(), "mode: Custom, data rate: 2880 B/s on /dev/ttyS4 @ 57600B"));
+		emu::clock_advance(1100000);
+		gcs.take();
+	}
+
+	void TearDown() override
+	{
+		run("mavlink stop -d /dev/ttyS4", 300000);
+		ModuleBoard::take_log();
+	}
+
+	Station gcs{"ttyS4"};
+};
+
+TEST_F(MavlinkLink, RequestsForMessagesAndIntervals)
+{
+	// AUTOPILOT_VERSION on request: created unscheduled, sent once, not again.
+	gcs.command(MAV_CMD_REQUEST_MESSAGE, MAVLINK_MSG_ID_AUTOPILOT_VERSION);
+	emu::clock_advance(100000);
+	std::vector<mavlink_message_t> heard = gcs.take();
+	EXPECT_EQ(count_of(heard, MAVLINK_MSG_ID_AUTOPILOT_VERSION), 1u);
+	emu::clock_advance(3000000);
+	EXPECT_EQ(count_of(gcs.take(), MAVLINK_MSG_ID_AUTOPILOT_VERSION), 0u);
+	EXPECT_NE(run("mavlink status streams").find("AUTOPILOT_VERSION"), std::string::npos);
+
+	struct Case {
+		const char *name;
+		uint16_t command;
+		float p1, p2, p3, p5, p6;
+		uint8_t target;
+		uint8_t result;
+	};
+	const Case cases[] = {
+		{"unknown message", MAV_CMD_REQUEST_MESSAGE, 9999, 0, 0, 0, 0, 1, MAV_RESULT_DENIED},
+		{"heartbeat interval", MAV_CMD_SET_MESSAGE_INTERVAL, 0, 1000000, 0, 0, 0, 1, MAV_RESULT_FAILED},
+		{"ping at 2 Hz", MAV_CMD_SET_MESSAGE_INTERVAL, 4, 500000, 0, 0, 0, 1, MAV_RESULT_ACCEPTED},
+		{"integer maximum as float", 31000, 0, 0, 0, 2147483648.0f, 2147483648.0f, 1, MAV_RESULT_DENIED},
+		{"arm for nobody", MAV_CMD_COMPONENT_ARM_DISARM, 1, 0, 0, 0, 0, 0, MAV_RESULT_FAILED},
+		{"version for everybody", MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES, 1, 0, 0, 0, 0, 0, MAV_RESULT_ACCEPTED},
+		{"logging start on a slow link", MAV_CMD_LOGGING_START, 0, 0, 0, 0, 0, 1, MAV_RESULT_DENIED},
+		{"failure injection switched off", MAV_CMD_INJECT_FAILURE, 0, 0, 0, 0, 0, 1, MAV_RESULT_DENIED},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		gcs.command(c.command, c.p1, c.p2, c.p3, c.p5, c.p6, c.target);
+		emu::clock_advance(200000);
+		const std::vector<mavlink_command_ack_t> acks = gcs.acks(c.command);
+		ASSERT_EQ(acks.size(), 1u);
+		EXPECT_EQ(acks[0].result, c.result);
+		EXPECT_EQ(acks[0].target_system, 255);
+		EXPECT_EQ(acks[0].target_component, 190);
+	}
+
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "param5/param6 invalid of command 31000"));
+
+	// PING now goes out at 2 Hz; MESSAGE_INTERVAL tells so.
+	emu::clock_advance(5000000);
+	EXPECT_NEAR((double)count_of(gcs.take(), MAVLINK_MSG_ID_PING), 10.0, 1.0);
+	gcs.command(MAV_CMD_GET_MESSAGE_INTERVAL, MAVLINK_MSG_ID_PING);
+	emu::clock_advance(100000);
+	bool answered = false;
+
+	for (const mavlink_message_t &m : gcs.take()) {
+		if (m.msgid == MAVLINK_MSG_ID_MESSAGE_INTERVAL) {
+			EXPECT_EQ(mavlink_msg_message_interval_get_interval_us(&m), 500000);
+			answered = true;
+		}
+	}
+
+	EXPECT_TRUE(answered);
+}
+
+TEST_F(MavlinkLink, CommandsBecomeVehicleCommands)
+{
+	uORB::Subscription cmd_sub{ORB_ID(vehicle_command)};
+	cmd_sub.subscribe();
+	vehicle_command_s cmd{};
+	while (cmd_sub.update(&cmd)) {}
+
+	gcs.command(MAV_CMD_COMPONENT_ARM_DISARM, 1.0f);
+	emu::clock_advance(100000);
+	ASSERT_TRUE(cmd_sub.update(&cmd));
+	EXPECT_EQ(cmd.command, (uint32_t)MAV_CMD_COMPONENT_ARM_DISARM);
+	EXPECT_EQ(cmd.param1, 1.0f);
+	EXPECT_EQ(cmd.source_system, 255);
+	EXPECT_EQ(cmd.source_component, 190);
+	EXPECT_EQ(cmd.target_system, 1);
+	EXPECT_TRUE(cmd.from_external);
+	// Its handler answers, not the link (and this link does not send it back out).
+	EXPECT_TRUE(gcs.acks(MAV_CMD_COMPONENT_ARM_DISARM).empty());
+	EXPECT_TRUE(gcs.acks(MAV_CMD_COMPONENT_ARM_DISARM).empty());
+
+	// A command from a sender with this vehicle's own ids is ignored.
+	gcs.set_ids(1, 1);
+	gcs.command(MAV_CMD_COMPONENT_ARM_DISARM, 1.0f);
+	emu::clock_advance(100000);
+	EXPECT_FALSE(cmd_sub.update(&cmd));
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "ignoring CMD with same SYS/COMP (1/1) ID"));
+}
+
+TEST_F(MavlinkLink, HeartbeatsOfPeersReachTelemetryStatus)
+{
+	uORB::Subscription ts_sub{ORB_ID(telemetry_status)};
+	telemetry_status_s ts{};
+
+	gcs.set_ids(42, 1);
+	gcs.heartbeat(MAV_TYPE_ONBOARD_CONTROLLER);   // another system: not counted
+	emu::clock_advance(1500000);
+	ASSERT_TRUE(ts_sub.copy(&ts));
+	EXPECT_FALSE(ts.heartbeat_type_onboard_controller);
+	EXPECT_FALSE(ts.heartbeat_type_gcs);
+
+	gcs.set_ids(42, 190);
+	gcs.heartbeat(MAV_TYPE_GCS);   // a ground station of any system counts
+	emu::clock_advance(1500000);
+	ASSERT_TRUE(ts_sub.copy(&ts));
+	EXPECT_TRUE(ts.heartbeat_type_gcs);
+	EXPECT_EQ(ts.rx_message_count, 2u);
+	EXPECT_EQ(ts.mode, 1);
+	EXPECT_GE(ts.streams, 3);
+
+	// 2.5 s without one: gone.
+	emu::clock_advance(3000000);
+	ASSERT_TRUE(ts_sub.copy(&ts));
+	EXPECT_FALSE(ts.heartbeat_type_gcs);
+}
+
+TEST_F(MavlinkLink, StreamVerb)
+{
+	run("mavlink stream -d /dev/ttyS4 -s PING -r 5", 100000);
+	EXPECT_NE(run("mavlink status streams").find("PING                            5.00"), std::string::npos);
+	run("mavlink stream -d /dev/ttyS4 -s PING -r 0", 100000);
+	EXPECT_EQ(run("mavlink status streams").find("PING"), std::string::npos);
+
+	ModuleBoard::take_log();
+	const std::string usage = run("mavlink stream -d /dev/ttyS4 -s PING -r -1", 100000);
+	EXPECT_NE(usage.find("Usage"), std::string::npos) << usage;
+	run("mavlink stream -d /dev/ttyS3 -s PING -r 1", 100000);
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "mavlink for device /dev/ttyS3 is not running"));
+}
+
+TEST_F(MavlinkLink, RadioStatusThrottlesTheStreams)
+{
+	run("mavlink stop -d /dev/ttyS4", 300000);
+	run("mavlink start -d /dev/ttyS4 -b 115200 -m custom -s", 100000);
+	emu::clock_advance(100000);
+
+	// 0.8 per report below 25 % free in the radio; the multiplier stops at 0.05.
+	for (int i = 0; i < 30; i++) {
+		gcs.radio_status(20);
+		emu::clock_advance(50000);
+	}
+
+	const std::string status = run("mavlink status");
+	EXPECT_NE(status.find("RADIO Link"), std::string::npos) << status;
+	EXPECT_NE(status.find("tx rate mult: 0.050"), std::string::npos) << status;
+
+	// Silence for MAV_RADIO_TOUT: back to full rate.
+	ModuleBoard::take_log();
+	emu::clock_advance(6000000);
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "RADIO_STATUS timeout"));
+	EXPECT_NE(run("mavlink status").find("tx rate mult: 1.000"), std::string::npos);
+}
+
+TEST_F(MavlinkLink, RelayedRecordsStayWithinTheirFields)
+{
+	uORB::Subscription info_sub{ORB_ID(gimbal_device_information)};
+	uORB::Subscription tunnel_sub{ORB_ID(mavlink_tunnel)};
+	info_sub.subscribe();
+	tunnel_sub.subscribe();
+
+	// Names that fill their 32 characters come without a terminator on the wire.
+	const std::string name(32, 'g');
+	mavlink_message_t m{};
+	_mav_msg_gimbal_device_information_fill(_MAV_PAYLOAD_NON_CONST(&m), 0, name.c_str(), name.c_str(), name.c_str(), 1,
+						2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+	m.msgid = MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION;
+	gcs.set_ids(1, 154);
+	gcs.send(m, MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION_MIN_LEN, MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION_LEN,
+		    MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION_CRC);
+
+	uint8_t payload[128];
+	memset(payload, 0xab, sizeof(payload));
+	mavlink_message_t t{};
+	_mav_msg_tunnel_fill(_MAV_PAYLOAD_NON_CONST(&t), 1, 1, 7, 200, payload);
+	t.msgid = MAVLINK_MSG_ID_TUNNEL;
+	gcs.send(t, MAVLINK_MSG_ID_TUNNEL_MIN_LEN, MAVLINK_MSG_ID_TUNNEL_LEN, MAVLINK_MSG_ID_TUNNEL_CRC);
+	emu::clock_advance(100000);
+
+	gimbal_device_information_s info{};
+	ASSERT_TRUE(info_sub.update(&info));
+	EXPECT_EQ(std::string(info.vendor_name), std::string(31, 'g'));
+	EXPECT_EQ(std::string(info.custom_name), std::string(31, 'g'));
+	EXPECT_EQ(info.gimbal_device_compid, 154);
+	mavlink_tunnel_s tunnel{};
+	ASSERT_TRUE(tunnel_sub.update(&tunnel));
+	EXPECT_EQ(tunnel.payload_type, 7);
+	EXPECT_EQ(tunnel.payload_length, 128);   // 200 claimed
+}
+
+TEST_F(MavlinkLink, SetModeBecomesAModeCommand)
+{
+	uORB::Subscription cmd_sub{ORB_ID(vehicle_command)};
+	cmd_sub.subscribe();
+	vehicle_command_s cmd{};
+	while (cmd_sub.update(&cmd)) {}
+
+	mavlink_message_t m{};
+	_mav_msg_set_mode_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, MAV_MODE_FLAG_CUSTOM_MODE_ENABLED, 4u << 16 | 3u << 24);
+	m.msgid = MAVLINK_MSG_ID_SET_MODE;
+	gcs.send(m, MAVLINK_MSG_ID_SET_MODE_MIN_LEN, MAVLINK_MSG_ID_SET_MODE_LEN, MAVLINK_MSG_ID_SET_MODE_CRC);
+	emu::clock_advance(100000);
+	ASSERT_TRUE(cmd_sub.update(&cmd));
+	EXPECT_EQ(cmd.command, vehicle_command_s::VEHICLE_CMD_DO_SET_MODE);
+	EXPECT_EQ(cmd.param1, 1.0f);
+	EXPECT_EQ(cmd.param2, 4.0f);   // auto
+	EXPECT_EQ(cmd.param3, 3.0f);   // loiter
+	EXPECT_EQ(cmd.target_system, 1);
+	EXPECT_EQ(cmd.target_component, 0);
+	EXPECT_EQ(cmd.confirmation, 1);
+	EXPECT_TRUE(cmd.from_external);
+}
+
+TEST_F(MavlinkLink, FlowControlThatBlocksTheLinkIsSwitchedOff)
+{
+	run("mavlink stream -d /dev/ttyS4 -s PING -r 50", 100000);
+	EXPECT_NE(run("mavlink status").find("flow control: ON"), std::string::npos);
+
+	// The far end holds CTS inactive: the port's buffer fills and nothing gets out.
+	ASSERT_TRUE(emu::serial_set_cts("ttyS4", false));
+	emu::clock_advance(3000000);
+	gcs.take();
+	EXPECT_NE(run("mavlink status").find("flow control: OFF"), std::string::npos);
+	emu::clock_advance(1000000);
+	EXPECT_GT(count_of(gcs.take(), MAVLINK_MSG_ID_PING), 40u);
+	emu::serial_set_cts("ttyS4", true);
+}
+
+TEST_F(MavlinkLink, PingRequestsAreAnswered)
+{
+	mavlink_message_t m{};
+	_mav_msg_ping_fill(_MAV_PAYLOAD_NON_CONST(&m), 123456789, 42, 0, 0);
+	m.msgid = MAVLINK_MSG_ID_PING;
+	gcs.send(m, MAVLINK_MSG_ID_PING_MIN_LEN, MAVLINK_MSG_ID_PING_LEN, MAVLINK_MSG_ID_PING_CRC, true);
+	emu::clock_advance(100000);
+	bool answered = false;
+
+	for (const mavlink_message_t &r : gcs.take()) {
+		if (r.msgid == MAVLINK_MSG_ID_PING) {
+			mavlink_ping_t p;
+			mavlink_msg_ping_decode(&r, &p);
+			EXPECT_EQ(p.time_usec, 123456789u);
+			EXPECT_EQ(p.seq, 42u);
+			EXPECT_EQ(p.target_system, 255);
+			EXPECT_EQ(p.target_component, 190);
+			answered = true;
+		}
+	}
+
+	EXPECT_TRUE(answered);
+}
+
+} // namespace
