@@ -22,12 +22,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard, main, sticks  # noqa: E402
+from board_control import main  # noqa: E402
+from stabilized_flight import HIGH, LOW, MID, Pilot, Sample, move, stabilized_quad  # noqa: E402
 
 BOARD = None
 
-SET_MODE, CUSTOM_MODE, MAIN_MODE_STABILIZED, ACCEPTED = 176, 1, 7, 0
-LOW, MID, HIGH = 1000, 1500, 2000        # stick pulse widths, us
 DISARMED_NS = 1000000                    # the motors' disarmed pulse
 TILT_MAX_DEG = 30.0                      # MPC_MAN_TILT_MAX: full roll stick
 YAW_RATE_DEG_S = 150.0                   # MPC_MAN_Y_MAX: full yaw stick
@@ -46,76 +45,36 @@ GUST_S = 0.1                             # ... for this long
 GUST_RECOVERY_MAX_S = 0.5                # back within LEVEL_BOUND_DEG of the attitude before
 
 
-def move(board, roll=MID, pitch=MID, throttle=LOW, yaw=MID):
-    """The pilot's sticks on the simulated receiver, in us."""
-    reply = board.ctl("rc ttyS0 channels " + sticks(roll, pitch, throttle, yaw))
-    assert reply == "ok", reply
-
-
-def set_stabilized(board):
-    """The mode as a ground station sets it; the answer's result."""
-    return board.vehicle_command(SET_MODE, param1=CUSTOM_MODE, param2=MAIN_MODE_STABILIZED)[0]
-
-
 def figure(text):
     sys.stderr.write("flight figure: %s\n" % text)
-
-
-def euler_deg(q):
-    w, x, y, z = q
-    roll = math.atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y))
-    pitch = math.asin(max(-1.0, min(1.0, 2 * (w * y - z * x))))
-    yaw = math.atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z))
-    return [math.degrees(a) for a in (roll, pitch, yaw)]
-
-
-class Sample:
-    def __init__(self, reply):
-        assert reply.startswith("ok "), reply
-        values = {}
-        for item in reply[3:].split():
-            key, value = item.split("=")
-            values[key] = [float(v) for v in value.split(",")]
-        self.t = values["t"][0] / 1e6
-        self.pos = values["pos"]
-        self.vel = values["vel"]
-        self.rates = values["rates"]
-        self.on_ground = values["ground"][0] == 1.0
-        self.roll, self.pitch, self.yaw = euler_deg(values["q"])
 
 
 class FlightTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        b = cls.board = SimulatedBoard(BOARD, "vehicle = quad_x\nttyS0 = sim:rc:sbus\n")
-        for name, value in (("MPC_MAN_TILT_MAX", TILT_MAX_DEG), ("COM_DISARM_PRFLT", PREFLIGHT_DISARM_S)):
-            out = b.shell("param set %s %s" % (name, value))
-            assert "new: " in out, out
-        b.pilot_ready()
-        assert set_stabilized(b) == ACCEPTED
-        assert "navigation mode: STAB\n" in b.shell("commander status")
+        cls.board = stabilized_quad(BOARD, params=(("MPC_MAN_TILT_MAX", TILT_MAX_DEG),
+                                                   ("COM_DISARM_PRFLT", PREFLIGHT_DISARM_S)))
+        cls.pilot = Pilot(cls.board)
 
     @classmethod
     def tearDownClass(cls):
         cls.board.close()
 
     def sticks(self, roll=MID, pitch=MID, throttle=LOW, yaw=MID):
-        move(self.board, roll, pitch, throttle, yaw)
+        self.pilot.sticks(roll, pitch, throttle, yaw)
 
     def state(self):
-        return Sample(self.board.ctl("vehicle state"))
+        return self.pilot.state()
 
     def fly(self, us, step_us=20000):
-        """Grants `us` of simulated time; the true state after each step."""
-        out = []
-        for _ in range(us // step_us):
-            self.board.ctl("time advance %d" % step_us)
-            out.append(self.state())
-        self.console = getattr(self, "console", "") + self.board.ctl("console read")[3:].replace("\\n", "\n")
-        return out
+        return self.pilot.fly(us, step_us)
 
     def status(self):
-        return self.board.shell("commander status")
+        return self.pilot.status()
+
+    @property
+    def console(self):
+        return self.pilot.console
 
     def assertLevel(self, samples, bound=LEVEL_BOUND_DEG):
         worst = max(max(abs(s.roll), abs(s.pitch)) for s in samples)
@@ -123,11 +82,7 @@ class FlightTest(unittest.TestCase):
         return worst
 
     def test_1_armed_by_the_gesture_it_lifts_off_and_climbs(self):
-        type(self).console = ""
-        self.sticks(yaw=HIGH)
-        self.fly(1500000)
-        self.sticks()
-        self.fly(500000)
+        self.pilot.arm_by_gesture()
         self.assertIn("Armed by RC", self.console)
         status = self.status()
         self.assertIn("Arm state: Armed", status)
@@ -144,12 +99,7 @@ class FlightTest(unittest.TestCase):
         self.assertLevel(climb)
         figure("climb at 60 %% throttle: %.1f m in 1.5 s, %.1f m/s" % (-end.pos[2], -end.vel[2]))
 
-        # Less than hover thrust until the climb has stopped.
-        self.sticks(throttle=1400)
-        for _ in range(100):
-            if self.fly(20000)[-1].vel[2] > -0.05:
-                break
-        self.assertGreater(self.state().vel[2], -0.05)
+        self.assertGreater(self.pilot.stop_climb(), -0.05)
 
     def test_2_at_the_hover_stick_it_holds_altitude_and_stays_level(self):
         self.sticks(throttle=MID)
@@ -230,15 +180,15 @@ class FlightTest(unittest.TestCase):
         self.assertIn("Arm state: Armed", self.status())
         self.assertNotIn("Disarmed", self.console)
 
-        # Throttle closed on the ground: the commander disarms, either some
-        # time after landing was detected or once the time allowed before a
-        # take-off has passed; until then the vehicle stays put.
+        # Throttle closed on the ground: the commander disarms some time
+        # after the landing was detected; until then the vehicle stays put.
         self.sticks()
         for _ in range(PREFLIGHT_DISARM_S):
             rest = self.fly(1000000, 100000)
             if "Disarmed by" in self.console:
                 break
-        self.assertRegex(self.console, r"Disarmed by (auto preflight disarming|landing)")
+        self.assertIn("Landing detected", self.console)
+        self.assertIn("Disarmed by landing", self.console)
         self.assertIn("Arm state: Standby", self.status())
         self.assertTrue(all(s.on_ground and s.pos[2] == 0.0 for s in rest))
         self.assertEqual([int(self.board.ctl("output last %d" % i).split()[1]) for i in range(4)],
@@ -254,10 +204,8 @@ class DeterminismTest(unittest.TestCase):
     TRACE_US, STEP_US = 6000000, 100000
 
     def trace(self):
-        board = SimulatedBoard(BOARD, "vehicle = quad_x\nttyS0 = sim:rc:sbus\nworld.seed = 5\n")
+        board = stabilized_quad(BOARD, "world.seed = 5\n")
         try:
-            board.pilot_ready()
-            self.assertEqual(set_stabilized(board), ACCEPTED)
             board.ctl("time run-until %d" % self.ARM_AT_US)
             move(board, yaw=HIGH)
             states, pending = [], list(self.SCHEDULE)
