@@ -22,11 +22,28 @@
 #include <math.h>
 #include <memory>
 
+extern "C" int mmcsd_spislotinitialize(int minor, int slotno, void *spi);
+
 namespace nav_test
 {
 
-// One in-process board for the whole test program.
-inline ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("navigator"));
+// One in-process board for the whole test program, with an SD card (for
+// the geofence file).
+class NavigatorBoard : public tav_test::ModuleBoard
+{
+public:
+	NavigatorBoard() : ModuleBoard("navigator") {}
+
+	void SetUp() override
+	{
+		ModuleBoard::SetUp();
+		// The board's start would bind the card slot; the bare board does not.
+		ASSERT_EQ(mmcsd_spislotinitialize(0, 0, nullptr), 0);
+		ASSERT_EQ(run("mount -t vfat /dev/mmcsd0 /fs/microsd"), "nsh> ") << "the card mounts";
+	}
+};
+
+inline ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new NavigatorBoard());
 
 constexpr double kHomeLat = 47.1234567;
 constexpr double kHomeLon = 8.7654321;

@@ -513,10 +513,13 @@ TEST_F(NavigatorModuleTest, StartsStatusVerbsAndStops)
 	EXPECT_EQ(command({"status"}), 0);
 	std::vector<std::string> log = tav_test::ModuleBoard::take_log();
 	EXPECT_TRUE(logged(log, "Running")) << joined(log);
-	EXPECT_TRUE(logged(log, "Geofence: not checked yet")) << joined(log);
+	EXPECT_TRUE(logged(log, "Geofence: 0 inclusion, 0 exclusion polygons, 0 inclusion, 0 exclusion circles, 0 total vertices")) << joined(log);
 
+	// No fence file on the card: nothing is imported.
 	EXPECT_EQ(command({"fencefile"}), 0);
-	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "Geofence: importing /fs/microsd/etc/geofence.txt is not available yet"));
+	log = tav_test::ModuleBoard::take_log();
+	EXPECT_TRUE(logged(log, "Geofence: cannot open /fs/microsd/etc/geofence.txt")) << joined(log);
+	EXPECT_TRUE(logged(log, "Geofence: import error")) << joined(log);
 	EXPECT_EQ(command({"fake_traffic"}), 0);
 	EXPECT_EQ(command({"bogus"}), 1);
 	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "unknown command"));
