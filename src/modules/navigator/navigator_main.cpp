@@ -32,7 +32,7 @@ constexpr uint8_t CAMERA_COMPONENT_ID = 100;
 Navigator::Navigator() :
 	ModuleParams(nullptr),
 	_geofence(this),
-	_mission(this),
+	_mission(this, this),
 	_loiter(this),
 	_takeoff(this),
 	_vtol_takeoff(this),

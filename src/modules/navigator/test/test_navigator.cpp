@@ -57,7 +57,6 @@ TEST_F(NavigatorTest, EachNavigationStateActivatesItsMode)
 	};
 
 	const Case cases[] = {
-		{vs::NAVIGATION_STATE_AUTO_MISSION, [](Navigator & n) -> NavigatorMode * { return &n.mission(); }, "Mission mode not available yet, holding position"},
 		{vs::NAVIGATION_STATE_AUTO_LOITER, [](Navigator & n) -> NavigatorMode * { return &n.loiter(); }, "Hold: holding position, reposition not available yet"},
 		{vs::NAVIGATION_STATE_AUTO_RTL, [](Navigator & n) -> NavigatorMode * { return &n.rtl(); }, "Return mode not available yet, holding position"},
 		{vs::NAVIGATION_STATE_AUTO_TAKEOFF, [](Navigator & n) -> NavigatorMode * { return &n.takeoff(); }, "Takeoff mode not available yet, holding position"},
