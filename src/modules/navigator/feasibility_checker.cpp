@@ -242,34 +242,17 @@ bool FeasibilityChecker::checkMissionItemValidity(const mission_item_s &item, in
 	case NAV_CMD_DO_SET_HOME:
 	case NAV_CMD_DO_SET_ACTUATOR:
 	case NAV_CMD_DO_LAND_START:
-	case NAV_CMD_DO_SET_ROI_LOCATION:
-	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
-	case NAV_CMD_DO_SET_ROI_NONE:
-	case NAV_CMD_DO_CONTROL_VIDEO:
-	case NAV_CMD_DO_SET_ROI:
-	case NAV_CMD_DO_DIGICAM_CONTROL:
-	case NAV_CMD_DO_MOUNT_CONFIGURE:
-	case NAV_CMD_DO_MOUNT_CONTROL:
-	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
 	case NAV_CMD_DO_GRIPPER:
-	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
-	case NAV_CMD_OBLIQUE_SURVEY:
-	case NAV_CMD_SET_CAMERA_MODE:
-	case NAV_CMD_SET_CAMERA_ZOOM:
-	case NAV_CMD_SET_CAMERA_FOCUS:
-	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
-	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
-	case NAV_CMD_IMAGE_START_CAPTURE:
-	case NAV_CMD_IMAGE_STOP_CAPTURE:
-	case NAV_CMD_DO_TRIGGER_CONTROL:
-	case NAV_CMD_VIDEO_START_CAPTURE:
-	case NAV_CMD_VIDEO_STOP_CAPTURE:
 	case NAV_CMD_DO_VTOL_TRANSITION:
 	case NAV_CMD_CONDITION_GATE:
 	case NAV_CMD_DO_WINCH:
 		return true;
 
 	default:
+		if (MissionBlock::item_is_camera_command(item)) {
+			return true;
+		}
+
 		mavlink_log_critical(_mavlink_log_pub, "Mission rejected: item %i: unsupported cmd: %d\t", index,
 				     static_cast<int>(item.nav_cmd));
 		events::send(25552931, {events::LogLevel::Error, events::LogLevelInternal::Warning},
@@ -339,37 +322,20 @@ bool FeasibilityChecker::checkIfBelowHomeAltitude(const mission_item_s &item, in
 	return true;
 }
 
-bool FeasibilityChecker::itemMovesVehicle(uint16_t nav_cmd)
+bool FeasibilityChecker::itemMovesVehicle(const mission_item_s &item)
 {
-	switch (nav_cmd) {
+	if (MissionBlock::item_is_camera_command(item)) {
+		return false;
+	}
+
+	switch (item.nav_cmd) {
 	case NAV_CMD_IDLE:
 	case NAV_CMD_DELAY:
-	case NAV_CMD_DO_TRIGGER_CONTROL:
 	case NAV_CMD_DO_VTOL_TRANSITION:
 	case NAV_CMD_DO_JUMP:
 	case NAV_CMD_DO_CHANGE_SPEED:
 	case NAV_CMD_DO_SET_HOME:
 	case NAV_CMD_DO_LAND_START:
-	case NAV_CMD_DO_SET_ROI_LOCATION:
-	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
-	case NAV_CMD_DO_SET_ROI_NONE:
-	case NAV_CMD_DO_CONTROL_VIDEO:
-	case NAV_CMD_DO_SET_ROI:
-	case NAV_CMD_DO_DIGICAM_CONTROL:
-	case NAV_CMD_DO_MOUNT_CONFIGURE:
-	case NAV_CMD_DO_MOUNT_CONTROL:
-	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
-	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
-	case NAV_CMD_OBLIQUE_SURVEY:
-	case NAV_CMD_SET_CAMERA_MODE:
-	case NAV_CMD_SET_CAMERA_ZOOM:
-	case NAV_CMD_SET_CAMERA_FOCUS:
-	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
-	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
-	case NAV_CMD_IMAGE_START_CAPTURE:
-	case NAV_CMD_IMAGE_STOP_CAPTURE:
-	case NAV_CMD_VIDEO_START_CAPTURE:
-	case NAV_CMD_VIDEO_STOP_CAPTURE:
 		return false;
 
 	default:
@@ -380,7 +346,7 @@ bool FeasibilityChecker::itemMovesVehicle(uint16_t nav_cmd)
 bool FeasibilityChecker::checkTakeoff(const mission_item_s &item)
 {
 	if (item.nav_cmd != NAV_CMD_TAKEOFF && item.nav_cmd != NAV_CMD_VTOL_TAKEOFF) {
-		_found_item_with_position = _found_item_with_position || itemMovesVehicle(item.nav_cmd);
+		_found_item_with_position = _found_item_with_position || itemMovesVehicle(item);
 		return true;
 	}
 

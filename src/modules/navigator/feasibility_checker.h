@@ -51,7 +51,7 @@ private:
 
 	float absoluteAltitude(const mission_item_s &item) const;
 	bool homeAltitudeKnown() const;
-	static bool itemMovesVehicle(uint16_t nav_cmd);
+	static bool itemMovesVehicle(const mission_item_s &item);
 
 	orb_advert_t *_mavlink_log_pub{nullptr};
 

@@ -257,16 +257,7 @@ bool Geofence::isCloserThanMaxDistToHome(double lat, double lon, float altitude)
 		return true;
 	}
 
-	const hrt_abstime now = hrt_absolute_time();
-
-	if (now - _last_horizontal_range_warning > RANGE_WARNING_INTERVAL_US) {
-		mavlink_log_critical(_navigator->get_mavlink_log_pub(), "Maximum distance from home reached (%.5f)\t",
-				     static_cast<double>(limit));
-		events::send(18215352, {events::LogLevel::Critical, events::LogLevelInternal::Warning},
-			     "Maximum distance from home reached ({1:.0m})", limit);
-		_last_horizontal_range_warning = now;
-	}
-
+	rangeWarning(_last_horizontal_range_warning, "Maximum distance from home reached", 18215352, limit);
 	return false;
 }
 
@@ -279,17 +270,19 @@ bool Geofence::isBelowMaxAltitude(float altitude)
 		return true;
 	}
 
+	rangeWarning(_last_vertical_range_warning, "Maximum altitude above home reached", 26147445, limit);
+	return false;
+}
+
+void Geofence::rangeWarning(hrt_abstime &last_sent, const char *text, uint32_t event_id, float limit)
+{
 	const hrt_abstime now = hrt_absolute_time();
 
-	if (now - _last_vertical_range_warning > RANGE_WARNING_INTERVAL_US) {
-		mavlink_log_critical(_navigator->get_mavlink_log_pub(), "Maximum altitude above home reached (%.5f)\t",
-				     static_cast<double>(limit));
-		events::send(26147445, {events::LogLevel::Critical, events::LogLevelInternal::Warning},
-			     "Maximum altitude above home reached ({1:.0m_v})", limit);
-		_last_vertical_range_warning = now;
+	if (now - last_sent > RANGE_WARNING_INTERVAL_US) {
+		mavlink_log_critical(_navigator->get_mavlink_log_pub(), "%s (%.5f)\t", text, static_cast<double>(limit));
+		events::send(event_id, {events::LogLevel::Critical, events::LogLevelInternal::Warning}, text, limit);
+		last_sent = now;
 	}
-
-	return false;
 }
 
 bool Geofence::checkAll(double lat, double lon, float altitude)

@@ -103,6 +103,8 @@ private:
 	bool insidePolygon(const PolygonInfo &polygon, double lat, double lon);
 	bool insideCircle(const PolygonInfo &circle, double lat, double lon);
 	int importFile(int fd);
+	// The limit's message, at most every 5 s.
+	void rangeWarning(hrt_abstime &last_sent, const char *text, uint32_t event_id, float limit);
 	// One pass over the file: the number of vertices, or -1; writes them
 	// to the store when `write` is set.
 	int readFile(int fd, bool write, float &altitude_min, float &altitude_max);

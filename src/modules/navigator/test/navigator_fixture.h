@@ -20,9 +20,11 @@
 #include <tav_test/module_command.h>
 
 #include <math.h>
-#include <memory>
 
-extern "C" int mmcsd_spislotinitialize(int minor, int slotno, void *spi);
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace nav_test
 {
@@ -37,9 +39,7 @@ public:
 	void SetUp() override
 	{
 		ModuleBoard::SetUp();
-		// The board's start would bind the card slot; the bare board does not.
-		ASSERT_EQ(mmcsd_spislotinitialize(0, 0, nullptr), 0);
-		ASSERT_EQ(run("mount -t vfat /dev/mmcsd0 /fs/microsd"), "nsh> ") << "the card mounts";
+		mount_card();
 	}
 };
 
@@ -71,6 +71,35 @@ inline void offset_from_home(float north_m, float east_m, double &lat, double &l
 {
 	MapProjection ref(kHomeLat, kHomeLon, 1);
 	ref.reproject(north_m, east_m, lat, lon);
+}
+
+// Whether a log line holds `text`; all lines in one string for messages.
+inline bool logged(const std::vector<std::string> &lines, const std::string &text)
+{
+	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
+}
+
+inline std::string joined(const std::vector<std::string> &lines)
+{
+	std::string s;
+
+	for (const std::string &l : lines) { s += l + "|"; }
+
+	return s;
+}
+
+// A mission item north and east of home (m) at a height above home.
+inline mission_item_s mission_item(uint16_t cmd, float north_m = 0.f, float east_m = 0.f, float height_m = 20.f)
+{
+	mission_item_s i{};
+	i.nav_cmd = cmd;
+	offset_from_home(north_m, east_m, i.lat, i.lon);
+	i.altitude = height_m;
+	i.altitude_is_relative = true;
+	i.frame = NAV_FRAME_GLOBAL_RELATIVE_ALT;
+	i.autocontinue = true;
+	i.yaw = NAN;
+	return i;
 }
 
 class NavigatorFixture : public ::testing::Test

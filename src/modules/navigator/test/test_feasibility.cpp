@@ -17,32 +17,9 @@ namespace
 using namespace nav_test;
 using vs = vehicle_status_s;
 
-std::string joined(const std::vector<std::string> &lines)
-{
-	std::string s;
-
-	for (const std::string &l : lines) { s += l + "|"; }
-
-	return s;
-}
-
-// An item north and east of home (m) at a height above home.
-mission_item_s item(uint16_t cmd, float north_m = 0.f, float east_m = 0.f, float height_m = 20.f)
-{
-	mission_item_s i{};
-	i.nav_cmd = cmd;
-	offset_from_home(north_m, east_m, i.lat, i.lon);
-	i.altitude = height_m;
-	i.altitude_is_relative = true;
-	i.frame = NAV_FRAME_GLOBAL_RELATIVE_ALT;
-	i.autocontinue = true;
-	i.yaw = NAN;
-	return i;
-}
-
 mission_item_s loiter_to_alt(float north_m, float east_m, float height_m, float radius)
 {
-	mission_item_s i = item(NAV_CMD_LOITER_TO_ALT, north_m, east_m, height_m);
+	mission_item_s i = mission_item(NAV_CMD_LOITER_TO_ALT, north_m, east_m, height_m);
 	i.loiter_radius = radius;
 	return i;
 }
@@ -134,23 +111,23 @@ constexpr uint8_t FW = vs::VEHICLE_TYPE_FIXED_WING;
 
 TEST_F(FeasibilityTest, MissionsRejectedWithTheirTexts)
 {
-	const mission_item_s takeoff = item(NAV_CMD_TAKEOFF, 0.f, 0.f, 10.f);
-	const mission_item_s wp = item(NAV_CMD_WAYPOINT, 100.f, 0.f);
-	const mission_item_s land = item(NAV_CMD_LAND, 200.f, 0.f, 0.f);
-	mission_item_s gate = item(NAV_CMD_CONDITION_GATE, 100.f, 0.f);
-	mission_item_s bogus = item(999);
+	const mission_item_s takeoff = mission_item(NAV_CMD_TAKEOFF, 0.f, 0.f, 10.f);
+	const mission_item_s wp = mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f);
+	const mission_item_s land = mission_item(NAV_CMD_LAND, 200.f, 0.f, 0.f);
+	mission_item_s gate = mission_item(NAV_CMD_CONDITION_GATE, 100.f, 0.f);
+	mission_item_s bogus = mission_item(999);
 	mission_item_s takeoff_low = takeoff;
 	takeoff_low.altitude = 0.f;
-	mission_item_s land_start = item(NAV_CMD_DO_LAND_START);
-	mission_item_s rtl = item(NAV_CMD_RETURN_TO_LAUNCH);
-	mission_item_s loiter_time = item(NAV_CMD_LOITER_TIME_LIMIT, 100.f, 0.f, 20.f);
-	mission_item_s wp_low = item(NAV_CMD_WAYPOINT, 100.f, 0.f, -5.f);
+	mission_item_s land_start = mission_item(NAV_CMD_DO_LAND_START);
+	mission_item_s rtl = mission_item(NAV_CMD_RETURN_TO_LAUNCH);
+	mission_item_s loiter_time = mission_item(NAV_CMD_LOITER_TIME_LIMIT, 100.f, 0.f, 20.f);
+	mission_item_s wp_low = mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f, -5.f);
 
 	const Case cases[] = {
 		{"takeoff, waypoint, landing", {takeoff, wp, land}, nullptr, MC, true, {}},
 		{"a waypoint below home only warns", {wp_low, land}, nullptr, MC, false, {}},
-		{"first waypoint 1500 m away", {item(NAV_CMD_WAYPOINT, 1500.f, 0.f), land}, "First waypoint too far away: 1500m, 900 max", MC, false, {}},
-		{"first waypoint within a raised limit", {item(NAV_CMD_WAYPOINT, 1500.f, 0.f)}, nullptr, MC, false, {{"MIS_DIST_1WP", 2000.f, false}}},
+		{"first waypoint 1500 m away", {mission_item(NAV_CMD_WAYPOINT, 1500.f, 0.f), land}, "First waypoint too far away: 1500m, 900 max", MC, false, {}},
+		{"first waypoint within a raised limit", {mission_item(NAV_CMD_WAYPOINT, 1500.f, 0.f)}, nullptr, MC, false, {{"MIS_DIST_1WP", 2000.f, false}}},
 		{"takeoff at home altitude", {takeoff_low, wp}, "Mission rejected: Takeoff altitude below home altitude!", MC, true, {}},
 		{"takeoff after a waypoint", {wp, takeoff}, "Mission rejected: takeoff not first waypoint item", MC, true, {}},
 		{"a landing first while landed", {land, wp}, "Mission rejected: starts with landing", MC, true, {}},
@@ -163,20 +140,20 @@ TEST_F(FeasibilityTest, MissionsRejectedWithTheirTexts)
 		{"both or neither: only landing", {wp, land}, "Mission rejected: Add Takeoff item or remove Landing.", MC, false, {{"MIS_TKO_LAND_REQ", 4, true}}},
 		{"both or neither: neither", {wp}, nullptr, MC, false, {{"MIS_TKO_LAND_REQ", 4, true}}},
 		// Landing patterns of a fixed-wing vehicle.
-		{"fixed-wing landing 300 m after a waypoint 60 m higher", {item(NAV_CMD_WAYPOINT, 0.f, 0.f, 60.f), item(NAV_CMD_LAND, 300.f, 0.f, 0.f)},
+		{"fixed-wing landing 300 m after a waypoint 60 m higher", {mission_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 60.f), mission_item(NAV_CMD_LAND, 300.f, 0.f, 0.f)},
 			"Mission rejected: the landing glide slope is steeper than the vehicle setting of 5.0 degrees.", FW, false, {}},
-		{"fixed-wing landing 1000 m after it", {item(NAV_CMD_WAYPOINT, 0.f, 0.f, 60.f), item(NAV_CMD_LAND, 1000.f, 0.f, 0.f)}, nullptr, FW, false, {}},
-		{"approach below the landing", {item(NAV_CMD_WAYPOINT, 0.f, 0.f, 0.f), item(NAV_CMD_LAND, 300.f, 0.f, 10.f)},
+		{"fixed-wing landing 1000 m after it", {mission_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 60.f), mission_item(NAV_CMD_LAND, 1000.f, 0.f, 0.f)}, nullptr, FW, false, {}},
+		{"approach below the landing", {mission_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 0.f), mission_item(NAV_CMD_LAND, 300.f, 0.f, 10.f)},
 			"Mission rejected: the approach waypoint must be above the landing point.", FW, false, {}},
-		{"landing inside the orbit", {loiter_to_alt(0.f, 0.f, 60.f, 80.f), item(NAV_CMD_LAND, 50.f, 0.f, 0.f)},
+		{"landing inside the orbit", {loiter_to_alt(0.f, 0.f, 60.f, 80.f), mission_item(NAV_CMD_LAND, 50.f, 0.f, 0.f)},
 			"Mission rejected: the landing point must be outside the orbit radius.", FW, false, {}},
-		{"landing after a timed loiter", {loiter_time, item(NAV_CMD_LAND, 1100.f, 0.f, 0.f)},
+		{"landing after a timed loiter", {loiter_time, mission_item(NAV_CMD_LAND, 1100.f, 0.f, 0.f)},
 			"Mission rejected: unsupported landing approach entrance waypoint type.", FW, false, {}},
-		{"two land starts", {wp, land_start, land_start, item(NAV_CMD_WAYPOINT, 500.f, 0.f, 40.f), item(NAV_CMD_LAND, 1500.f, 0.f, 0.f)},
+		{"two land starts", {wp, land_start, land_start, mission_item(NAV_CMD_WAYPOINT, 500.f, 0.f, 40.f), mission_item(NAV_CMD_LAND, 1500.f, 0.f, 0.f)},
 			"Mission rejected: more than one land start.", FW, false, {}},
-		{"a landing first while flying", {item(NAV_CMD_LAND, 100.f, 0.f, 0.f)}, "Mission rejected: starts with land waypoint.", FW, false, {}},
+		{"a landing first while flying", {mission_item(NAV_CMD_LAND, 100.f, 0.f, 0.f)}, "Mission rejected: starts with land waypoint.", FW, false, {}},
 		{"return after a land start", {wp, land_start, rtl}, "Mission rejected: land start item before RTL item not possible.", FW, false, {}},
-		{"land start after the landing", {item(NAV_CMD_WAYPOINT, 0.f, 0.f, 40.f), item(NAV_CMD_LAND, 1000.f, 0.f, 0.f), land_start},
+		{"land start after the landing", {mission_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 40.f), mission_item(NAV_CMD_LAND, 1000.f, 0.f, 0.f), land_start},
 			"Mission rejected: invalid land start.", FW, false, {}},
 	};
 
@@ -195,7 +172,7 @@ TEST_F(FeasibilityTest, NeedsHomeAndItems)
 	_navigator->cycle();
 	tav_test::ModuleBoard::take_log();
 
-	EXPECT_FALSE(MissionFeasibilityChecker(_navigator.get()).checkMissionFeasible(store({item(NAV_CMD_WAYPOINT)})));
+	EXPECT_FALSE(MissionFeasibilityChecker(_navigator.get()).checkMissionFeasible(store({mission_item(NAV_CMD_WAYPOINT)})));
 	const std::string log = joined(tav_test::ModuleBoard::take_log());
 	EXPECT_NE(log.find("Not yet ready for mission, no position lock."), std::string::npos) << log;
 	EXPECT_FALSE(MissionFeasibilityChecker(_navigator.get()).checkMissionFeasible(mission_s{}));
@@ -219,11 +196,11 @@ TEST_F(FeasibilityTest, WaypointOutsideTheFence)
 	mission_stats_entry_s stats{4, 1};
 	ASSERT_EQ(dm_write(DM_KEY_FENCE_POINTS, 0, &stats, sizeof(stats)), (ssize_t)sizeof(stats));
 
-	run({"inside the fence", {item(NAV_CMD_WAYPOINT, 100.f, 0.f), item(NAV_CMD_WAYPOINT, 400.f, 0.f)}, nullptr, MC, false,
+	run({"inside the fence", {mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), mission_item(NAV_CMD_WAYPOINT, 400.f, 0.f)}, nullptr, MC, false,
 		{{"GF_COUNT", 5, true}}});
-	run({"the second waypoint outside", {item(NAV_CMD_WAYPOINT, 100.f, 0.f), item(NAV_CMD_WAYPOINT, 700.f, 0.f)},
+	run({"the second waypoint outside", {mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), mission_item(NAV_CMD_WAYPOINT, 700.f, 0.f)},
 	     "Geofence violation for waypoint 2", MC, false, {{"GF_COUNT", 5, true}}});
-	run({"too high above home", {item(NAV_CMD_WAYPOINT, 100.f, 0.f, 80.f)}, "Geofence violation for waypoint 1", MC, false,
+	run({"too high above home", {mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f, 80.f)}, "Geofence violation for waypoint 1", MC, false,
 		{{"GF_MAX_VER_DIST", 50.f, false}}});
 }
 

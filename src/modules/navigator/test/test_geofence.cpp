@@ -27,20 +27,6 @@ using vs = vehicle_status_s;
 
 constexpr const char *kFenceFile = "/fs/microsd/etc/geofence.txt";
 
-bool logged(const std::vector<std::string> &lines, const std::string &text)
-{
-	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string> &lines)
-{
-	std::string s;
-
-	for (const std::string &l : lines) { s += l + "|"; }
-
-	return s;
-}
-
 // A fence point north and east of home (m).
 mission_fence_point_s point(uint16_t nav_cmd, float north_m, float east_m, uint16_t vertices = 0, float radius = 0.f)
 {

@@ -24,36 +24,9 @@ using vs = vehicle_status_s;
 using ps = position_setpoint_s;
 using tav_test::TopicReader;
 
-bool logged(const std::vector<std::string> &lines, const std::string &text)
-{
-	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string> &lines)
-{
-	std::string s;
-
-	for (const std::string &l : lines) { s += l + "|"; }
-
-	return s;
-}
-
-mission_item_s item(uint16_t cmd, float north_m = 0.f, float east_m = 0.f, float height_m = 20.f)
-{
-	mission_item_s i{};
-	i.nav_cmd = cmd;
-	offset_from_home(north_m, east_m, i.lat, i.lon);
-	i.altitude = height_m;
-	i.altitude_is_relative = true;
-	i.frame = NAV_FRAME_GLOBAL_RELATIVE_ALT;
-	i.autocontinue = true;
-	i.yaw = NAN;
-	return i;
-}
-
 mission_item_s jump(int16_t target, uint16_t repeats)
 {
-	mission_item_s i = item(NAV_CMD_DO_JUMP);
+	mission_item_s i = mission_item(NAV_CMD_DO_JUMP);
 	i.do_jump_mission_index = target;
 	i.do_jump_repeat_count = repeats;
 	return i;
@@ -145,7 +118,7 @@ protected:
 // reports each in the mission result.
 TEST_F(MissionTest, FliesItemByItem)
 {
-	upload({item(NAV_CMD_WAYPOINT, 100.f, 0.f), item(NAV_CMD_WAYPOINT, 100.f, 100.f), item(NAV_CMD_LAND, 0.f, 100.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), mission_item(NAV_CMD_WAYPOINT, 100.f, 100.f), mission_item(NAV_CMD_LAND, 0.f, 100.f, 0.f)});
 	VehicleState v = on_ground();
 	v.armed = false;
 	step(v, 2);
@@ -223,7 +196,7 @@ TEST_F(MissionTest, FliesItemByItem)
 // An interrupted mission resumes at its current item.
 TEST_F(MissionTest, ResumesAfterInterruption)
 {
-	upload({item(NAV_CMD_WAYPOINT, 100.f, 0.f), item(NAV_CMD_WAYPOINT, 200.f, 0.f), item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), mission_item(NAV_CMD_WAYPOINT, 200.f, 0.f), mission_item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
 	VehicleState v;
 	v.nav_state = vs::NAVIGATION_STATE_AUTO_MISSION;
 	v.height_m = 20.f;
@@ -251,8 +224,8 @@ TEST_F(MissionTest, ResumesAfterInterruption)
 // pointing at each other are given up.
 TEST_F(MissionTest, JumpRepeatsAndLoops)
 {
-	upload({item(NAV_CMD_WAYPOINT, 100.f, 0.f), item(NAV_CMD_WAYPOINT, 200.f, 0.f), jump(0, 2),
-		item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), mission_item(NAV_CMD_WAYPOINT, 200.f, 0.f), jump(0, 2),
+		mission_item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
 	VehicleState v;
 	v.nav_state = vs::NAVIGATION_STATE_AUTO_MISSION;
 	v.height_m = 20.f;
@@ -297,7 +270,7 @@ TEST_F(MissionTest, JumpRepeatsAndLoops)
 	EXPECT_EQ(stored_state().current_seq, 0);
 
 	// Jumps in a loop of their own.
-	upload({item(NAV_CMD_WAYPOINT, 100.f, 0.f), jump(2, 5), jump(1, 5), item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), jump(2, 5), jump(1, 5), mission_item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
 	v = VehicleState{};
 	v.nav_state = vs::NAVIGATION_STATE_AUTO_MISSION;
 	v.height_m = 20.f;
@@ -318,9 +291,9 @@ TEST_F(MissionTest, ReverseAndFastForward)
 {
 	set_param("RTL_TYPE", int32_t(2));
 	_navigator->params_update();
-	mission_item_s hold = item(NAV_CMD_LOITER_TIME_LIMIT, 200.f, 0.f);
+	mission_item_s hold = mission_item(NAV_CMD_LOITER_TIME_LIMIT, 200.f, 0.f);
 	hold.time_inside = 60.f;
-	upload({item(NAV_CMD_WAYPOINT, 100.f, 0.f), hold, item(NAV_CMD_DO_CHANGE_SPEED), item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), hold, mission_item(NAV_CMD_DO_CHANGE_SPEED), mission_item(NAV_CMD_WAYPOINT, 300.f, 0.f)});
 	VehicleState v;
 	v.nav_state = vs::NAVIGATION_STATE_AUTO_MISSION;
 	v.height_m = 20.f;
@@ -356,8 +329,8 @@ TEST_F(MissionTest, ReverseAndFastForward)
 	v.nav_state = vs::NAVIGATION_STATE_AUTO_MISSION;
 	v.north_m = 0.f;
 	step(v, 2);
-	upload({item(NAV_CMD_WAYPOINT, 100.f, 0.f), hold, item(NAV_CMD_WAYPOINT, 300.f, 0.f), item(NAV_CMD_DO_LAND_START),
-		item(NAV_CMD_WAYPOINT, 400.f, 0.f), item(NAV_CMD_LAND, 400.f, 0.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), hold, mission_item(NAV_CMD_WAYPOINT, 300.f, 0.f), mission_item(NAV_CMD_DO_LAND_START),
+		mission_item(NAV_CMD_WAYPOINT, 400.f, 0.f), mission_item(NAV_CMD_LAND, 400.f, 0.f, 0.f)});
 	v.nav_state = vs::NAVIGATION_STATE_AUTO_MISSION;
 	step(v, 2);
 	ASSERT_EQ(index(), 0);
@@ -377,8 +350,8 @@ TEST_F(MissionTest, ReverseAndFastForward)
 // not flown.
 TEST_F(MissionTest, ReturnToTheMissionLandingAndInvalidMissions)
 {
-	upload({item(NAV_CMD_WAYPOINT, 100.f, 0.f), item(NAV_CMD_WAYPOINT, 200.f, 0.f), item(NAV_CMD_DO_LAND_START),
-		item(NAV_CMD_WAYPOINT, 300.f, 0.f), item(NAV_CMD_LAND, 300.f, 0.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), mission_item(NAV_CMD_WAYPOINT, 200.f, 0.f), mission_item(NAV_CMD_DO_LAND_START),
+		mission_item(NAV_CMD_WAYPOINT, 300.f, 0.f), mission_item(NAV_CMD_LAND, 300.f, 0.f, 0.f)});
 	set_param("RTL_TYPE", int32_t(2));
 	_navigator->params_update();
 	VehicleState v;
@@ -399,7 +372,7 @@ TEST_F(MissionTest, ReturnToTheMissionLandingAndInvalidMissions)
 	EXPECT_NEAR(north, 300.f, 0.1f);
 
 	// A mission whose first waypoint is 5 km away is not flown.
-	upload({item(NAV_CMD_WAYPOINT, 5000.f, 0.f)});
+	upload({mission_item(NAV_CMD_WAYPOINT, 5000.f, 0.f)});
 	tav_test::ModuleBoard::take_log();
 	v.nav_state = vs::NAVIGATION_STATE_AUTO_MISSION;
 	t = step(v, 2);
