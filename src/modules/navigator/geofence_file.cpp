@@ -74,8 +74,8 @@ LineResult Parser::parse_line(const char *line, size_t length)
 
 LineResult Parser::parse_vertex(const char *text)
 {
-	double lat = NAN;
-	double lon = NAN;
+	double lat = 0.;
+	double lon = 0.;
 
 	if (strncmp(text, "DMS", 3) == 0) {
 		double v[6] {};
