@@ -774,9 +774,9 @@ void Mission::set_mission_items()
 						&& triplet->current.type == position_setpoint_s::SETPOINT_TYPE_POSITION)
 					       ? triplet->current.alt : pos.alt;
 
-		if (_mission_item.nav_cmd == NAV_CMD_VTOL_LAND && flying
-		    && (_work_item_type == WORK_ITEM_TYPE_DEFAULT || _work_item_type == WORK_ITEM_TYPE_TRANSITION_AFTER_TAKEOFF)
-		    && new_work_item_type == WORK_ITEM_TYPE_DEFAULT) {
+		// The landing item becomes the next one, a waypoint over it at the
+		// current altitude the current one.
+		auto move_over_landing = [&]() {
 			new_work_item_type = WORK_ITEM_TYPE_MOVE_TO_LAND;
 			next_item = _mission_item;
 			has_next = true;
@@ -785,6 +785,12 @@ void Mission::set_mission_items()
 			_mission_item.altitude_is_relative = false;
 			_mission_item.autocontinue = true;
 			_mission_item.time_inside = 0.f;
+		};
+
+		if (_mission_item.nav_cmd == NAV_CMD_VTOL_LAND && flying
+		    && (_work_item_type == WORK_ITEM_TYPE_DEFAULT || _work_item_type == WORK_ITEM_TYPE_TRANSITION_AFTER_TAKEOFF)
+		    && new_work_item_type == WORK_ITEM_TYPE_DEFAULT) {
+			move_over_landing();
 			_mission_item.vtol_back_transition = true;
 		}
 
@@ -802,14 +808,7 @@ void Mission::set_mission_items()
 		    && (_work_item_type == WORK_ITEM_TYPE_DEFAULT || _work_item_type == WORK_ITEM_TYPE_MOVE_TO_LAND_AFTER_TRANSITION)
 		    && new_work_item_type == WORK_ITEM_TYPE_DEFAULT) {
 			// Over the landing point at the current altitude first.
-			new_work_item_type = WORK_ITEM_TYPE_MOVE_TO_LAND;
-			next_item = _mission_item;
-			has_next = true;
-			_mission_item.nav_cmd = NAV_CMD_WAYPOINT;
-			_mission_item.altitude = current_altitude;
-			_mission_item.altitude_is_relative = false;
-			_mission_item.autocontinue = true;
-			_mission_item.time_inside = 0.f;
+			move_over_landing();
 			_mission_item.acceptance_radius = _navigator->get_acceptance_radius();
 			triplet->previous.valid = false;
 		}
