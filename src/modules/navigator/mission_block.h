@@ -50,6 +50,8 @@ public:
 	static bool item_contains_position(const mission_item_s &item);
 	static bool item_has_timeout(const mission_item_s &item);
 	static bool item_contains_gate(const mission_item_s &item);
+	// Region of interest, camera, gimbal and trigger commands: done once issued.
+	static bool item_is_camera_command(const mission_item_s &item);
 
 	// The standard items.
 	void setLoiterItemCommonFields(mission_item_s *item);

@@ -20,13 +20,30 @@
 #include <tav_test/module_command.h>
 
 #include <math.h>
+
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace nav_test
 {
 
-// One in-process board for the whole test program.
-inline ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("navigator"));
+// One in-process board for the whole test program, with an SD card (for
+// the geofence file).
+class NavigatorBoard : public tav_test::ModuleBoard
+{
+public:
+	NavigatorBoard() : ModuleBoard("navigator") {}
+
+	void SetUp() override
+	{
+		ModuleBoard::SetUp();
+		mount_card();
+	}
+};
+
+inline ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new NavigatorBoard());
 
 constexpr double kHomeLat = 47.1234567;
 constexpr double kHomeLon = 8.7654321;
@@ -54,6 +71,35 @@ inline void offset_from_home(float north_m, float east_m, double &lat, double &l
 {
 	MapProjection ref(kHomeLat, kHomeLon, 1);
 	ref.reproject(north_m, east_m, lat, lon);
+}
+
+// Whether a log line holds `text`; all lines in one string for messages.
+inline bool logged(const std::vector<std::string> &lines, const std::string &text)
+{
+	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
+}
+
+inline std::string joined(const std::vector<std::string> &lines)
+{
+	std::string s;
+
+	for (const std::string &l : lines) { s += l + "|"; }
+
+	return s;
+}
+
+// A mission item north and east of home (m) at a height above home.
+inline mission_item_s mission_item(uint16_t cmd, float north_m = 0.f, float east_m = 0.f, float height_m = 20.f)
+{
+	mission_item_s i{};
+	i.nav_cmd = cmd;
+	offset_from_home(north_m, east_m, i.lat, i.lon);
+	i.altitude = height_m;
+	i.altitude_is_relative = true;
+	i.frame = NAV_FRAME_GLOBAL_RELATIVE_ALT;
+	i.autocontinue = true;
+	i.yaw = NAN;
+	return i;
 }
 
 class NavigatorFixture : public ::testing::Test

@@ -25,20 +25,6 @@ using vs = vehicle_status_s;
 using ps = position_setpoint_s;
 using tav_test::TopicReader;
 
-bool logged(const std::vector<std::string> &lines, const std::string &text)
-{
-	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string> &lines)
-{
-	std::string s;
-
-	for (const std::string &l : lines) { s += l + "|"; }
-
-	return s;
-}
-
 class NavigatorTest : public NavigatorFixture
 {
 protected:
@@ -57,7 +43,6 @@ TEST_F(NavigatorTest, EachNavigationStateActivatesItsMode)
 	};
 
 	const Case cases[] = {
-		{vs::NAVIGATION_STATE_AUTO_MISSION, [](Navigator & n) -> NavigatorMode * { return &n.mission(); }, "Mission mode not available yet, holding position"},
 		{vs::NAVIGATION_STATE_AUTO_LOITER, [](Navigator & n) -> NavigatorMode * { return &n.loiter(); }, "Hold: holding position, reposition not available yet"},
 		{vs::NAVIGATION_STATE_AUTO_RTL, [](Navigator & n) -> NavigatorMode * { return &n.rtl(); }, "Return mode not available yet, holding position"},
 		{vs::NAVIGATION_STATE_AUTO_TAKEOFF, [](Navigator & n) -> NavigatorMode * { return &n.takeoff(); }, "Takeoff mode not available yet, holding position"},
@@ -513,10 +498,13 @@ TEST_F(NavigatorModuleTest, StartsStatusVerbsAndStops)
 	EXPECT_EQ(command({"status"}), 0);
 	std::vector<std::string> log = tav_test::ModuleBoard::take_log();
 	EXPECT_TRUE(logged(log, "Running")) << joined(log);
-	EXPECT_TRUE(logged(log, "Geofence: not checked yet")) << joined(log);
+	EXPECT_TRUE(logged(log, "Geofence: 0 inclusion, 0 exclusion polygons, 0 inclusion, 0 exclusion circles, 0 total vertices")) << joined(log);
 
+	// No fence file on the card: nothing is imported.
 	EXPECT_EQ(command({"fencefile"}), 0);
-	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "Geofence: importing /fs/microsd/etc/geofence.txt is not available yet"));
+	log = tav_test::ModuleBoard::take_log();
+	EXPECT_TRUE(logged(log, "Geofence: cannot open /fs/microsd/etc/geofence.txt")) << joined(log);
+	EXPECT_TRUE(logged(log, "Geofence: import error")) << joined(log);
 	EXPECT_EQ(command({"fake_traffic"}), 0);
 	EXPECT_EQ(command({"bogus"}), 1);
 	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "unknown command"));
