@@ -660,12 +660,17 @@ int set_priority(pid_t pid, int policy, int priority)
 		return -ESRCH;
 	}
 
-	if (policy >= 0) {
-		t->pub.policy = policy;
-	}
+	{
+		// The scheduler reads the priority under the kernel lock (registry, then kernel).
+		HostLock k(kernel::lock());
 
-	t->pub.sched_priority = clamp_priority(priority);
-	t->pub.base_priority = t->pub.sched_priority;
+		if (policy >= 0) {
+			t->pub.policy = policy;
+		}
+
+		t->pub.sched_priority = clamp_priority(priority);
+		t->pub.base_priority = t->pub.sched_priority;
+	}
 
 	if (t->running) {
 		realtime::apply(t->self_thread, t->pub.sched_priority);
