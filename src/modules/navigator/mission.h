@@ -6,6 +6,7 @@
 
 #include "hold_stand_in.h"
 
+#include <math.h>
 #include <stdint.h>
 
 class Mission : public HoldStandIn
@@ -31,6 +32,15 @@ public:
 
 	bool get_land_start_available() const { return false; }
 	uint16_t get_land_start_index() const { return 0; }
+	// Where the landing sequence starts and where it lands (AMSL), and its
+	// loiter radius; meaningful only while a landing sequence is available.
+	double get_landing_start_lat() const { return NAN; }
+	double get_landing_start_lon() const { return NAN; }
+	float get_landing_start_alt() const { return NAN; }
+	double get_landing_lat() const { return NAN; }
+	double get_landing_lon() const { return NAN; }
+	float get_landing_alt() const { return NAN; }
+	float get_landing_loiter_rad() const { return NAN; }
 	mission_type get_mission_type() const { return MISSION_TYPE_NONE; }
 	bool get_mission_changed() const { return false; }
 	bool get_mission_waypoints_changed() const { return false; }

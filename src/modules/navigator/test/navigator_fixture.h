@@ -47,6 +47,8 @@ struct VehicleState {
 	float vy{0.f};
 	float heading{0.f};     // rad
 	bool heading_good{true};
+	bool home_valid{true};
+	bool new_global_position{true};   // false: the last one stays, aging
 };
 
 // The position north and east of home (m).
@@ -92,15 +94,17 @@ protected:
 		home.lat = kHomeLat;
 		home.lon = kHomeLon;
 		home.alt = kHomeAlt;
-		home.valid_alt = true;
-		home.valid_hpos = true;
+		home.valid_alt = v.home_valid;
+		home.valid_hpos = v.home_valid;
 		tav_test::publish_record(ORB_ID(home_position), home);
 
-		vehicle_global_position_s global{};
-		global.timestamp = now;
-		offset_from_home(v.north_m, v.east_m, global.lat, global.lon);
-		global.alt = kHomeAlt + v.height_m;
-		tav_test::publish_record(ORB_ID(vehicle_global_position), global);
+		if (v.new_global_position) {
+			vehicle_global_position_s global{};
+			global.timestamp = now;
+			offset_from_home(v.north_m, v.east_m, global.lat, global.lon);
+			global.alt = kHomeAlt + v.height_m;
+			tav_test::publish_record(ORB_ID(vehicle_global_position), global);
+		}
 
 		vehicle_local_position_s local{};
 		local.timestamp = now;
