@@ -161,6 +161,7 @@ protected:
 };
 
 constexpr int NONE = static_cast<int>(FlightTaskIndex::None);
+constexpr int AUTO = static_cast<int>(FlightTaskIndex::Auto);
 constexpr int DESCEND = static_cast<int>(FlightTaskIndex::Descend);
 constexpr int MANUAL_ALTITUDE = static_cast<int>(FlightTaskIndex::ManualAltitude);
 constexpr int MANUAL_POSITION = static_cast<int>(FlightTaskIndex::ManualPosition);
@@ -184,8 +185,12 @@ TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
 		{"VTOL transition", {vehicle_status_s::NAVIGATION_STATE_ALTCTL, 1, true}, TRANSITION},
 		{"transition without altitude control", {vehicle_status_s::NAVIGATION_STATE_STAB, 1, true, true, false, false}, NONE},
 		{"position mode", {vehicle_status_s::NAVIGATION_STATE_POSCTL}, MANUAL_POSITION},
-		{"hold without an automatic task: the position task", {vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true}, MANUAL_POSITION},
-		{"mission without an automatic task", {vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, 1, false, true, true}, MANUAL_POSITION},
+		{"hold", {vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true}, AUTO},
+		{"mission", {vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, 1, false, true, true}, AUTO},
+		{"return", {vehicle_status_s::NAVIGATION_STATE_AUTO_RTL, 1, false, true, true}, AUTO},
+		{"take-off", {vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF, 1, false, true, true}, AUTO},
+		{"landing", {vehicle_status_s::NAVIGATION_STATE_AUTO_LAND, 1, false, true, true}, AUTO},
+		{"follow target without its task", {vehicle_status_s::NAVIGATION_STATE_AUTO_FOLLOW_TARGET, 1, false, true, true}, MANUAL_POSITION},
 		{"orbit without an orbit task", {vehicle_status_s::NAVIGATION_STATE_ORBIT, 1, false, true, true}, MANUAL_POSITION},
 	};
 
@@ -197,22 +202,30 @@ TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
 	}
 }
 
-TEST_F(FlightModeManagerModule, AnAutomaticModeWithoutItsTaskKeepsThePositionTaskRunning)
+// A state whose task this system lacks flies the position task, kept
+// running from cycle to cycle (not rebuilt, which would move its hold).
+TEST_F(FlightModeManagerModule, AStateWithoutItsTaskKeepsThePositionTaskRunning)
 {
 	start();
-	vehicle({vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true});
-	vehicle_local_position_s p = at_rest();
-	p.x = 2.f;
-	ASSERT_TRUE(cycle(p));
-	ASSERT_TRUE(cycle(p));
-	ASSERT_FLOAT_EQ(setpoint.position[0], 2.f);
 
-	// The vehicle drifts: the hold stays where it was taken, no restart each cycle.
-	p.x = 2.3f;
-	ASSERT_TRUE(cycle(p));
-	ASSERT_TRUE(cycle(p));
-	EXPECT_FLOAT_EQ(setpoint.position[0], 2.f);
-	EXPECT_EQ(task(), MANUAL_POSITION);
+	for (const uint8_t nav_state : {vehicle_status_s::NAVIGATION_STATE_AUTO_FOLLOW_TARGET, vehicle_status_s::NAVIGATION_STATE_ORBIT}) {
+		SCOPED_TRACE(static_cast<int>(nav_state));
+		vehicle({vehicle_status_s::NAVIGATION_STATE_ALTCTL});
+		ASSERT_TRUE(cycle());
+		vehicle({nav_state, 1, false, true, true});
+		vehicle_local_position_s p = at_rest();
+		p.x = 2.f;
+		ASSERT_TRUE(cycle(p));
+		ASSERT_TRUE(cycle(p));
+		ASSERT_FLOAT_EQ(setpoint.position[0], 2.f);
+
+		// The vehicle drifts: the hold stays where it was taken.
+		p.x = 2.3f;
+		ASSERT_TRUE(cycle(p));
+		ASSERT_TRUE(cycle(p));
+		EXPECT_FLOAT_EQ(setpoint.position[0], 2.f);
+		EXPECT_EQ(task(), MANUAL_POSITION);
+	}
 }
 
 TEST_F(FlightModeManagerModule, AltitudeModeHoldsTheHeightWithTheThrottleCentred)
