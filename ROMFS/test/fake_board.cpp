@@ -1,14 +1,19 @@
-// The firmware's commands as recorders, the `param` command and the SD card
-// services of the boot tests.
+// The firmware's commands as recorders and the `param` command over the
+// firmware's parameter store, for the boot tests.
 #include "fake_board.h"
 
 #include <nuttx/lib/builtin.h>
+#include <parameters/param.h>
 #include <tav_platform_common/posix.h>
+#include <tav_test/param_store.h>
+#include <tav_test/started_timer.h>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace fake_board
 {
@@ -16,8 +21,6 @@ namespace fake_board
 namespace
 {
 
-std::map<std::string, Param> g_params;
-std::map<std::string, Param> g_compiled;
 std::map<std::string, int> g_results;
 int g_import_flash = 0;
 int g_import_file = 0;
@@ -45,18 +48,31 @@ int recorder_main(int argc, char *argv[])
 	return it == g_results.end() ? 0 : it->second;
 }
 
-bool parse_value(const Param &p, const char *text, double &out)
+bool is_float(param_t p)
+{
+	return param_type(p) == PARAM_TYPE_FLOAT;
+}
+
+// A value of the parameter's own type; false for text that is not one.
+bool parse_value(param_t p, const char *text, param_value_u &out)
 {
 	char *end = nullptr;
 
-	if (p.is_float) {
-		out = strtod(text, &end);
+	if (is_float(p)) {
+		out.f = strtof(text, &end);
 
 	} else {
-		out = static_cast<double>(strtol(text, &end, 10));
+		out.i = static_cast<int32_t>(strtol(text, &end, 10));
 	}
 
 	return end != text && *end == '\0';
+}
+
+param_value_u current(param_t p)
+{
+	param_value_u v{};
+	param_get(p, &v);
+	return v;
 }
 
 int compare(int argc, char *argv[], bool greater)
@@ -70,9 +86,9 @@ int compare(int argc, char *argv[], bool greater)
 		return 1;
 	}
 
-	const auto it = g_params.find(argv[i]);
+	const param_t p = param_find_no_notification(argv[i]);
 
-	if (it == g_params.end()) {
+	if (p == PARAM_INVALID) {
 		if (!silent) {
 			say(2, std::string("Parameter ") + argv[i] + " not found\n");
 		}
@@ -80,18 +96,18 @@ int compare(int argc, char *argv[], bool greater)
 		return 1;
 	}
 
-	const Param &p = it->second;
+	const param_value_u now = current(p);
 
 	for (int v = i + 1; v < argc; v++) {
-		double value;
+		param_value_u value;
 
 		if (!parse_value(p, argv[v], value)) {
 			say(2, std::string("param: bad value ") + argv[v] + "\n");
 			return 1;
 		}
 
-		const bool match = greater ? p.value > value :
-				   (p.is_float ? std::fabs(p.value - value) < 1e-7 : p.value == value);
+		const bool match = is_float(p) ? (greater ? now.f > value.f : std::fabs(now.f - value.f) < 1e-7f) :
+				   (greater ? now.i > value.i : now.i == value.i);
 
 		if (match) {
 			return 0;
@@ -108,23 +124,21 @@ int set(int argc, char *argv[])
 		return 1;
 	}
 
-	const auto it = g_params.find(argv[2]);
+	const param_t p = param_find_no_notification(argv[2]);
 
-	if (it == g_params.end()) {
+	if (p == PARAM_INVALID) {
 		say(2, std::string("Parameter ") + argv[2] + " not found.\n");
 		return argc >= 5 && strcmp(argv[4], "fail") == 0 ? 1 : 0;
 	}
 
-	double value;
+	param_value_u value;
 
-	if (!parse_value(it->second, argv[3], value)) {
+	if (!parse_value(p, argv[3], value)) {
 		say(2, std::string("param: bad value ") + argv[3] + "\n");
 		return 1;
 	}
 
-	it->second.value = value;
-	it->second.changed = true;
-	return 0;
+	return param_set_no_notification(p, &value) == 0 ? 0 : 1;
 }
 
 int set_default(int argc, char *argv[])
@@ -138,9 +152,9 @@ int set_default(int argc, char *argv[])
 
 	const char *name = argv[silent ? 3 : 2];
 	const char *text = argv[silent ? 4 : 3];
-	const auto it = g_params.find(name);
+	const param_t p = param_find_no_notification(name);
 
-	if (it == g_params.end()) {
+	if (p == PARAM_INVALID) {
 		if (silent) {
 			return 1;
 		}
@@ -149,39 +163,14 @@ int set_default(int argc, char *argv[])
 		return -1;
 	}
 
-	double value;
+	param_value_u value;
 
-	if (!parse_value(it->second, text, value)) {
+	if (!parse_value(p, text, value)) {
 		say(2, std::string("param: bad value ") + text + "\n");
 		return 1;
 	}
 
-	Param &p = it->second;
-	p.default_value = value;
-
-	if (!p.changed) {
-		p.value = value;
-	}
-
-	return 0;
-}
-
-bool excluded(const std::string &name, int argc, char *argv[])
-{
-	for (int i = 2; i < argc; i++) {
-		const std::string pattern = argv[i];
-
-		if (!pattern.empty() && pattern.back() == '*') {
-			if (name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0) {
-				return true;
-			}
-
-		} else if (name == pattern) {
-			return true;
-		}
-	}
-
-	return false;
+	return param_set_default_value(p, &value) == 0 ? 0 : 1;
 }
 
 int param_main(int argc, char *argv[])
@@ -209,13 +198,7 @@ int param_main(int argc, char *argv[])
 	}
 
 	if (verb == "reset_all") {
-		for (auto &entry : g_params) {
-			if (!excluded(entry.first, argc, argv)) {
-				entry.second.value = entry.second.default_value;
-				entry.second.changed = false;
-			}
-		}
-
+		param_reset_excludes(argv + 2, argc - 2);
 		return 0;
 	}
 
@@ -225,28 +208,20 @@ int param_main(int argc, char *argv[])
 
 } // namespace
 
-bool load_parameters(std::string &error)
+void start_parameters()
 {
-	if (!g_compiled.empty()) {
+	start_timer_on_fake_clock();
+	static const bool started = [] {
+		param_init();
 		return true;
-	}
-
-	std::map<std::string, romfs::ParamInfo> info;
-
-	if (!romfs::read_parameters(romfs::parameters_json(), info, error)) {
-		return false;
-	}
-
-	for (const auto &e : info) {
-		g_compiled[e.first] = Param{e.second.is_float, e.second.def, e.second.def, e.second.def, false};
-	}
-
-	return true;
+	}();
+	(void)started;
 }
 
 void reset()
 {
-	g_params = g_compiled;
+	tav_test::clean_parameter_store();
+
 	g_results.clear();
 	g_import_flash = 0;
 	g_import_file = 0;
@@ -254,15 +229,30 @@ void reset()
 
 void store(const std::string &name, double value)
 {
-	Param &p = g_params.at(name);
-	p.value = value;
-	p.changed = true;
+	const param_t p = param_find_no_notification(name.c_str());
+	ASSERT_NE(p, PARAM_INVALID) << name;
+	param_value_u v{};
+
+	if (is_float(p)) {
+		v.f = static_cast<float>(value);
+
+	} else {
+		v.i = static_cast<int32_t>(value);
+	}
+
+	ASSERT_EQ(param_set_no_notification(p, &v), 0) << name;
 }
 
-const Param *find(const std::string &name)
+std::optional<Param> find(const std::string &name)
 {
-	const auto it = g_params.find(name);
-	return it == g_params.end() ? nullptr : &it->second;
+	const param_t p = param_find_no_notification(name.c_str());
+
+	if (p == PARAM_INVALID) {
+		return std::nullopt;
+	}
+
+	const param_value_u v = current(p);
+	return Param{is_float(p) ? static_cast<double>(v.f) : static_cast<double>(v.i), !param_value_is_default(p)};
 }
 
 void set_result(const std::string &command_line, int status)
@@ -274,32 +264,6 @@ void set_import_result(int flash, int file)
 {
 	g_import_flash = flash;
 	g_import_file = file;
-}
-
-int Services::mount(const char *type, const char *source, const char *target)
-{
-	const int r = fake::Services::mount(type, source, target);
-
-	if (mount_results.empty()) {
-		return r;
-	}
-
-	const int next = mount_results.front();
-	mount_results.erase(mount_results.begin());
-	return next;
-}
-
-int Services::mkfatfs(const char *device, int fat_bits)
-{
-	fake::Services::mkfatfs(device, fat_bits);
-
-	if (mkfatfs_result == 0 && !card_dir.empty()) {
-		for (const auto &e : std::filesystem::directory_iterator(card_dir)) {
-			std::filesystem::remove_all(e.path());
-		}
-	}
-
-	return mkfatfs_result;
 }
 
 } // namespace fake_board

@@ -2,55 +2,38 @@
 
 // The board as the start-up scripts see it in the boot tests: the builtin
 // application table of the firmware's commands (each recording its call and
-// answering with a chosen status), a `param` command over the parameter
-// metadata of the build, and shell services with a controllable SD card.
+// answering with a chosen status) and a `param` command over the firmware's
+// parameter store; the scripts run on the shell's board of the test support
+// (tav_test/shell_board.h).
 //
 // Commands of the table are those this firmware contains; anything else the
 // scripts call fails with "command not found", as on the board.
 
-#include "fake_os.h"
-#include "rom_model.h"
-
-#include <map>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace fake_board
 {
 
-// The parameter store of the `param` command.
+// A parameter as the store holds it.
 struct Param {
-	bool is_float;
-	double compiled_default;
-	double default_value;   // compiled or set by `param set-default`
 	double value;
-	bool changed;           // a value of its own (stored or set)
+	bool changed;           // not at its default (a value of its own)
 };
 
-// Loads the metadata once; every reset() restores the compiled defaults.
-bool load_parameters(std::string &error);
+// Starts the firmware's parameter store (once per program) with the timer it
+// reads, on the fake clock; every reset() clears its values and custom
+// defaults again.
+void start_parameters();
 void reset();
 
 // A stored value, as if loaded from the parameter storage.
 void store(const std::string &name, double value);
-const Param *find(const std::string &name);
+std::optional<Param> find(const std::string &name);
 
 // Exit status of calls, by their whole command line (default 0), and of
 // `param import` without a file (the stored parameters) and with one.
 void set_result(const std::string &command_line, int status);
 void set_import_result(int flash, int file);
-
-// Shell services whose SD card can refuse to mount or to be formatted:
-// the mount results are used in order (0 once they run out).
-class Services : public fake::Services
-{
-public:
-	int mount(const char *type, const char *source, const char *target) override;
-	int mkfatfs(const char *device, int fat_bits) override;
-
-	std::vector<int> mount_results;
-	int mkfatfs_result{0};
-	std::string card_dir;   // host folder of the card, emptied by a format
-};
 
 } // namespace fake_board

@@ -1,11 +1,14 @@
 // The start-up scripts run by the board's shell over a fake board: the
 // firmware's commands only record how they are called, `param` answers from
-// the parameter metadata of the build, and the SD card is a host folder.
+// the firmware's parameter store, and the SD card is a host folder.
 // Each case checks the commands the boot runs, in order, and its texts.
 #include "fake_board.h"
 #include "rom_model.h"
 
 #include <emulation/shell.h>
+
+#include <tav_test/fake_os.h>
+#include <tav_test/shell_board.h>
 
 #include <gtest/gtest.h>
 
@@ -85,17 +88,12 @@ class BootTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		std::string error;
-		ASSERT_TRUE(fake_board::load_parameters(error)) << error;
+		fake_board::start_parameters();
 		fake_board::reset();
 		fake_board::set_result("hardfault_log check", 1);   // no crash record pending
-		services = std::make_unique<fake_board::Services>();
 		_card = false;
 
-		char tmpl[] = "/tmp/romfs_boot_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		_root = _dir + "/board";
+		ASSERT_TRUE(_board.ok());
 		fs::create_directories(_root + "/fs");
 		fs::create_directories(_root + "/dev");
 		fs::create_symlink(romfs::staged_rom(), _root + "/etc");
@@ -104,9 +102,7 @@ protected:
 
 	void TearDown() override
 	{
-		emu::shell_set_services(nullptr);
-		fake::vfs_stop();
-		fs::remove_all(_dir);
+		_board.clear();
 	}
 
 	static void write(const std::string &path, const std::string &text)
@@ -129,21 +125,18 @@ protected:
 	// Boots: rcS in a fresh shell context, with the card (if inserted).
 	Boot boot()
 	{
-		fake::vfs_start(_root, _dir + "/stdin", _dir + "/stdout", _dir + "/stderr");
-		fake::tasks_reset();
-		fake::vfs_add_device("/dev/console_buf", S_IFCHR, _dir + "/console_ring", _dir + "/console_out");
+		_board.start();
+		fake_os::files_add_device("/dev/console_buf", S_IFCHR, _dir + "/console_ring", _dir + "/console_out");
 
 		if (_card) {
-			fake::vfs_add_device("/dev/mmcsd0", S_IFBLK);
-			services->card_dir = _root + "/fs/microsd";
+			fake_os::files_add_device("/dev/mmcsd0", S_IFBLK);
+			services.card_dir = _root + "/fs/microsd";
 		}
-
-		emu::shell_set_services(services.get());
 
 		Boot b;
 		b.result = emu::shell_run_file("/etc/init.d/rcS");
 
-		for (const std::string &t : services->traces) {
+		for (const std::string &t : services.traces) {
 			const size_t at = t.rfind(" => ");
 			b.calls.push_back(t.substr(0, at));
 			b.status.push_back(atoi(t.c_str() + at + 4));
@@ -159,9 +152,10 @@ protected:
 		return b;
 	}
 
-	std::unique_ptr<fake_board::Services> services;
-	std::string _dir;
-	std::string _root;
+	tav_test::ShellBoard _board{"romfs_boot"};
+	tav_test::ShellServices &services{_board.services};
+	const std::string _dir{_board.dir()};
+	const std::string _root{_board.root()};
 	bool _card{false};
 };
 
@@ -275,7 +269,7 @@ TEST_F(BootTest, DefaultBootWithoutCard)
 	EXPECT_EQ(b.result, 0);
 
 	// Without a card nothing is mounted, formatted or committed.
-	EXPECT_TRUE(services->calls.empty()) << services->calls.front();
+	EXPECT_TRUE(services.calls.empty()) << services.calls.front();
 
 	for (const char *absent : {"hardfault_log", "param select-backup", "lis3mdl -X -q -a", "mavlink start -d /dev/ttyS1",
 				   "dshot telemetry", "frsky_telemetry", "uxrce_dds_client", "ekf2", "sensors start -h"}) {
@@ -439,12 +433,12 @@ TEST_F(BootTest, SdCard)
 			write(card(".format"), "");
 		}
 
-		services->mount_results = c.mounts;
-		services->mkfatfs_result = c.mkfatfs;
+		services.mount_results = c.mounts;
+		services.results["mkfatfs"] = c.mkfatfs;
 		fake_board::set_result("hardfault_log check", c.hardfault_check);
 		const Boot b = boot();
 
-		EXPECT_EQ(services->calls, c.services);
+		EXPECT_EQ(services.calls, c.services);
 
 		for (const std::string &t : c.texts) {
 			expect_text(b, t);

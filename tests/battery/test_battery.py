@@ -2,14 +2,13 @@
 airframe, on the simulated clock: the battery voltage is set at the board
 ADC's input through the control socket, and the monitor's status shows the
 estimate and the warnings."""
-import argparse
 import os
 import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 # The board's divider between the battery and the voltage channel (10).
@@ -88,8 +87,4 @@ class BatteryTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

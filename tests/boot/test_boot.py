@@ -1,18 +1,14 @@
 """Boots the board with commands on standard input and reads the console."""
-import argparse
 import os
 import signal
-import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control, advance_to_prompt  # noqa: E402
+from board_control import BoardProcess, Instance, advance_to_prompt, main, run_board as boot  # noqa: E402
 
 BOARD = None
 
@@ -20,18 +16,7 @@ BOOT_TO_BL = 0x4C4F4144  # RTC backup register 0 marker: stay in the boot loader
 
 
 def run_board(commands, timeout=60, instance=None, conf=None, args=()):
-    def run(inst):
-        if conf is not None:
-            with open(os.path.join(inst, "instance.conf"), "w") as f:
-                f.write(conf)
-        p = subprocess.run([BOARD, "--instance", inst, *args], input=commands.encode(),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
-        return p.returncode, p.stdout.decode(errors="replace")
-
-    if instance is not None:
-        return run(instance)
-    with tempfile.TemporaryDirectory() as inst:
-        return run(inst)
+    return boot(BOARD, commands, instance=instance, conf=conf, args=args, timeout=timeout)
 
 
 class BootTest(unittest.TestCase):
@@ -47,16 +32,15 @@ class BootTest(unittest.TestCase):
         self.assertIn("after\n", out)
 
     def test_startup_script_runs_before_the_prompt(self):
-        with tempfile.TemporaryDirectory() as romfs:
-            os.makedirs(os.path.join(romfs, "init.d"))
-            with open(os.path.join(romfs, "init.d", "rcS"), "w") as f:
-                f.write("echo rcS: start-up script\n")
-            rc, out = run_board("", args=("--romfs", romfs))
+        with Instance() as inst:
+            romfs = inst.write_romfs("echo rcS: start-up script\n")
+            rc, out = run_board("", instance=inst.path, args=("--romfs", romfs))
         self.assertEqual(rc, 0)
         self.assertLess(out.index("rcS: start-up script\n"), out.index("nsh> "))
 
     def test_instance_files(self):
-        with tempfile.TemporaryDirectory() as inst:
+        with Instance() as instance:
+            inst = instance.path
             rc, out = run_board("echo logged\n", instance=inst)
             self.assertEqual(rc, 0)
             self.assertTrue(os.path.isdir(os.path.join(inst, "sdcard")))
@@ -70,13 +54,15 @@ class BootTest(unittest.TestCase):
         self.assertIn('unknown key "no_such_key" ignored', out)
 
     def test_absent_card_makes_no_card_directory(self):
-        with tempfile.TemporaryDirectory() as inst:
+        with Instance() as instance:
+            inst = instance.path
             rc, _ = run_board("", instance=inst, conf="sd = absent\n")
             self.assertEqual(rc, 0)
             self.assertFalse(os.path.exists(os.path.join(inst, "sdcard")))
 
     def test_boot_loader_stub_reports_and_clears_the_reset_mode(self):
-        with tempfile.TemporaryDirectory() as inst:
+        with Instance() as instance:
+            inst = instance.path
             regs = [BOOT_TO_BL] + [0] * 18 + [7]
             path = os.path.join(inst, "rtc_backup.bin")
             with open(path, "wb") as f:
@@ -91,11 +77,9 @@ class BootTest(unittest.TestCase):
 
     def test_simulated_clock_boots_to_the_prompt(self):
         # Nothing grants time here, so the start-up script is one that needs none.
-        with tempfile.TemporaryDirectory() as romfs:
-            os.makedirs(os.path.join(romfs, "init.d"))
-            with open(os.path.join(romfs, "init.d", "rcS"), "w") as f:
-                f.write("echo rcS: start-up script\n")
-            rc, out = run_board("echo sim\n", args=["--clock=simulated", "--romfs", romfs])
+        with Instance() as inst:
+            romfs = inst.write_romfs("echo rcS: start-up script\n")
+            rc, out = run_board("echo sim\n", instance=inst.path, args=["--clock=simulated", "--romfs", romfs])
         self.assertEqual(rc, 0)
         self.assertIn("sim\n", out)
 
@@ -109,20 +93,15 @@ class ControlTest(unittest.TestCase):
     """The simulated clock and the console, driven through the control socket."""
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.inst = self.tmp.name
-        self.board = subprocess.Popen([BOARD, "--instance", self.inst, "--clock=simulated"],
-                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-        self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.board)
+        self.instance = Instance()
+        self.inst = self.instance.path
+        self.process = BoardProcess(BOARD, self.inst)
+        self.board = self.process.proc
+        self.ctl = self.process.ctl
 
     def tearDown(self):
-        self.ctl.close()
-        if self.board.poll() is None:
-            self.board.kill()
-        self.board.wait(timeout=30)
-        self.board.stdin.close()
-        self.tmp.cleanup()
+        self.process.close()
+        self.instance.cleanup()
 
     def test_socket_is_private(self):
         mode = os.stat(os.path.join(self.inst, "control.sock")).st_mode & 0o777
@@ -185,9 +164,9 @@ class TerminalTest(unittest.TestCase):
     """On a terminal the console is raw (the shell echoes) and is restored on exit."""
 
     def start(self):
-        self.tmp = tempfile.TemporaryDirectory()
+        self.instance = Instance()
         self.master, self.slave = os.openpty()
-        self.board = subprocess.Popen([BOARD, "--instance", self.tmp.name], stdin=self.slave,
+        self.board = subprocess.Popen([BOARD, "--instance", self.instance.path], stdin=self.slave,
                                       stdout=self.slave, stderr=self.slave)
 
     def read_until(self, text, limit=1 << 16):
@@ -204,7 +183,7 @@ class TerminalTest(unittest.TestCase):
         lflag = termios.tcgetattr(self.slave)[3]
         os.close(self.master)
         os.close(self.slave)
-        self.tmp.cleanup()
+        self.instance.cleanup()
         return lflag
 
     def test_raw_while_running_and_restored_after_exit(self):
@@ -230,8 +209,4 @@ class TerminalTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

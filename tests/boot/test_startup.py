@@ -4,20 +4,15 @@ files: SD card handling, the airframe, the serial ports, a boot sequence of
 the card's own, and a failure injected at each step of the board's start.
 
 Boards run on the simulated clock, time granted through the control socket."""
-import argparse
 import os
-import re
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control, advance_to_prompt  # noqa: E402
+from board_control import BoardProcess, Instance, advance_to_prompt, main  # noqa: E402
 
 BOARD = None
 
-TRACE = re.compile(r"^\d+\.\d{6} \[[^\]]*\] (.*) -> (-?\d+)$")
 NOT_FOUND = 127
 LED0 = "PB3"  # active low
 
@@ -51,78 +46,39 @@ class Boot:
         return [l for l in self.lines() if l.startswith(prefix)]
 
 
-class Instance:
-    def __init__(self, path):
-        self.path = path
-        self._trace_seen = 0
-
-    def conf(self, text):
-        with open(os.path.join(self.path, "instance.conf"), "w") as f:
-            f.write(text)
-
-    def card(self, *parts):
-        return os.path.join(self.path, "sdcard", *parts)
-
-    def put_on_card(self, name, text=""):
-        path = self.card(name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write(text)
-
-    def _new_calls(self):
-        path = os.path.join(self.path, "trace.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            lines = f.read().splitlines()
-        new, self._trace_seen = lines[self._trace_seen:], len(lines)
-        calls = []
-        for line in new:
-            m = TRACE.match(line)
-            if m:
-                calls.append((m.group(1), int(m.group(2))))
-        return calls
+class StartupInstance(Instance):
+    """An instance whose boots are read from their trace, console and answers."""
 
     def boot(self, commands="", requests=()):
         """Boots to the prompt (granting time as its drivers wait on the
         clock), makes the control requests, types the commands, and grants
         time until the board ends at the end of its console input."""
-        sock_path = os.path.join(self.path, "control.sock")
-        if os.path.exists(sock_path):
-            os.remove(sock_path)  # left by an earlier boot
-        log = os.path.join(self.path, "process.out")
-        with open(log, "wb") as out:
-            board = subprocess.Popen([BOARD, "--instance", self.path, "--clock=simulated"],
-                                     stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-            ctl = None
-            try:
-                ctl = Control(sock_path, proc=board)
-                advance_to_prompt(ctl)
-                answers = {r: ctl(r) for r in requests}
-                board.stdin.write(commands.encode())
-                board.stdin.close()
-                for _ in range(600000):  # at most ten emulated minutes
-                    if ctl.may_end("time advance 1000") is None:
-                        break
-                status = board.wait(timeout=60)
-            finally:
-                if ctl is not None:
-                    ctl.close()
-                if board.poll() is None:
-                    board.kill()
-                    board.wait()
+        log = self.file("process.out")
+        if os.path.exists(log):
+            os.remove(log)  # the output of an earlier boot
+        process = BoardProcess(BOARD, self.path, log=log)
+        try:
+            advance_to_prompt(process.ctl)
+            answers = {r: process.ctl(r) for r in requests}
+            process.proc.stdin.write(commands.encode())
+            process.proc.stdin.close()
+            for _ in range(600000):  # at most ten emulated minutes
+                if process.ctl.may_end("time advance 1000") is None:
+                    break
+            status = process.wait(timeout=60)
+        finally:
+            process.close()
         with open(log, "rb") as f:
             console = f.read().decode(errors="replace")
-        return Boot(status, console, self._new_calls(), answers)
+        return Boot(status, console, self.calls(), answers)
 
 
 class StartupCase(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.inst = Instance(self.tmp.name)
+        self.inst = StartupInstance()
 
     def tearDown(self):
-        self.tmp.cleanup()
+        self.inst.cleanup()
 
     def assert_reached_the_end_of_rcs(self, boot):
         self.assertIn("mavlink boot_complete", boot.lines(), boot.console[-2000:])
@@ -302,9 +258,7 @@ class InjectedFailureTest(StartupCase):
         ]
         for conf, lines, lit in cases:
             with self.subTest(conf=conf.strip()):
-                with tempfile.TemporaryDirectory() as path:
-                    inst = Instance(path)
-                    inst.conf(conf)
+                with StartupInstance(conf) as inst:
                     boot = inst.boot(requests=("gpio get " + LED0, "tasks"))
                     self.assertEqual(boot.status, 0)
                     for line in set(lines):
@@ -335,8 +289,4 @@ class InjectedFailureTest(StartupCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -3,13 +3,12 @@ it on the default airframe, on the simulated clock: its status lines, and
 the sensor checks judging the board's own sensors: uncalibrated at first,
 passing once calibrated, and failing again when an IMU chip stops
 delivering data (a fault injected through the control socket)."""
-import argparse
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 ICM42688P_TYPE = 0x26   # device type in bits 16-23 of a device id
@@ -78,8 +77,4 @@ class CommanderAtRestTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

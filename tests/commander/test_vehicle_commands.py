@@ -4,13 +4,12 @@ publishes each `vehicle_command` record and reads back the latest
 `vehicle_command_ack`). The board is set up as a user would: an SBUS
 receiver on ttyS0 with the sticks centred and the throttle low, its channels
 mapped, and the sensors in use calibrated."""
-import argparse
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 ICM42688P_TYPE = 0x26   # device type in bits 16-23 of a device id
@@ -28,34 +27,18 @@ class VehicleCommandsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         b = cls.board = SimulatedBoard(BOARD, "ttyS0 = sim:rc:sbus\n")
-        # Roll, pitch, throttle, yaw: centred, throttle low.
-        assert b.ctl("rc ttyS0 channels 1500,1500,1000,1500,1000,1000,1000,1000") == "ok"
-        for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
-            assert "new: %d" % value in b.shell("param set %s %d" % (name, value))
-        b.run(3500000)
-        accel_id = b.calibrate_sensors()
+        accel_id = b.pilot_ready()
         cls.chip = "icm42688p" if (accel_id >> 16) & 0xff == ICM42688P_TYPE else "bmi270"
-        out = b.run(3000000)
-        assert "Preflight Fail" not in out, out
 
     @classmethod
     def tearDownClass(cls):
         cls.board.close()
 
     def command(self, number, target=1, **params):
-        """Sends one command from the ground station (system 255, component
-        190) and gives the commander time to answer: (result of the answer
-        sent since, or None; console text meanwhile)."""
-        fields = " ".join("%s=%s" % kv for kv in params.items())
-        sent_at = int(self.board.ctl("time").split()[1])
-        request = ("vehicle_command send command=%d target_system=%d target_component=1 source_system=255 "
-                   "source_component=190 from_external=1 %s" % (number, target, fields))
-        self.assertEqual(self.board.ctl(request), "ok")
-        out = self.board.run(ANSWER_US)
-        ack = self.board.ctl("vehicle_command ack").split()
-        if ack[0] != "ok" or int(ack[1]) != number or int(ack[3]) < sent_at:
-            return None, out
-        return int(ack[2]), out
+        """Sends one command from the ground station and gives the commander
+        time to answer: (result of the answer sent since, or None; console
+        text meanwhile)."""
+        return self.board.vehicle_command(number, target, ANSWER_US, **params)
 
     def pulses(self):
         """The latest pulse of each motor output, in ns."""
@@ -151,8 +134,4 @@ class VehicleCommandsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -1,14 +1,11 @@
 """A fault in a task ends the boot with a reset and leaves a crash record;
 the next boot reports it, commits it to the card and clears it."""
-import argparse
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control  # noqa: E402
+from board_control import BoardProcess, Instance, main, run_board  # noqa: E402
 
 BOARD = None
 
@@ -24,13 +21,9 @@ class Board:
 
     def __init__(self, inst, romfs):
         self.out_path = os.path.join(inst, "process.out")
-        self.out = open(self.out_path, "ab")
-        sock = os.path.join(inst, "control.sock")
-        if os.path.exists(sock):
-            os.unlink(sock)
-        self.proc = subprocess.Popen([BOARD, "--instance", inst, "--romfs", romfs, "--clock=simulated"],
-                                     stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
-        self.ctl = Control(sock, proc=self.proc)
+        self.process = BoardProcess(BOARD, inst, args=("--romfs", romfs), log=self.out_path)
+        self.proc = self.process.proc
+        self.ctl = self.process.ctl
         # Up to the prompt before anything is typed.
         self.ctl("time advance 100000")
         self.ctl("console read")
@@ -52,27 +45,19 @@ class Board:
         else:
             self.ctl("reset")
         rc = self.proc.wait(timeout=60)
-        self.ctl.close()
-        self.proc.stdin.close()
-        self.out.close()
+        self.process.close()
         with open(self.out_path, errors="replace") as f:
             return rc, f.read()
 
 
 class CrashTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.inst = os.path.join(self.tmp.name, "instance")
-        self.romfs = os.path.join(self.tmp.name, "romfs")
-        os.makedirs(os.path.join(self.romfs, "init.d"))
-        os.makedirs(self.inst)
-        with open(os.path.join(self.romfs, "init.d", "rcS"), "w") as f:
-            f.write(RCS)
-        with open(os.path.join(self.inst, "instance.conf"), "w") as f:
-            f.write("rtc = fixed:1700000000\n")
+        self.instance = Instance("rtc = fixed:1700000000\n")
+        self.inst = self.instance.path
+        self.romfs = self.instance.write_romfs(RCS)
 
     def tearDown(self):
-        self.tmp.cleanup()
+        self.instance.cleanup()
 
     def test_fault_is_recorded_and_committed_on_the_next_boot(self):
         cases = [
@@ -119,11 +104,9 @@ class CrashTest(unittest.TestCase):
         self.assertEqual(rc, 0x52, out)
 
         # Driven as the README shows: commands on standard input, not a terminal.
-        commands = b"hardfault_log check\necho status $?\n"
-        done = subprocess.run([BOARD, "--instance", self.inst, "--romfs", self.romfs], input=commands,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-        shown = done.stdout.decode(errors="replace")
-        self.assertEqual(done.returncode, 0, shown)
+        status, shown = run_board(BOARD, "hardfault_log check\necho status $?\n", instance=self.inst,
+                                  args=("--romfs", self.romfs))
+        self.assertEqual(status, 0, shown)
         self.assertIn("[boot] There is a hard fault logged.", shown)
         self.assertNotIn("Enter B - Continue booting", shown)
         # The record is still pending when the commands run.
@@ -131,8 +114,4 @@ class CrashTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

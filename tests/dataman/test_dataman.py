@@ -1,14 +1,13 @@
 """The mission item store on the emulated board: the start-up script starts it
 on its file on the SD card, a stored mission survives reboots, and a power cut
 during a write leaves the old or the new item."""
-import argparse
 import os
 import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 BANK_0 = 2
@@ -83,8 +82,4 @@ class Store(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

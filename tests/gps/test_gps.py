@@ -6,14 +6,13 @@ prints the last sensor_gps record); the receiver's fault knobs show in the
 record, and a silent receiver is given up and found again.
 
 Boards run on the simulated clock, time granted through the control socket."""
-import argparse
 import os
 import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 
@@ -141,8 +140,4 @@ class GpsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -2,13 +2,12 @@
 status and verbs answer on the console, and the vehicle commands it answers
 itself get their answer from it (unsupported, while the modes that carry them
 out are not built)."""
-import argparse
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 SET_ROI_NONE, GO_AROUND = 197, 191
@@ -52,8 +51,4 @@ class NavigatorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--board", required=True)
-    args, rest = parser.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -1,51 +1,24 @@
 """Parameters kept across reboots: the board process is started again on the
 same instance, and its start-up script imports the flash entry (or, when that
 fails, the backup file on the card). Power cuts come from the control socket."""
-import argparse
 import os
-import re
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control, advance_to_prompt  # noqa: E402
+from board_control import BoardProcess, Instance, advance_to_prompt, main, run_board  # noqa: E402
 
 BOARD = None
 
 BACKUP = "/fs/microsd/parameters_backup.bson"
-TRACE = re.compile(r"^\d+\.\d+ \[[^\]]*\] (.*) -> (-?\d+)$")
 
 
-class Instance:
+class ParamInstance(Instance):
     """One board instance directory; each boot is a new board process on it."""
-
-    def __init__(self, path):
-        self.path = path
-        self._trace_seen = 0
 
     def boot(self, commands, timeout=60):
         """Boots with the commands on the console; the exit status and the output."""
-        p = subprocess.run([BOARD, "--instance", self.path, "--clock=real"], input=commands.encode(),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
-        return p.returncode, p.stdout.decode(errors="replace")
-
-    def calls(self):
-        """The application calls since the last look: (command line, exit status)."""
-        with open(os.path.join(self.path, "trace.log")) as f:
-            lines = f.read().splitlines()
-        new = lines[self._trace_seen:]
-        self._trace_seen = len(lines)
-        out = []
-        for line in new:
-            m = TRACE.match(line)
-            if m:
-                out.append((m.group(1), int(m.group(2))))
-        return out
-
-    def card(self, name):
-        return os.path.join(self.path, "sdcard", name)
+        return run_board(BOARD, commands, instance=self.path, args=("--clock=real",), timeout=timeout)
 
     def flash(self):
         with open(os.path.join(self.path, "flash.bin"), "rb") as f:
@@ -59,11 +32,10 @@ def statuses(calls, prefix="param "):
 
 class ParamPersistenceTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.inst = Instance(self.tmp.name)
+        self.inst = ParamInstance()
 
     def tearDown(self):
-        self.tmp.cleanup()
+        self.inst.cleanup()
 
     def checks(self, pairs):
         """Console lines comparing each parameter with a value."""
@@ -160,19 +132,14 @@ class PowerCutTest(unittest.TestCase):
     """A save cut short by a power loss: the next boot has the old or the new set."""
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.inst = Instance(self.tmp.name)
+        self.inst = ParamInstance()
 
     def tearDown(self):
-        self.tmp.cleanup()
+        self.inst.cleanup()
 
     def save_with_cut(self, cut):
-        sock = os.path.join(self.inst.path, "control.sock")
-        if os.path.exists(sock):
-            os.remove(sock)  # left by an earlier boot
-        board = subprocess.Popen([BOARD, "--instance", self.inst.path, "--clock=simulated"],
-                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ctl = Control(sock, proc=board)
+        process = BoardProcess(BOARD, self.inst.path)
+        ctl = process.ctl
         try:
             advance_to_prompt(ctl)
             for line in ("param set COM_DL_LOSS_T 43", "param set MPC_XY_P 0.5"):
@@ -188,8 +155,8 @@ class PowerCutTest(unittest.TestCase):
             ctl.may_end("time advance 1000")
         finally:
             ctl.close()
-            status = board.wait(timeout=60)
-            board.stdin.close()
+            status = process.wait(timeout=60)
+            process.close()
         return status
 
     def test_a_cut_save_leaves_the_old_or_the_new_set(self):
@@ -206,7 +173,7 @@ class PowerCutTest(unittest.TestCase):
                 for f in ("flash.bin", "trace.log"):
                     if os.path.exists(os.path.join(self.inst.path, f)):
                         os.remove(os.path.join(self.inst.path, f))
-                self.inst = Instance(self.inst.path)
+                self.inst.restart_calls()
                 rc, out = self.inst.boot("param set COM_DL_LOSS_T 42\nparam save\n")
                 self.assertEqual(rc, 0, out)
                 self.inst.calls()
@@ -225,8 +192,4 @@ class PowerCutTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -4,20 +4,17 @@ waiting for the shutdown lock, the load report and the console ring.
 Timing cases run on the simulated clock, driven through the control socket;
 a reboot ends the board process, which the test boots again on the same
 instance as the supervisor does."""
-import argparse
 import os
 import re
-import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import connect_control  # noqa: E402
+from board_control import BoardProcess, Instance, advance_to_prompt, console_text, main, run_board  # noqa: E402
 
 BOARD = None
 SUPERVISOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "run_board.sh")
@@ -27,47 +24,16 @@ RESET = 0x52
 RESET_TO_BL = 0x42
 
 
-def unescape(text):
-    out, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c == "\\" and i + 1 < len(text):
-            n = text[i + 1]
-            if n == "x" and i + 3 < len(text):
-                out.append(chr(int(text[i + 2:i + 4], 16)))
-                i += 4
-                continue
-            out.append({"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}.get(n, n))
-            i += 2
-            continue
-        out.append(c)
-        i += 1
-    return "".join(out)
-
-
-class SimulatedBoard:
-    """A board process on the simulated clock, driven through its control socket."""
+class SimulatedBoard(BoardProcess):
+    """A board process on the simulated clock, driven through its control
+    socket; its output goes to process.out. Up to the prompt at start."""
 
     def __init__(self, instance):
-        self.instance = instance
-        self.log = open(os.path.join(instance, "process.out"), "wb")
-        self.proc = subprocess.Popen([BOARD, "--instance", instance, "--clock=simulated"],
-                                     stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
-        self.sock = connect_control(os.path.join(instance, "control.sock"), proc=self.proc)
-        self.file = self.sock.makefile("rw")
-        # Up to the prompt, after the start-up script.
-        boot = ""
-        for _ in range(1000):
-            self.advance(1000)
-            boot += self.read()
-            if boot.endswith("nsh> "):
-                break
-        assert boot.endswith("nsh> "), boot
+        super().__init__(BOARD, instance, log=os.path.join(instance, "process.out"))
+        advance_to_prompt(self.ctl, max_steps=1000)
 
     def request(self, line):
-        self.file.write(line + "\n")
-        self.file.flush()
-        return self.file.readline().rstrip("\n")
+        return self.ctl(line)
 
     def type(self, line):
         """Types one console line; returns at once (time stands still)."""
@@ -77,7 +43,7 @@ class SimulatedBoard:
     def read(self):
         reply = self.request("console read")
         assert reply.startswith("ok"), reply
-        return unescape(reply[3:])
+        return console_text(reply)
 
     def run(self, line, advance_us=100000):
         """Types a line, lets `advance_us` of emulated time pass, returns the console output."""
@@ -88,30 +54,10 @@ class SimulatedBoard:
     def advance(self, us):
         return self.request("time advance %d" % us)
 
-    def alive(self):
-        return self.proc.poll() is None
-
-    def wait(self, timeout=30):
-        return self.proc.wait(timeout=timeout)
-
-    def close(self):
-        try:
-            self.file.close()
-            self.sock.close()
-        except OSError:
-            pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=30)
-        self.proc.stdin.close()
-        self.log.close()
-
 
 def boot_again(instance, commands=""):
     """The next boot of the instance, as the supervisor starts it; returns (status, output)."""
-    p = subprocess.run([BOARD, "--instance", instance], input=commands.encode(),
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    return p.returncode, p.stdout.decode(errors="replace")
+    return run_board(BOARD, commands, instance=instance)
 
 
 def backup_register0(instance):
@@ -121,8 +67,8 @@ def backup_register0(instance):
 
 class BoardCase(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.instance = self.tmp.name
+        self.tmp = Instance()
+        self.instance = self.tmp.path
         self.board = SimulatedBoard(self.instance)
         # The timer, the console ring and CPU-load accounting.
         self.assertEqual(self.board.run("test_module setup"), "nsh> ")
@@ -206,7 +152,8 @@ class RebootTest(BoardCase):
 
 class SupervisorTest(unittest.TestCase):
     def test_the_supervisor_boots_the_same_instance_again(self):
-        with tempfile.TemporaryDirectory() as inst:
+        with Instance() as instance:
+            inst = instance.path
             build_dir = os.path.dirname(os.path.abspath(BOARD))
             p = subprocess.Popen(["bash", SUPERVISOR, build_dir, "--instance=" + inst], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -274,8 +221,4 @@ class ConsoleRingTest(BoardCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -1,35 +1,26 @@
 """The board's sensor drivers as the start-up script starts them, on the
 simulated clock: the BMI270 on SPI bus 1 and the board ADC, whose inputs
 the control socket sets."""
-import argparse
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import Control, advance_to_prompt  # noqa: E402
+from board_control import BoardProcess, Instance, advance_to_prompt, main  # noqa: E402
 
 BOARD = None
 
 
 class BoardSensorsTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.log = open(os.path.join(self.tmp.name, "process.out"), "wb")
-        self.proc = subprocess.Popen([BOARD, "--instance", self.tmp.name, "--clock=simulated"],
-                                     stdin=subprocess.PIPE, stdout=self.log, stderr=subprocess.STDOUT)
-        self.ctl = Control(os.path.join(self.tmp.name, "control.sock"), proc=self.proc)
+        self.instance = Instance()
+        self.process = BoardProcess(BOARD, self.instance.path, log=self.instance.file("process.out"))
+        self.ctl = self.process.ctl
         self.boot = advance_to_prompt(self.ctl)
 
     def tearDown(self):
-        self.ctl.close()
-        self.proc.kill()
-        self.proc.wait(timeout=30)
-        self.proc.stdin.close()
-        self.log.close()
-        self.tmp.cleanup()
+        self.process.close()
+        self.instance.cleanup()
 
     def run_command(self, line, advance_us):
         self.assertEqual(self.ctl("console write " + line + "\\n"), "ok")
@@ -71,8 +62,4 @@ class BoardSensorsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

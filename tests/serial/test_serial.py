@@ -1,7 +1,6 @@
 """Serial ports and the USB serial device of the board process, driven from
 outside: the console and clock through the control socket, the ports through
 their pseudo-terminal host ends in the instance directory."""
-import argparse
 import os
 import select
 import socket
@@ -12,7 +11,7 @@ import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import SimulatedBoard  # noqa: E402
+from board_control import SimulatedBoard, main  # noqa: E402
 
 BOARD = None
 
@@ -129,8 +128,4 @@ class SerialPortTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -1,10 +1,10 @@
 """The start-up script language and the file sandbox, driven through the console."""
-import argparse
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from board_control import Instance, main, run_board as boot  # noqa: E402
 
 BOARD = None
 
@@ -52,16 +52,17 @@ CHILD = "set CHILDVAR child-value\necho in-child:$CHILDVAR\n"
 
 
 def run_board(commands, setup=None, check=None, timeout=60):
-    with tempfile.TemporaryDirectory() as inst:
-        card = os.path.join(inst, "sdcard")
+    """A boot with the commands piped in on a fresh instance with a card;
+    `setup` and `check` see the instance and card folders before and after."""
+    with Instance() as inst:
+        card = inst.card()
         os.makedirs(card)
         if setup:
-            setup(inst, card)
-        p = subprocess.run([BOARD, "--instance", inst], input=commands.encode(),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+            setup(inst.path, card)
+        rc, out = boot(BOARD, commands, instance=inst.path, timeout=timeout)
         if check:
-            check(inst, card)
-        return p.returncode, p.stdout.decode(errors="replace")
+            check(inst.path, card)
+        return rc, out
 
 
 def card_files(inst, card):
@@ -140,9 +141,6 @@ class CardTest(unittest.TestCase):
         self.assertIn("format:0", out)
         self.assertEqual(left, [])
 
+
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--board", required=True)
-    args, rest = ap.parse_known_args()
-    BOARD = args.board
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main(globals())

@@ -1,10 +1,117 @@
-"""The board's control socket, shared by the system tests."""
+"""The one helper of the system tests: instance folders, boots of the board
+process (commands piped in, or on the simulated clock driven through the
+control socket), the console, the control socket and the shutdown.
+
+A test file imports it from tests/support/ and ends with `main(globals())`,
+which sets its BOARD from --board and runs its cases."""
+import argparse
 import os
 import re
+import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
+
+# A line of trace.log: "<seconds> [<task>] <command line> -> <exit status>".
+TRACE = re.compile(r"^\d+\.\d{6} \[[^\]]*\] (.*) -> (-?\d+)$")
+
+
+def main(test_globals):
+    """Runs the calling test file's cases; --board names the board program,
+    given to the file as its BOARD."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--board", required=True)
+    args, rest = ap.parse_known_args()
+    test_globals["BOARD"] = args.board
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+class Instance:
+    """A fresh instance folder of the board, removed by cleanup() (or at the
+    end of a with block): its instance.conf, SD card, ROM file system of the
+    test's own, and the application calls of its trace.log."""
+
+    def __init__(self, conf=None):
+        self.path = tempfile.mkdtemp(prefix="board_")
+        self._trace_seen = 0
+        if conf is not None:
+            self.conf(conf)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def file(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def conf(self, text):
+        with open(self.file("instance.conf"), "w") as f:
+            f.write(text)
+
+    def card(self, *parts):
+        return self.file("sdcard", *parts)
+
+    def put_on_card(self, name, text=""):
+        path = self.card(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def write_romfs(self, script):
+        """A ROM file system whose start-up script is `script`; its folder
+        (for --romfs)."""
+        romfs = self.file("romfs")
+        os.makedirs(os.path.join(romfs, "init.d"), exist_ok=True)
+        with open(os.path.join(romfs, "init.d", "rcS"), "w") as f:
+            f.write(script)
+        return romfs
+
+    def restart_calls(self):
+        """The next calls() reads trace.log from its start (after the test
+        removed it)."""
+        self._trace_seen = 0
+
+    def calls(self):
+        """The application calls since the last look: (command line, exit status)."""
+        path = self.file("trace.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            lines = f.read().splitlines()
+        new, self._trace_seen = lines[self._trace_seen:], len(lines)
+        out = []
+        for line in new:
+            m = TRACE.match(line)
+            if m:
+                out.append((m.group(1), int(m.group(2))))
+        return out
+
+
+def run_board(board, commands="", instance=None, conf=None, args=(), timeout=60):
+    """Boots the board with `commands` on standard input, which it runs after
+    the start-up script and ends at their end; (exit status, output). Without
+    `instance` (a path) it runs on a fresh instance of its own, with `conf`
+    as its instance.conf."""
+    def run(inst):
+        if conf is not None:
+            with open(os.path.join(inst, "instance.conf"), "w") as f:
+                f.write(conf)
+        p = subprocess.run([board, "--instance", inst, *args], input=commands.encode(),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        return p.returncode, p.stdout.decode(errors="replace")
+
+    if instance is not None:
+        return run(instance)
+    with Instance() as inst:
+        return run(inst.path)
 
 
 def connect_control(path, deadline_s=60, proc=None):
@@ -58,6 +165,73 @@ class Control:
         self.sock.close()
 
 
+def console_text(reply):
+    """The text of a `console read` reply ("ok <escaped text>")."""
+    text, out, i = reply[3:], [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "x" and i + 3 < len(text):
+                out.append(chr(int(text[i + 2:i + 4], 16)))
+                i += 4
+                continue
+            out.append({"n": "\n", "r": "\r", "t": "\t", "\\": "\\"}.get(n, n))
+            i += 2
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+class BoardProcess:
+    """One board process on an instance folder: on the simulated clock
+    (`clock`, None for the board's own choice) and driven through the control
+    socket (`control`), its standard input a pipe, its output to `log` (a
+    path, appended to) or dropped. A control socket left by an earlier boot
+    is removed first."""
+
+    def __init__(self, board, instance, args=(), clock="simulated", control=True, log=None):
+        self.instance = instance
+        sock = os.path.join(instance, "control.sock")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        self.log = open(log, "ab") if log is not None else None
+        command = [board, "--instance", instance, *args]
+        if clock is not None:
+            command.append("--clock=" + clock)
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                     stdout=self.log if self.log is not None else subprocess.DEVNULL,
+                                     stderr=subprocess.STDOUT if self.log is not None else subprocess.DEVNULL)
+        self.ctl = Control(sock, proc=self.proc) if control else None
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        """Ends the process (killed if it still runs) and its connections."""
+        if self.ctl is not None:
+            self.ctl.close()
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass  # input the ended board did not read
+        if self.log is not None:
+            self.log.close()
+
+
+def sticks(roll=1500, pitch=1500, throttle=1500, yaw=1500):
+    """RC channels 1-8 in us: the sticks as mapped by SimulatedBoard.pilot_ready,
+    the other channels low."""
+    return "%d,%d,%d,%d,1000,1000,1000,1000" % (roll, pitch, throttle, yaw)
+
+
 def advance_to_prompt(ctl, step_us=1000, max_steps=5000):
     """Simulated clock: grants time in steps until the console shows the
     prompt after the start-up script; returns the console text so far."""
@@ -76,18 +250,15 @@ class SimulatedBoard:
     started up to the prompt after the start-up script."""
 
     def __init__(self, board, conf=""):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.inst = self.tmp.name
-        with open(os.path.join(self.inst, "instance.conf"), "w") as f:
-            f.write(conf)
+        self.instance = Instance(conf)
+        self.inst = self.instance.path
         self.program = board
         self._start()
 
     def _start(self):
-        self.proc = subprocess.Popen([self.program, "--instance", self.inst, "--clock=simulated"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.ctl = Control(os.path.join(self.inst, "control.sock"), proc=self.proc)
+        self.process = BoardProcess(self.program, self.inst)
+        self.proc = self.process.proc
+        self.ctl = self.process.ctl
         self.boot_console = advance_to_prompt(self.ctl)
 
     def boot_again(self, us, step_us=100000):
@@ -101,8 +272,7 @@ class SimulatedBoard:
         else:
             return None
         status = self.proc.wait(timeout=60)
-        self.ctl.close()
-        self.proc.stdin.close()
+        self.process.close()
         self._start()
         return status
 
@@ -138,6 +308,39 @@ class SimulatedBoard:
                 raise AssertionError("param set %s %d: %s" % (name, value, out))
         return int(imu.group(1))
 
+    def pilot_ready(self, port="ttyS0"):
+        """As a user sets up a board with the simulated RC receiver on `port`:
+        the sticks centred and the throttle low, roll, pitch, throttle and yaw
+        mapped to channels 1-4, the sensors in use calibrated, and the checks
+        passing. Returns accelerometer 0's device id."""
+        assert self.ctl("rc %s channels %s" % (port, sticks(throttle=1000))) == "ok"
+        for name, value in (("RC_MAP_ROLL", 1), ("RC_MAP_PITCH", 2), ("RC_MAP_THROTTLE", 3), ("RC_MAP_YAW", 4)):
+            out = self.shell("param set %s %d" % (name, value))
+            if "new: %d" % value not in out:
+                raise AssertionError("param set %s %d: %s" % (name, value, out))
+        self.run(3500000)
+        accel_id = self.calibrate_sensors()
+        out = self.run(3000000)
+        if "Preflight Fail" in out:
+            raise AssertionError(out)
+        return accel_id
+
+    def vehicle_command(self, number, target=1, answer_us=300000, **params):
+        """Sends one command as a ground station does (system 255, component
+        190) and gives the board `answer_us` to answer: (result of the answer
+        sent since, or None; console text meanwhile)."""
+        fields = " ".join("%s=%s" % kv for kv in params.items())
+        sent_at = int(self.ctl("time").split()[1])
+        request = ("vehicle_command send command=%d target_system=%d target_component=1 source_system=255 "
+                   "source_component=190 from_external=1 %s" % (number, target, fields))
+        if self.ctl(request) != "ok":
+            raise AssertionError(request)
+        out = self.run(answer_us)
+        ack = self.ctl("vehicle_command ack").split()
+        if ack[0] != "ok" or int(ack[1]) != number or int(ack[3]) < sent_at:
+            return None, out
+        return int(ack[2]), out
+
     def run(self, us, step_us=100000):
         """Grants `us` of simulated time in steps (so that the console
         buffer never fills); returns what the console printed meanwhile."""
@@ -148,9 +351,5 @@ class SimulatedBoard:
         return out
 
     def close(self):
-        self.ctl.close()
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=30)
-        self.proc.stdin.close()
-        self.tmp.cleanup()
+        self.process.close()
+        self.instance.cleanup()

@@ -10,6 +10,8 @@
 #include <nuttx/sched.h>
 #include <nuttx/semaphore.h>
 
+#include "fake_os_internal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -149,6 +151,7 @@ std::atomic<unsigned> g_usleep_count{0};
 std::atomic<bool> g_instant_sleeps{false};
 
 bool g_hold_threads;
+fake_os::detail::InlineRunner g_inline_runner;   // set: spawned tasks run inline through it
 
 // Runs a thread's start routine and records its end.
 void *thread_trampoline(void *arg)
@@ -349,6 +352,24 @@ void fail_task_create(int count, int error)
 	g_fail_errno = error;
 }
 
+namespace detail
+{
+void set_inline_runner(InlineRunner runner)
+{
+	std::lock_guard<std::mutex> lg(g_task_mutex);
+	g_inline_runner = runner;
+}
+} // namespace detail
+
+void forget_ended_tasks()
+{
+	std::lock_guard<std::mutex> lg(g_task_mutex);
+	g_tasks.erase(std::remove_if(g_tasks.begin(), g_tasks.end(), [](const std::unique_ptr<TaskRecord> &t) {
+		return t->task.done;
+	}), g_tasks.end());
+	g_fail_creates = 0;
+}
+
 } // namespace fake_os
 
 namespace emu
@@ -418,8 +439,58 @@ void register_peripheral(uint32_t base, uint32_t size, Peripheral *model)
 	g_regions.push_back(Region{base, size, model});
 }
 
+// Runs a task's entry on the calling thread with `argv` as given, through
+// the runner (which keeps the caller's descriptors).
+int spawn_inline(fake_os::detail::InlineRunner runner, const char *name, int priority, int stack_size,
+		 task_main_t entry, char *const argv[])
+{
+	TaskRecord *rec;
+	{
+		std::lock_guard<std::mutex> lg(g_task_mutex);
+
+		if (g_fail_creates > 0) {
+			g_fail_creates--;
+			return -g_fail_errno;
+		}
+
+		auto r = std::make_unique<TaskRecord>();
+		r->task = fake_os::Task{g_next_pid++, name, priority, -1, stack_size, {}, false, false, 0};
+
+		for (int i = 0; argv[i] != nullptr; i++) {
+			r->task.argv.push_back(argv[i]);
+		}
+
+		rec = r.get();
+		g_tasks.push_back(std::move(r));
+	}
+
+	std::vector<std::string> copy = rec->task.argv;
+	std::vector<char *> args;
+
+	for (std::string &a : copy) {
+		args.push_back(&a[0]);
+	}
+
+	args.push_back(nullptr);
+	const int status = runner(entry, static_cast<int>(copy.size()), args.data());
+	std::lock_guard<std::mutex> lg(g_task_mutex);
+	rec->task.done = true;
+	rec->task.status = status;
+	return rec->task.pid;
+}
+
 int task_spawn(const char *name, int priority, int stack_size, task_main_t entry, char *const argv[])
 {
+	fake_os::detail::InlineRunner runner;
+	{
+		std::lock_guard<std::mutex> lg(g_task_mutex);
+		runner = g_inline_runner;
+	}
+
+	if (runner != nullptr) {
+		return spawn_inline(runner, name, priority, stack_size, entry, argv);
+	}
+
 	const int pid = task_create(name, priority, stack_size, entry, argv);
 	return (pid < 0) ? -errno : pid;
 }

@@ -15,6 +15,7 @@
 #include <sys/boardctl.h>
 #include <syslog.h>
 #include <tav_platform_common/posix.h>
+#include <tav_test/board_instance.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,28 +30,16 @@ namespace
 class Board : public ::testing::Test
 {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/emu_board_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-	}
+	void SetUp() override { ASSERT_TRUE(_tmp.ok()); }
 
-	void TearDown() override
-	{
-		emu::board_shutdown();
-		std::string cmd = "rm -rf '" + _dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
-	}
+	void TearDown() override { emu::board_shutdown(); }
 
 	// A ROM of its own with a one-line start-up script, so that these tests
 	// do not depend on the board's real scripts.
 	std::string small_romfs()
 	{
 		const std::string romfs = _dir + "/romfs";
-		const std::string cmd = "mkdir -p '" + romfs + "/init.d' && echo 'echo rcS: start-up script' > '" +
-					romfs + "/init.d/rcS'";
-		EXPECT_EQ(system(cmd.c_str()), 0);
+		EXPECT_TRUE(tav_test::write_romfs(romfs, "echo rcS: start-up script\n"));
 		return romfs;
 	}
 
@@ -70,7 +59,8 @@ protected:
 		return o;
 	}
 
-	std::string _dir;
+	tav_test::TempDir _tmp{"emu_board"};
+	const std::string _dir{_tmp.path()};
 };
 
 TEST_F(Board, BootsToThePromptAfterTheStartupScript)

@@ -9,6 +9,7 @@
 #include <nuttx/board.h>
 #include <nuttx/fs/fs.h>
 #include <tav_platform_common/posix.h>
+#include <tav_test/temp_dir.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,26 +40,6 @@ std::string slurp(const std::string &path)
 	return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-class TempDir
-{
-public:
-	TempDir()
-	{
-		char tmpl[] = "/tmp/emu_vfs_XXXXXX";
-		_path = mkdtemp(tmpl);
-	}
-	~TempDir()
-	{
-		std::string cmd = "rm -rf '" + _path + "'";
-		int r = system(cmd.c_str());
-		(void)r;
-	}
-	const std::string &path() const { return _path; }
-
-private:
-	std::string _path;
-};
-
 class Card : public ::testing::Test
 {
 protected:
@@ -86,7 +67,7 @@ protected:
 
 	std::string host(const std::string &rel) const { return _inst.path() + "/sdcard/" + rel; }
 
-	TempDir _inst;
+	tav_test::TempDir _inst{"emu_vfs"};
 };
 
 TEST_F(Card, FilesDirectoriesAndStatfs)
@@ -518,7 +499,7 @@ TEST(Pipe, DupSharesTheDescription)
 
 TEST(RomFs, IsReadOnly)
 {
-	TempDir dir;
+	tav_test::TempDir dir{"emu_vfs"};
 	ASSERT_EQ(mkdir((dir.path() + "/init.d").c_str(), 0755), 0);
 	std::ofstream(dir.path() + "/init.d/rcS") << "echo hi\n";
 	int err = 0;

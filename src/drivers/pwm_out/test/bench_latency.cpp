@@ -11,6 +11,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <emulation/board.h>
+#include <tav_test/board_instance.h>
 #include <emulation/chip/output_timers.h>
 #include <emulation/clock.h>
 #include <parameters/param.h>
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,30 +53,10 @@ int run(int (*main_fn)(int, char **), const char *name)
 
 bool boot()
 {
-	std::string dir = "/tmp/pwm_out_bench_XXXXXX";
+	// Shut down and removed as the program ends.
+	static tav_test::BoardInstance board{"pwm_out_bench"};
 
-	if (mkdtemp(dir.data()) == nullptr) {
-		return false;
-	}
-
-	const std::string romfs = dir + "/romfs";
-	std::filesystem::create_directories(romfs + "/init.d");
-	FILE *rcs = fopen((romfs + "/init.d/rcS").c_str(), "w");
-
-	if (rcs == nullptr) {
-		return false;
-	}
-
-	fputs("echo rcS done\n", rcs);
-	fclose(rcs);
-
-	emu::BoardOptions o;
-	o.instance_dir = dir + "/instance";
-	o.romfs_dir = romfs;
-	o.clock = emu::BoardOptions::Clock::Real;
-	o.app_init = false;
-
-	if (emu::board_boot(o) != 0) {
+	if (!board.write_script("echo rcS done\n") || board.boot(false, emu::BoardOptions::Clock::Real) != 0) {
 		return false;
 	}
 

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 #include <tav_test/board_instance.h>
+#include <tav_test/param_store.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -134,14 +135,7 @@ protected:
 	// No changed values, nothing unsaved, no custom defaults.
 	static void clean_store()
 	{
-		param_reset_all_internal(false);
-		param_clear_all_unsaved();
-
-		for (unsigned p = 0; p < param_count(); p++) {
-			int32_t system_default = 0;
-			param_get_system_default_value(static_cast<param_t>(p), &system_default);
-			param_set_default_value(static_cast<param_t>(p), &system_default);
-		}
+		tav_test::clean_parameter_store();
 	}
 
 	// Whether this line was logged since the test began.

@@ -11,6 +11,7 @@
 #include <parameters/param_table.hpp>
 
 #include <tav_test/hrt_fixture.h>
+#include <tav_test/param_store.h>
 
 #include <functional>
 #include <string>
@@ -27,14 +28,7 @@ protected:
 		on_notify = nullptr;
 		param_set_notify_hook(onNotify);
 		param_set_autosave_hooks(&hooks);
-		param_reset_all_internal(false);
-		param_clear_all_unsaved();
-
-		for (unsigned p = 0; p < param_count(); p++) {
-			int32_t system_default = 0;
-			param_get_system_default_value(static_cast<param_t>(p), &system_default);
-			param_set_default_value(static_cast<param_t>(p), &system_default);
-		}
+		tav_test::clean_parameter_store();
 
 		notifications.clear();
 		autosaves = 0;

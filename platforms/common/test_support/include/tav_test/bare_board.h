@@ -10,6 +10,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <emulation/board.h>
+#include <emulation/chip/i2c.h>
 #include <emulation/clock.h>
 #include <tav_test/board_instance.h>
 #include <parameters/param.h>
@@ -68,6 +69,21 @@ inline std::string console_run(const std::string &command, uint64_t run_us)
 	emu::console_write(command + "\n");
 	emu::clock_advance(run_us);
 	return emu::console_read();
+}
+
+// A driver test's chip powered on now (the I2C buses reset first for a chip
+// on one), given a millisecond, and the console's text so far dropped.
+template<typename Chip>
+inline void power_on_chip(Chip &chip, bool on_i2c)
+{
+	chip.power_on(emu::now_us());
+
+	if (on_i2c) {
+		emu::i2c_reset();
+	}
+
+	emu::clock_advance(1000);
+	emu::console_read();
 }
 
 } // namespace tav_test

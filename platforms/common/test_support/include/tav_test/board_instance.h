@@ -10,8 +10,8 @@
 
 #include <emulation/board.h>
 #include <emulation/clock.h>
+#include <tav_test/temp_dir.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,24 +42,10 @@ class BoardInstance
 {
 public:
 	// Makes /tmp/<name>_XXXXXX (dir() is empty if that fails).
-	explicit BoardInstance(const std::string &name)
-	{
-		std::string tmpl = "/tmp/" + name + "_XXXXXX";
+	explicit BoardInstance(const std::string &name) : _tmp(name), _dir(_tmp.path()) {}
 
-		if (mkdtemp(tmpl.data()) != nullptr) {
-			_dir = tmpl;
-		}
-	}
-
-	~BoardInstance()
-	{
-		shutdown();
-
-		if (!_dir.empty()) {
-			std::error_code ec;
-			std::filesystem::remove_all(_dir, ec);
-		}
-	}
+	// Shut down before the folder goes.
+	~BoardInstance() { shutdown(); }
 
 	BoardInstance(const BoardInstance &) = delete;
 	BoardInstance &operator=(const BoardInstance &) = delete;
@@ -77,8 +63,9 @@ public:
 	}
 
 	// Boots (with or without the application's start) on the simulated
-	// clock and waits until its tasks settle. board_boot's result.
-	int boot(bool app_init)
+	// clock and waits until its tasks settle; on the real clock (benchmarks
+	// only) it returns once booted. board_boot's result.
+	int boot(bool app_init, emu::BoardOptions::Clock clock = emu::BoardOptions::Clock::Simulated)
 	{
 		emu::BoardOptions o;
 		o.instance_dir = _dir;
@@ -88,12 +75,12 @@ public:
 			o.romfs_dir = romfs();
 		}
 
-		o.clock = emu::BoardOptions::Clock::Simulated;
+		o.clock = clock;
 		o.app_init = app_init;
 		const int r = emu::board_boot(o);
 		_booted = true;   // a failed boot is shut down too, for what it started
 
-		if (r == 0) {
+		if (r == 0 && clock == emu::BoardOptions::Clock::Simulated) {
 			emu::clock_settle();
 		}
 
@@ -110,7 +97,8 @@ public:
 	}
 
 private:
-	std::string _dir;
+	TempDir _tmp;
+	const std::string &_dir;
 	bool _booted{false};
 };
 

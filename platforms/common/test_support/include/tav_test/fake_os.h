@@ -12,13 +12,19 @@
 // - task_create runs the entry on a host thread (a task created while the
 //   scheduler is locked starts at the unlock). task_delete only records the
 //   request: a host thread cannot be cancelled, the test lets it end.
+// - With inline_tasks(true), emu::task_spawn runs the entry at once on the
+//   calling thread instead (descriptors 0-2 are saved and restored around
+//   it, as a task gets copies of them): for the shell's tests.
 // - getpid() in a task gives its pid.
+// - The tav_* file calls work on a host folder standing for the board's "/"
+//   once files_start() names it; before that no path exists.
 // - Thread attributes the firmware sets are recorded and mapped to what the
 //   host accepts (stacks x16 and at least 64 KiB; policy and priority are not
 //   applied), through link-time wrapping of the pthread calls.
 
 #include <stdint.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace fake_os
@@ -82,7 +88,33 @@ void instant_sleeps(bool on);
 // routine until it is turned off again.
 void hold_new_threads(bool on);
 
-// Makes the next `count` task_create calls fail with errno `error`.
+// Makes the next `count` task_create (or task_spawn) calls fail with errno
+// `error`.
 void fail_task_create(int count, int error);
+
+// Spawned tasks run inline, on the caller's thread (see above).
+void inline_tasks(bool on);
+
+// Drops the records of tasks that have ended (tasks() starts afresh) and
+// the pending task_create failures.
+void forget_ended_tasks();
+
+// The file system over a host folder. Descriptors 0, 1, 2 read `in` and
+// append to `out` and to `err` (host paths); a board path with a ".."
+// component does not exist (it would leave the root).
+void files_start(const std::string &root, const std::string &in, const std::string &out, const std::string &err);
+// Closes every descriptor and forgets the devices; no path exists after it.
+void files_stop();
+
+// Gives a board path a file type (S_IFBLK, S_IFCHR) for stat. With host
+// paths, opening it reads from `in` and writes to `out` (a terminal).
+void files_add_device(const std::string &path, mode_t type, const std::string &in = "", const std::string &out = "");
+
+// Number of open descriptors (leak checks).
+int files_open_count();
+
+// Files grow to at most `bytes` (a full card: writes beyond fail with
+// ENOSPC); 0, the default, sets no limit.
+void files_limit_size(off_t bytes);
 
 } // namespace fake_os

@@ -7,6 +7,8 @@
 // firmware (tav_add_unit_test ... FIRMWARE).
 
 #include <emulation/clock.h>
+#include <emulation/sim/registry.h>
+#include <emulation/sim/world.h>
 #include <tav_platform_common/log_publication.h>
 #include <tav_test/bare_board.h>
 #include <tav_test/perf_events.h>
@@ -38,6 +40,37 @@ inline std::string run(const std::string &command, uint64_t run_us = 50000)
 {
 	return console_run(command, run_us);
 }
+
+// The fixture of a driver's tests whose chip model sits on an I2C bus of the
+// board: each test starts with the world at rest and the chip powered on,
+// and ends with the driver stopped, the chip off the bus and the world at
+// rest again.
+template<typename Chip, Chip &(*BoardChip)()>
+class I2cChipTest : public ::testing::Test
+{
+protected:
+	I2cChipTest(const char *driver, int bus, uint8_t address) : _driver(driver), _bus(bus), _address(address) {}
+
+	void SetUp() override
+	{
+		emu::sim::world::reset();
+		power_on_chip(chip(), true);
+	}
+
+	void TearDown() override
+	{
+		run(_driver + " stop");
+		emu::sim::detach_i2c(_bus, _address);
+		emu::sim::world::reset();
+	}
+
+	static Chip &chip() { return BoardChip(); }
+
+private:
+	const std::string _driver;
+	const int _bus;
+	const uint8_t _address;
+};
 
 // The events of a counter by its full name ("driver: what"); 0 when absent.
 inline uint64_t counter(const std::string &name)

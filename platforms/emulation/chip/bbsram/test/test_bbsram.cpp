@@ -2,6 +2,7 @@
 
 #include <emulation/chip/bbsram.h>
 #include <tav_arch/stm32_bbsram.h>
+#include <tav_test/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,7 @@ class BbsramTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/bbsram_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
 		g_now = {1700000000, 250000000};
 		store.set_clock(fake_rtc);
 		ASSERT_EQ(store.open_image(dir.c_str()), 0);
@@ -43,7 +42,6 @@ protected:
 	{
 		store.close_image();
 		store.set_clock(nullptr);
-		std::filesystem::remove_all(dir);
 	}
 
 	// A reset: the process ends and the board boots on the same SRAM.
@@ -81,7 +79,8 @@ protected:
 	}
 
 	emu::BbsramStore &store = emu::bbsram();
-	std::string dir;
+	tav_test::TempDir tmp{"bbsram_test"};
+	const std::string dir{tmp.path()};
 };
 
 TEST_F(BbsramTest, BoardLayoutGivesTheCrashFileRoomForItsRecord)

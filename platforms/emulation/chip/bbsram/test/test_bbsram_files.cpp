@@ -3,13 +3,13 @@
 #include <emulation/chip/bbsram.h>
 #include <tav_arch/stm32_bbsram.h>
 #include <tav_platform_common/posix.h>
+#include <tav_test/temp_dir.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace
@@ -27,9 +27,7 @@ class BbsramFilesTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/bbsram_files_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
 		emu::bbsram().set_clock(fixed_rtc);
 		ASSERT_EQ(emu::bbsram().open_image(dir.c_str()), 0);
 		ASSERT_EQ(stm32_bbsraminitialize("/fs/bbr", BOARD_SIZES), 5);
@@ -39,10 +37,10 @@ protected:
 	{
 		emu::bbsram().close_image();
 		emu::bbsram().set_clock(nullptr);
-		std::filesystem::remove_all(dir);
 	}
 
-	std::string dir;
+	tav_test::TempDir tmp{"bbsram_files"};
+	const std::string dir{tmp.path()};
 };
 
 TEST_F(BbsramFilesTest, RebootCounterRoundTrip)

@@ -4,12 +4,12 @@
 #include <tav_arch/progmem.h>
 
 #include <tav_test/fake_os.h>
+#include <tav_test/temp_dir.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -39,9 +39,7 @@ protected:
 	void SetUp() override
 	{
 		fake_os::reset(0);
-		char tmpl[] = "/tmp/flash_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
 		g_resets = 0;
 		emu::flash_set_reset_hook(count_reset);
 		emu::flash_set_granularity(1);
@@ -53,7 +51,6 @@ protected:
 	{
 		emu::flash_close();
 		emu::flash_set_reset_hook(nullptr);
-		std::filesystem::remove_all(dir);
 	}
 
 	// Power off and on again: the image comes back from flash.bin.
@@ -75,7 +72,8 @@ protected:
 		return up_progmem_write(FLASH_PARAM_BASE + offset, data.data(), data.size());
 	}
 
-	std::string dir;
+	tav_test::TempDir tmp{"flash_test"};
+	const std::string dir{tmp.path()};
 };
 
 TEST_F(FlashTest, NewSectorIsErasedAndMappedAtItsAddress)

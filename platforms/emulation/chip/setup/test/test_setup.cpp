@@ -8,6 +8,7 @@
 #include <tav_arch/stm32_bbsram.h>
 #include <tav_arch/stm32_memorymap.h>
 #include <tav_platform_common/posix.h>
+#include <tav_test/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,7 @@ class SetupTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/chip_setup_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
 		cfg.instance_dir = dir.c_str();
 		cfg.uid[0] = 0x11111111;
 		cfg.uid[1] = 0x22222222;
@@ -52,10 +51,10 @@ protected:
 	void TearDown() override
 	{
 		emu::chip_close();
-		std::filesystem::remove_all(dir);
 	}
 
-	std::string dir;
+	tav_test::TempDir tmp{"chip_setup"};
+	const std::string dir{tmp.path()};
 	emu::ChipConfig cfg;
 };
 

@@ -4,12 +4,13 @@
 // fresh folder in memory (every input writes files; removed at exit), a small
 // card, and a clean board again after every input.
 
-#include "../test/fake_os.h"
-
 #include <emulation/shell.h>
+#include <tav_test/fake_os.h>
 #include <tav_test/fuzz.h>
+#include <tav_test/shell_board.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdlib.h>
 #include <string>
 
@@ -17,47 +18,39 @@ namespace shell_fuzz
 {
 
 struct ScratchBoard {
-	std::string dir;            // host folder: root/ is the board's "/"
-	fake::Services services;
+	std::unique_ptr<tav_test::ShellBoard> board;
+	std::string dir;            // host folder: board/ is the board's "/"
 
-	std::string root() const { return dir + "/root"; }
+	std::string root() const { return board->root(); }
 
 	static ScratchBoard &get()
 	{
-		static ScratchBoard board;
-		return board;
+		static ScratchBoard scratch;
+		return scratch;
 	}
 
 	// Called once, from LLVMFuzzerInitialize.
 	void start(const char *name)
 	{
-		std::string tmpl = std::string("/dev/shm/") + name + "_XXXXXX";
-		tav_fuzz::check(mkdtemp(&tmpl[0]) != nullptr, "mkdtemp");
-		dir = tmpl;
+		board = std::make_unique<tav_test::ShellBoard>(name, "/dev/shm");
+		tav_fuzz::check(board->ok(), "mkdtemp");
+		dir = board->dir();
 		std::filesystem::create_directories(root());
-		atexit([] {
-			fake::vfs_stop();
-			std::filesystem::remove_all(get().dir);
-		});
-		emu::shell_set_services(&services);
+		atexit([] { get().board.reset(); });
 		// A small card: `cat F >> F` ends when it is full, as on the board.
-		fake::vfs_limit_file_size(16 * 1024);
+		fake_os::files_limit_size(16 * 1024);
 	}
 
 	// Descriptor 0 reads the host file `in`, 1 and 2 are dropped.
-	void begin_input(const std::string &in)
-	{
-		fake::vfs_start(root(), in, "/dev/null", "/dev/null");
-		fake::tasks_reset();
-	}
+	void begin_input(const std::string &in) { board->start(in, "/dev/null", "/dev/null"); }
 
 	// Whatever ran must have closed its descriptors; what it left is removed.
 	void end_input(const char *what_leaked)
 	{
-		tav_fuzz::check(fake::vfs_open_count() == 3, what_leaked);
-		fake::vfs_stop();
-		services.calls.clear();
-		services.traces.clear();
+		tav_fuzz::check(fake_os::files_open_count() == 3, what_leaked);
+		board->stop();
+		board->services.calls.clear();
+		board->services.traces.clear();
 
 		for (const auto &entry : std::filesystem::directory_iterator(root())) {
 			std::filesystem::remove_all(entry.path());

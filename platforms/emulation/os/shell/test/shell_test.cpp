@@ -1,9 +1,11 @@
 // The shell over fake file, task and OS services: the language, the
 // built-ins, applications, interactive input and nshterm.
-#include "fake_os.h"
+#include <tav_test/fake_os.h>
+#include <tav_test/shell_board.h>
 
 #include <emulation/shell.h>
 #include <emulation/task.h>
+
 
 #include <gtest/gtest.h>
 
@@ -24,21 +26,11 @@ class ShellTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/shell_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		_dir = tmpl;
-		fs::create_directories(_dir + "/board");
-		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
-		fake::tasks_reset();
-		emu::shell_set_services(&services);
+		ASSERT_TRUE(_board.ok());
+		_board.start();
 	}
 
-	void TearDown() override
-	{
-		emu::shell_set_services(nullptr);
-		fake::vfs_stop();
-		fs::remove_all(_dir);
-	}
+	void TearDown() override { _board.stop(); }
 
 	std::string host(const std::string &name) const { return _dir + "/" + name; }
 
@@ -76,10 +68,10 @@ protected:
 	// first; returns its status.
 	int session(const std::string &input, bool echo = false)
 	{
-		fake::vfs_stop();
+		fake_os::files_stop();
 		set_input(input);
 		clear_output();
-		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
+		fake_os::files_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
 		return emu::shell_interactive(echo);
 	}
 
@@ -89,8 +81,9 @@ protected:
 		return emu::shell_run_file("/test.sh");
 	}
 
-	fake::Services services;
-	std::string _dir;
+	tav_test::ShellBoard _board{"shell_test"};
+	const std::string _dir{_board.dir()};
+	tav_test::ShellServices &services{_board.services};
 };
 
 struct ScriptCase {
@@ -113,7 +106,7 @@ protected:
 			EXPECT_EQ(run(c.script), c.status);
 			EXPECT_EQ(out(), c.out);
 			EXPECT_EQ(err(), c.err);
-			EXPECT_EQ(fake::vfs_open_count(), 3);
+			EXPECT_EQ(fake_os::files_open_count(), 3);
 		}
 	}
 };
@@ -264,7 +257,7 @@ TEST_F(ScriptTest, Background)
 	// The built-ins ran in tasks of their own; the applications with their table entry.
 	std::vector<std::string> names;
 
-	for (const fake::Spawn &s : fake::spawned()) {
+	for (const fake_os::Task &s : fake_os::tasks()) {
 		names.push_back(s.name + "/" + std::to_string(s.priority) + "/" + std::to_string(s.stack_size));
 	}
 
@@ -277,8 +270,8 @@ TEST_F(ShellTest, TestConditions)
 {
 	write_file("/etc/rcS", "x");
 	fs::create_directories(_dir + "/board/etc/init.d");
-	fake::vfs_add_device("/dev/mmcsd0", S_IFBLK);
-	fake::vfs_add_device("/dev/ttyS0", S_IFCHR);
+	fake_os::files_add_device("/dev/mmcsd0", S_IFBLK);
+	fake_os::files_add_device("/dev/ttyS0", S_IFCHR);
 
 	const struct {
 		const char *line;
@@ -348,7 +341,7 @@ TEST_F(ShellTest, FileCommands)
 		EXPECT_EQ(err(), c.err);
 	}
 
-	EXPECT_EQ(fake::vfs_open_count(), 3);
+	EXPECT_EQ(fake_os::files_open_count(), 3);
 }
 
 TEST_F(ShellTest, DmesgPrintsTheConsoleRing)
@@ -359,7 +352,7 @@ TEST_F(ShellTest, DmesgPrintsTheConsoleRing)
 	clear_output();
 	const std::string ring = std::string(3000, 'r') + "boot log\n" + std::string(500, 'x');
 	write_file("/dev/console_buf", ring);
-	fake::vfs_add_device("/dev/console_buf", S_IFCHR);
+	fake_os::files_add_device("/dev/console_buf", S_IFCHR);
 	EXPECT_EQ(run("dmesg >> /fs.txt &\ndmesg\n"), 0);
 	EXPECT_EQ(out(), ring.substr(0, 3072));   // one ring's worth at most
 	EXPECT_EQ(read_file("/fs.txt"), ring.substr(0, 3072));
@@ -450,8 +443,8 @@ TEST_F(ShellTest, ApplicationsRunAsTasksAndAreTraced)
 {
 	EXPECT_EQ(run("set +e\napp_status 0\napp_status 1\nno_such_app a b\necho not traced\napp_args x \"y z\"\n"), 0);
 
-	ASSERT_EQ(fake::spawned().size(), 3u);
-	const fake::Spawn &first = fake::spawned()[0];
+	ASSERT_EQ(fake_os::tasks().size(), 3u);
+	const fake_os::Task first = fake_os::tasks()[0];
 	EXPECT_EQ(first.name, "app_status");
 	EXPECT_EQ(first.priority, 225);
 	EXPECT_EQ(first.stack_size, 3000);
@@ -461,13 +454,13 @@ TEST_F(ShellTest, ApplicationsRunAsTasksAndAreTraced)
 
 	clear_output();
 	services.traces.clear();
-	fake::fail_spawns(1, ENOMEM);
+	fake_os::fail_task_create(1, ENOMEM);
 	EXPECT_EQ(emu::shell_run_line("app_args"), 1);
 	EXPECT_EQ(err(), "nsh: app_args: cannot start: Cannot allocate memory\n");
 	EXPECT_EQ(services.traces, std::vector<std::string> {"app_args => 1"});
 
 	clear_output();
-	fake::fail_spawns(1, EAGAIN);
+	fake_os::fail_task_create(1, EAGAIN);
 	EXPECT_EQ(emu::shell_run_line("echo x &"), 1);
 	EXPECT_EQ(err(), "nsh: echo: cannot start: Resource temporarily unavailable\n");
 	EXPECT_EQ(out(), "");
@@ -592,14 +585,14 @@ TEST_F(ShellTest, OverlongLinesAreRefused)
 TEST_F(ShellTest, NshtermServesAShellOnTheDevice)
 {
 	std::ofstream(host("acm_in")) << "echo term $X\nexit\necho never\n";
-	fake::vfs_add_device("/dev/ttyACM0", S_IFCHR, host("acm_in"), host("acm_out"));
+	fake_os::files_add_device("/dev/ttyACM0", S_IFCHR, host("acm_in"), host("acm_out"));
 
 	EXPECT_EQ(run("set X 1\nnshterm /dev/ttyACM0\necho after\n"), 0);
 	EXPECT_EQ(read_host(host("acm_out")), "nsh> echo term $X\nterm 1\nnsh> exit\n");
 	EXPECT_EQ(out(), "after\n");
-	ASSERT_EQ(fake::spawned().size(), 1u);
-	EXPECT_EQ(fake::spawned()[0].name, "nshterm");
-	EXPECT_EQ(fake::vfs_open_count(), 3);
+	ASSERT_EQ(fake_os::tasks().size(), 1u);
+	EXPECT_EQ(fake_os::tasks()[0].name, "nshterm");
+	EXPECT_EQ(fake_os::files_open_count(), 3);
 
 	// As the entry of a task started from firmware code (USB auto-start).
 	fs::resize_file(host("acm_out"), 0);
@@ -683,15 +676,15 @@ TEST_F(ShellTest, StartupScriptCardStep)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		fake::vfs_stop();
-		fake::vfs_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
+		fake_os::files_stop();
+		fake_os::files_start(_dir + "/board", host("stdin"), host("stdout"), host("stderr"));
 		clear_output();
 		services.calls.clear();
 		services.results = {{"mount", c.mount_result}};
 		fs::remove_all(_dir + "/board/fs");
 
 		if (c.card) {
-			fake::vfs_add_device("/dev/mmcsd0", S_IFBLK);
+			fake_os::files_add_device("/dev/mmcsd0", S_IFBLK);
 		}
 
 		if (c.marker) {

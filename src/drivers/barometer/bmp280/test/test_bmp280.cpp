@@ -51,26 +51,10 @@ TEST(Bmp280Compensation, ReproducesTheWorkedExample)
 	EXPECT_EQ(bmp280::raw_temperature(d), 519888);
 }
 
-class Bmp280DriverTest : public ::testing::Test
+class Bmp280DriverTest : public tav_test::I2cChipTest<Bmp280, emu::sim::board_bmp280>
 {
 protected:
-	void SetUp() override
-	{
-		world::reset();
-		chip().power_on(emu::now_us());
-		emu::i2c_reset();
-		emu::clock_advance(1000);
-		emu::console_read();
-	}
-
-	void TearDown() override
-	{
-		run("bmp280 stop");
-		emu::sim::detach_i2c(2, 0x76);
-		world::reset();
-	}
-
-	static Bmp280 &chip() { return emu::sim::board_bmp280(); }
+	Bmp280DriverTest() : I2cChipTest("bmp280", 2, 0x76) {}
 
 	tav_test::TopicReader<sensor_baro_s> _baro{ORB_ID(sensor_baro)};
 };

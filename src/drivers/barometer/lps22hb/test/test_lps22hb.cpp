@@ -50,26 +50,10 @@ TEST(Lps22hbScale, TemperatureIsSignedAtOneHundredCountsPerDegree)
 	EXPECT_FLOAT_EQ(lps22hb::pressure_pa(0x00, 0x54, 0x3F), 101325.f);
 }
 
-class Lps22hbDriverTest : public ::testing::Test
+class Lps22hbDriverTest : public tav_test::I2cChipTest<Lps22hb, emu::sim::board_lps22hb>
 {
 protected:
-	void SetUp() override
-	{
-		world::reset();
-		chip().power_on(emu::now_us());
-		emu::i2c_reset();
-		emu::clock_advance(1000);
-		emu::console_read();
-	}
-
-	void TearDown() override
-	{
-		run("lps22hb stop");
-		emu::sim::detach_i2c(2, 0x5D);
-		world::reset();
-	}
-
-	static Lps22hb &chip() { return emu::sim::board_lps22hb(); }
+	Lps22hbDriverTest() : I2cChipTest("lps22hb", 2, 0x5D) {}
 
 	tav_test::TopicReader<sensor_baro_s> _baro{ORB_ID(sensor_baro)};
 };

@@ -56,9 +56,7 @@ protected:
 		world::reset();
 		world::set_noise(0.f, 0.f);
 		chip().set_variant(Icm42688p::Variant::ICM42688P);
-		chip().power_on(emu::now_us());
-		emu::clock_advance(1000);
-		emu::console_read();
+		tav_test::power_on_chip(chip(), false);
 	}
 
 	void TearDown() override

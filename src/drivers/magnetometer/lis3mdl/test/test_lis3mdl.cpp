@@ -61,10 +61,7 @@ protected:
 	{
 		world::reset();
 		world::set_baro_mag_noise(0.f, 0.f);
-		chip().power_on(emu::now_us());
-		emu::i2c_reset();
-		emu::clock_advance(1000);
-		emu::console_read();
+		tav_test::power_on_chip(chip(), true);
 	}
 
 	void TearDown() override

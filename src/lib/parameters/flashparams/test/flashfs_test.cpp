@@ -9,6 +9,7 @@
 #include <tav_arch/progmem.h>
 
 #include <tav_test/fake_os.h>
+#include <tav_test/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,9 +81,7 @@ protected:
 	void SetUp() override
 	{
 		fake_os::reset(0);
-		char tmpl[] = "/tmp/flashfs_test_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		ASSERT_TRUE(tmp.ok());
 		g_resets = 0;
 		g_before_erase = 0;
 		emu::flash_set_reset_hook(count_reset);
@@ -99,7 +97,6 @@ protected:
 		parameter_flashfs_free();
 		emu::flash_close();
 		emu::flash_set_reset_hook(nullptr);
-		std::filesystem::remove_all(dir);
 	}
 
 	// Power off and on: the image comes back from the file, the store starts again.
@@ -164,7 +161,8 @@ protected:
 		return e;
 	}
 
-	std::string dir;
+	tav_test::TempDir tmp{"flashfs_test"};
+	const std::string dir{tmp.path()};
 };
 
 TEST_F(FlashfsTest, EntryLayout)

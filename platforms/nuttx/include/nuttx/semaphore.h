@@ -12,7 +12,7 @@
 extern "C" {
 #endif
 
-// Recorded only: the emulation has no priority inheritance.
+// The emulation records the protocol only: it has no priority inheritance.
 int sem_setprotocol(sem_t *sem, int protocol);
 int sem_getprotocol(sem_t *sem, int *protocol);
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Board hooks the operating system calls. The board provides them; the
-// emulation has defaults for a build without a board.
+// Board hooks the operating system calls. The board provides them (the
+// emulation has defaults for a build without a board).
 
 #include <stdint.h>
 

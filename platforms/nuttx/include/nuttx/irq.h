@@ -1,12 +1,15 @@
 #pragma once
 
-// Interrupt control of the OS, and the register frame it saves on an
-// exception (word slots).
+// Interrupts of the OS: the critical section, handlers by number, and the
+// saved exception context of the processor: 53 words in the order the
+// fault handler of the OS stores them, and the OS's pointer to the context of
+// the fault being handled.
 
 #include <stdbool.h>
 #include <stdint.h>
 
-#define XCPT_REG_SP         0
+// Slots of a saved context.
+#define XCPT_REG_SP         0   // stack pointer at the fault
 #define XCPT_REG_BASEPRI    1
 #define XCPT_REG_R4         2   // r4..r11 in slots 2..9
 #define XCPT_REG_EXC_RETURN 10
@@ -23,22 +26,23 @@
 typedef uint32_t irqstate_t;
 typedef int (*xcpt_t)(int irq, void *context, void *arg);
 
+// The mask itself is the processor's part of each build: up_irq_save(),
+// up_irq_restore(), enter_critical_section(), leave_critical_section().
+#include <arch/irq.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-irqstate_t up_irq_save(void);
-void up_irq_restore(irqstate_t flags);
-irqstate_t enter_critical_section(void);
-void leave_critical_section(irqstate_t flags);
+// The context saved by the fault being handled; null outside a fault.
+extern volatile uint32_t *g_current_regs;
+#define CURRENT_REGS g_current_regs
+
+// Handlers attached by number, run one at a time.
 int irq_attach(int irq, xcpt_t isr, void *arg);
 void up_enable_irq(int irq);
 void up_disable_irq(int irq);
 bool up_interrupt_context(void);
-
-// The frame of the exception being handled, null outside one.
-extern volatile uint32_t *g_current_regs;
-#define CURRENT_REGS g_current_regs
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+// The processor's own part of each build: up_getsp().
+#include <arch/arch.h>
+
 // What the OS writes into stack memory before a task runs: words still
 // holding it were never used.
 #define STACK_COLOR 0xdeadbeefu
@@ -15,13 +18,14 @@
 extern "C" {
 #endif
 
-// Busy waits: on the simulated clock they move time by their argument, as if
-// the processor were held for that long.
+// Busy waits (on the emulation's simulated clock they move time by their
+// argument, as if the processor were held for that long).
 void up_udelay(useconds_t us);
 void up_ndelay(unsigned long ns);
 
-// Ends the boot: instance files are flushed and the board process exits with
-// 0x52, or 0x42 when RTC backup register 0 holds the boot-loader marker.
+// Resets the processor. The emulated board flushes its instance files and
+// exits with 0x52, or 0x42 when RTC backup register 0 holds the boot-loader
+// marker.
 void up_systemreset(void);
 
 // Low-level console output: direct writes to the console, safe in signal handlers.
@@ -29,20 +33,14 @@ void up_putc(int ch);
 void up_lowputc(char ch);
 void up_puts(const char *str);
 
-// The stack pointer of the caller.
-static inline uintptr_t up_getsp(void)
-{
-	return (uintptr_t)__builtin_frame_address(0);
-}
-
 // The interrupt stack the fault handler runs on: its top (highest address)
-// and size in bytes. Here it is the calling thread's signal stack, set up
-// while faults are captured; 0 and 0 when there is none.
+// and size in bytes; 0 and 0 when there is none. In the emulation it is the
+// calling thread's signal stack, set up while faults are captured.
 uintptr_t up_intstack_top(void);
 size_t up_intstack_size(void);
 
-// Top of the idle task's stack. The emulated idle task has no stack of its
-// own: 0.
+// Top of the idle task's stack (0 in the emulation: its idle task has no
+// stack of its own).
 extern const uintptr_t g_idle_topstack;
 
 // The processor's CONTROL register.

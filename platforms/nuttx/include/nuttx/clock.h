@@ -1,6 +1,6 @@
 #pragma once
 
-// The system tick: 1 ms, counted on the emulated clock.
+// The system tick of the operating system: 1 ms.
 
 #include <stdint.h>
 #include <sys/types.h>

@@ -1,18 +1,22 @@
-// Fakes of the tav_* file calls, the task calls and the shell services.
-#include "fake_os.h"
+// The file calls of the fake OS: the tav_* calls over a host folder that
+// stands for the board's "/" (see tav_test/fake_os.h).
+#include <tav_test/fake_os.h>
 
-#include <emulation/task.h>
+#include "fake_os_internal.h"
+
 #include <tav_platform_common/posix.h>
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <map>
 #include <string.h>
 #include <stdarg.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace fake
+namespace fake_os
 {
 
 namespace
@@ -32,6 +36,7 @@ struct Device {
 };
 
 std::string g_root;
+bool g_started;   // files_start was called: before it no path exists
 Entry g_fds[MAX_FDS];
 std::map<std::string, Device> g_devices;
 off_t g_file_size_limit = 0;
@@ -84,7 +89,7 @@ bool leaves_root(const char *path)
 
 bool host_path(const char *path, std::string &out)
 {
-	if (path == nullptr || path[0] != '/' || leaves_root(path)) {
+	if (!g_started || path == nullptr || path[0] != '/' || leaves_root(path)) {
 		errno = ENOENT;
 		return false;
 	}
@@ -115,35 +120,37 @@ int bind(int fd, const std::string &host, int flags)
 
 } // namespace
 
-void vfs_start(const std::string &root, const std::string &in, const std::string &out, const std::string &err)
+void files_start(const std::string &root, const std::string &in, const std::string &out, const std::string &err)
 {
-	vfs_stop();
+	files_stop();
 	g_root = root;
+	g_started = true;
 	bind(0, in, O_RDONLY | O_CREAT);
 	bind(1, out, O_WRONLY | O_CREAT | O_APPEND);
 	bind(2, err, O_WRONLY | O_CREAT | O_APPEND);
 }
 
-void vfs_stop()
+void files_stop()
 {
 	for (Entry &e : g_fds) {
 		close_entry(e);
 	}
 
 	g_devices.clear();
+	g_started = false;
 }
 
-void vfs_add_device(const std::string &path, mode_t type, const std::string &in, const std::string &out)
+void files_add_device(const std::string &path, mode_t type, const std::string &in, const std::string &out)
 {
 	g_devices[path] = Device{type, in, out};
 }
 
-void vfs_limit_file_size(off_t bytes)
+void files_limit_size(off_t bytes)
 {
 	g_file_size_limit = bytes;
 }
 
-int vfs_open_count()
+int files_open_count()
 {
 	int n = 0;
 
@@ -154,9 +161,37 @@ int vfs_open_count()
 	return n;
 }
 
-} // namespace fake
+namespace
+{
+// A task run inline gets copies of descriptors 0-2; the caller has its own
+// again afterwards.
+int run_with_own_std(emu::task_main_t entry, int argc, char *argv[])
+{
+	int saved[3];
 
-using namespace fake;
+	for (int i = 0; i < 3; i++) {
+		saved[i] = tav_dup(i);
+	}
+
+	const int status = entry(argc, argv);
+
+	for (int i = 0; i < 3; i++) {
+		tav_dup2(saved[i], i);
+		tav_close(saved[i]);
+	}
+
+	return status;
+}
+} // namespace
+
+void inline_tasks(bool on)
+{
+	detail::set_inline_runner(on ? run_with_own_std : nullptr);
+}
+
+} // namespace fake_os
+
+using namespace fake_os;
 
 extern "C" {
 
@@ -356,177 +391,3 @@ int tav_closedir(tav_dir_t *dir)
 
 } // extern "C"
 
-// Tasks: the entry runs inline, with descriptors 0-2 restored afterwards.
-namespace fake
-{
-
-namespace
-{
-std::vector<Spawn> g_spawned;
-std::map<int, int> g_exit_status;
-int g_next_pid = 10;
-int g_failures = 0;
-int g_failure_error = 0;
-} // namespace
-
-std::vector<Spawn> &spawned()
-{
-	return g_spawned;
-}
-
-void tasks_reset()
-{
-	g_spawned.clear();
-	g_exit_status.clear();
-	g_failures = 0;
-}
-
-void fail_spawns(int count, int error)
-{
-	g_failures = count;
-	g_failure_error = error;
-}
-
-} // namespace fake
-
-namespace emu
-{
-
-int task_spawn(const char *name, int priority, int stack_size, task_main_t entry, char *const argv[])
-{
-	if (g_failures > 0) {
-		g_failures--;
-		return -g_failure_error;
-	}
-
-	Spawn s{name, priority, stack_size, {}};
-
-	for (int i = 0; argv[i] != nullptr; i++) {
-		s.argv.push_back(argv[i]);
-	}
-
-	g_spawned.push_back(s);
-
-	std::vector<std::string> copy = s.argv;
-	std::vector<char *> args;
-
-	for (std::string &a : copy) {
-		args.push_back(&a[0]);
-	}
-
-	args.push_back(nullptr);
-
-	int saved[3];
-
-	for (int i = 0; i < 3; i++) {
-		saved[i] = tav_dup(i);
-	}
-
-	const int status = entry(static_cast<int>(copy.size()), args.data());
-
-	for (int i = 0; i < 3; i++) {
-		tav_dup2(saved[i], i);
-		tav_close(saved[i]);
-	}
-
-	const int pid = g_next_pid++;
-	g_exit_status[pid] = status;
-	return pid;
-}
-
-int task_join(int pid)
-{
-	const auto it = g_exit_status.find(pid);
-
-	if (it == g_exit_status.end()) {
-		return -ESRCH;
-	}
-
-	const int status = it->second;
-	g_exit_status.erase(it);
-	return status;
-}
-
-int task_self()
-{
-	return 1;
-}
-
-} // namespace emu
-
-// Shell services.
-namespace fake
-{
-
-int Services::answer(const std::string &command, const std::string &call)
-{
-	calls.push_back(call);
-	const auto it = results.find(command);
-	return it == results.end() ? 0 : it->second;
-}
-
-int Services::list_tasks(emu::ShellTaskInfo *out, int max)
-{
-	calls.push_back("list_tasks");
-	int n = 0;
-
-	for (; n < max && n < static_cast<int>(tasks.size()); n++) {
-		out[n] = tasks[static_cast<size_t>(n)];
-	}
-
-	return n;
-}
-
-int Services::memory(emu::ShellMemInfo *info)
-{
-	*info = mem;
-	return answer("memory", "memory");
-}
-
-int Services::mount(const char *type, const char *source, const char *target)
-{
-	return answer("mount", std::string("mount ") + type + " " + (source ? source : "(none)") + " " + target);
-}
-
-int Services::umount(const char *target)
-{
-	return answer("umount", std::string("umount ") + target);
-}
-
-int Services::mkfatfs(const char *device, int fat_bits)
-{
-	return answer("mkfatfs", "mkfatfs " + std::to_string(fat_bits) + " " + device);
-}
-
-int Services::sercon()
-{
-	return answer("sercon", "sercon");
-}
-
-int Services::serdis()
-{
-	return answer("serdis", "serdis");
-}
-
-int Services::reboot(bool to_bootloader)
-{
-	return answer("reboot", to_bootloader ? "reboot bootloader" : "reboot");
-}
-
-void Services::sleep_us(uint32_t us)
-{
-	calls.push_back("sleep " + std::to_string(us));
-}
-
-void Services::trace(int argc, const char *const argv[], int status)
-{
-	std::string line;
-
-	for (int i = 0; i < argc; i++) {
-		line += (i > 0 ? " " : "") + std::string(argv[i]);
-	}
-
-	traces.push_back(line + " => " + std::to_string(status));
-}
-
-} // namespace fake
