@@ -63,23 +63,7 @@ void Loiter::set_loiter_position()
 	}
 
 	_loiter_pos_set = true;
-
-	if (landed) {
-		set_idle_item(&_mission_item);
-
-	} else if (_navigator->get_vstatus()->vehicle_type == vehicle_status_s::VEHICLE_TYPE_ROTARY_WING) {
-		setLoiterItemFromCurrentPositionWithBreaking(&_mission_item);
-
-	} else {
-		setLoiterItemFromCurrentPosition(&_mission_item);
-	}
-
-	triplet->previous.valid = false;
-	mission_apply_limitation(_mission_item);
-	mission_item_to_position_setpoint(_mission_item, &triplet->current);
-	triplet->next.valid = false;
-	_navigator->set_can_loiter_at_sp(triplet->current.type == position_setpoint_s::SETPOINT_TYPE_LOITER);
-	_navigator->set_position_setpoint_triplet_updated();
+	set_hold_setpoint();
 }
 
 void Loiter::reposition()

@@ -127,6 +127,14 @@ void RTL::on_active()
 	update_time_estimate(_rtl_state);
 }
 
+double RTL::flat_distance_squared(double lat, double lon) const
+{
+	const vehicle_global_position_s &global = *_navigator->get_global_position();
+	const double dlat = lat - global.lat;
+	const double dlon = matrix::wrap(lon - global.lon, -180., 180.) * cos(math::radians(global.lat));
+	return dlat * dlat + dlon * dlon;
+}
+
 void RTL::find_safe_point(double &best)
 {
 	mission_stats_entry_s stats{};
@@ -135,9 +143,7 @@ void RTL::find_safe_point(double &best)
 		return;   // no safe points stored
 	}
 
-	const vehicle_global_position_s &global = *_navigator->get_global_position();
 	const home_position_s &home = *_navigator->get_home_position();
-	const double cos_lat = cos(math::radians(global.lat));
 	const unsigned count = math::min(static_cast<unsigned>(stats.num_items), static_cast<unsigned>(DM_KEY_SAFE_POINTS_MAX));
 
 	for (unsigned i = 1; i <= count; i++) {
@@ -148,9 +154,7 @@ void RTL::find_safe_point(double &best)
 			return;
 		}
 
-		const double dlat = point.lat - global.lat;
-		const double dlon = matrix::wrap(point.lon - global.lon, -180., 180.) * cos_lat;
-		const double distance = dlat * dlat + dlon * dlon;
+		const double distance = flat_distance_squared(point.lat, point.lon);
 
 		if (distance >= best) {
 			continue;
@@ -199,14 +203,7 @@ void RTL::find_RTL_destination()
 	_destination.safe_point_index = 0;
 	_destination.type = RTL_DESTINATION_HOME;
 
-	const double cos_lat = cos(math::radians(global.lat));
-	auto flat_distance = [&](double lat, double lon) {
-		const double dlat = lat - global.lat;
-		const double dlon = matrix::wrap(lon - global.lon, -180., 180.) * cos_lat;
-		return dlat * dlat + dlon * dlon;
-	};
-
-	double best = flat_distance(home.lat, home.lon);
+	double best = flat_distance_squared(home.lat, home.lon);
 	const int32_t type = _param_rtl_type.get();
 
 	if (type != RTL_TYPE_HOME_OR_RALLY && mission.get_land_start_available()) {
@@ -214,7 +211,7 @@ void RTL::find_RTL_destination()
 		const double lat = vtol_multicopter ? mission.get_landing_lat() : mission.get_landing_start_lat();
 		const double lon = vtol_multicopter ? mission.get_landing_lon() : mission.get_landing_start_lon();
 		const float alt = vtol_multicopter ? mission.get_landing_alt() : mission.get_landing_start_alt();
-		const double distance = flat_distance(lat, lon);
+		const double distance = flat_distance_squared(lat, lon);
 		const bool mission_preferred = type != RTL_TYPE_CLOSEST
 					       && (!vtol_multicopter || _navigator->on_mission_landing());
 

@@ -90,6 +90,10 @@ private:
 	void set_rtl_item();
 	void advance_rtl();
 
+	// Squared flat-earth distance (degrees^2, longitude scaled by the
+	// vehicle's latitude) from the vehicle to a position; for comparisons.
+	double flat_distance_squared(double lat, double lon) const;
+
 	// The destination's safe point nearer than `best` (squared flat-earth
 	// distance), if any.
 	void find_safe_point(double &best);

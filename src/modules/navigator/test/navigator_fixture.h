@@ -20,7 +20,10 @@
 #include <tav_test/module_command.h>
 
 #include <math.h>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace nav_test
 {
@@ -50,6 +53,21 @@ struct VehicleState {
 	bool home_valid{true};
 	bool new_global_position{true};   // false: the last one stays, aging
 };
+
+// Whether a log line contains the text, and the lines in one string for a failure message.
+inline bool logged(const std::vector<std::string> &lines, const std::string &text)
+{
+	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
+}
+
+inline std::string joined(const std::vector<std::string> &lines)
+{
+	std::string s;
+
+	for (const std::string &l : lines) { s += l + "|"; }
+
+	return s;
+}
 
 // The position north and east of home (m).
 inline void offset_from_home(float north_m, float east_m, double &lat, double &lon)

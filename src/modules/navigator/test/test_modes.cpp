@@ -27,20 +27,6 @@ using vs = vehicle_status_s;
 using ps = position_setpoint_s;
 using tav_test::TopicReader;
 
-bool logged(const std::vector<std::string> &lines, const std::string &text)
-{
-	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
-}
-
-std::string joined(const std::vector<std::string> &lines)
-{
-	std::string s;
-
-	for (const std::string &l : lines) { s += l + "|"; }
-
-	return s;
-}
-
 class ModesTest : public NavigatorFixture
 {
 protected:
