@@ -9,6 +9,7 @@
 #include <emulation/clock.h>
 #include <parameters/param.h>
 #include <uORB/Subscription.hpp>
+#include <uORB/topics/position_setpoint_triplet.h>
 
 #include <gtest/gtest.h>
 #include <tav_test/module_board.h>
@@ -226,6 +227,39 @@ TEST_F(FlightModeManagerModule, AStateWithoutItsTaskKeepsThePositionTaskRunning)
 		EXPECT_FLOAT_EQ(setpoint.position[0], 2.f);
 		EXPECT_EQ(task(), MANUAL_POSITION);
 	}
+}
+
+// In an automatic mode the automatic task flies the navigator's triplet:
+// toward a target 20 m north at the vehicle's height, speeding up smoothly.
+TEST_F(FlightModeManagerModule, AnAutomaticModeFliesTheNavigatorsTriplet)
+{
+	start();
+	vehicle({vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true});
+	position_setpoint_triplet_s triplet{};
+	triplet.timestamp = hrt_absolute_time();
+	triplet.current.timestamp = triplet.timestamp;
+	MapProjection(0., 0., 1).reproject(20.f, 0.f, triplet.current.lat, triplet.current.lon);
+	triplet.current.alt = 5.f;   // the estimate has no reference: altitude 0 at the origin, the vehicle at z = -5
+	triplet.current.yaw = NAN;
+	triplet.current.acceptance_radius = 2.f;
+	triplet.current.cruising_speed = -1.f;
+	triplet.current.type = position_setpoint_s::SETPOINT_TYPE_POSITION;
+	triplet.current.valid = true;
+	publish(ORB_ID(position_setpoint_triplet), triplet);
+
+	float previous_speed = 0.f;
+
+	for (int i = 0; i < 25; i++) {
+		ASSERT_TRUE(cycle());
+		EXPECT_GE(setpoint.velocity[0], previous_speed - 1e-4f) << i;
+		EXPECT_NEAR(setpoint.velocity[1], 0.f, 1e-3f);
+		EXPECT_NEAR(setpoint.position[2], -5.f, 1e-3f);
+		previous_speed = setpoint.velocity[0];
+	}
+
+	EXPECT_GT(previous_speed, 0.2f);
+	EXPECT_LT(setpoint.acceleration[0], 3.f + 1e-3f);   // MPC_ACC_HOR
+	EXPECT_EQ(task(), AUTO);
 }
 
 TEST_F(FlightModeManagerModule, AltitudeModeHoldsTheHeightWithTheThrottleCentred)
