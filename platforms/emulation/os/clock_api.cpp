@@ -17,7 +17,7 @@ bool clock_simulated()
 
 uint64_t clock_advance(uint64_t us)
 {
-	return kernel::run_until(kernel::now_us() + us);
+	return kernel::advance(us);
 }
 
 uint64_t clock_run_until(uint64_t t_us)

@@ -86,6 +86,8 @@ bool g_active = false;    // the interrupt thread is running a handler
 bool g_started = false;
 bool g_stop = false;
 pthread_t g_thread;
+// The interrupt thread's place in the queue for the processor.
+kernel::Waiter &g_cpu = *new kernel::Waiter();
 HostCond &g_cv = *new HostCond();
 
 bool ready(const Vector &v)
@@ -151,6 +153,13 @@ void *irq_thread_main(void *)
 	k.lock();
 
 	while (!g_stop) {
+		if (kernel::irq_pending_locked()) {
+			// Interrupts run on the processor too: after the running thread
+			// has blocked, before any waiting thread.
+			g_active = true;
+			kernel::cpu_acquire_locked(g_cpu, kernel::kInterruptPriority);
+		}
+
 		ClockEvent *ev = kernel::pop_due_event_locked(kernel::now_us());
 
 		if (ev) {
@@ -202,6 +211,7 @@ void *irq_thread_main(void *)
 		}
 
 		g_active = false;
+		kernel::cpu_release_locked(g_cpu);
 		kernel::notify_locked();
 		uint64_t next = kernel::earliest_event_locked();
 
@@ -214,6 +224,7 @@ void *irq_thread_main(void *)
 	}
 
 	g_active = false;
+	kernel::cpu_release_locked(g_cpu);
 	kernel::notify_locked();
 	k.unlock();
 	return nullptr;
@@ -243,6 +254,13 @@ bool irq_busy_locked()
 	uint64_t next = earliest_event_locked();
 	return g_started && next != kNever && next <= now_us();
 }
+
+bool irq_pending_locked()
+{
+	return g_started && (g_ready_count > 0 || earliest_event_locked() <= now_us());
+}
+
+Waiter &irq_cpu_waiter() { return g_cpu; }
 
 void irq_kick_locked()
 {

@@ -32,6 +32,14 @@ Waiter *g_tail = nullptr;
 // Emulated threads that are not blocked in an emulated wait.
 int g_running = 0;
 
+// The processor's holder and the threads waiting for it (simulated clock).
+Waiter *g_cpu_owner = nullptr;
+Waiter *g_cpu_queue = nullptr;
+uint64_t g_cpu_seq = 0;
+// Set while expiry wakes several waiters: they all join the queue before
+// the processor is given to the first of them.
+bool g_cpu_hold_dispatch = false;
+
 std::atomic<int> g_mode{(int)ClockMode::Real};
 std::atomic<uint64_t> g_sim_ns{0};
 std::atomic<uint64_t> g_start_ns{host_monotonic_ns()};
@@ -94,10 +102,13 @@ bool quiescent_locked()
 	return g_running == 0 && !irq_busy_locked();
 }
 
+void cpu_dispatch_locked();
+
 // Wakes every counted waiter whose emulated deadline has come (simulated mode).
 void expire_locked(uint64_t now_us_)
 {
 	Waiter *w = g_head;
+	g_cpu_hold_dispatch = true;
 
 	while (w) {
 		Waiter *next = w->next;
@@ -109,7 +120,9 @@ void expire_locked(uint64_t now_us_)
 		w = next;
 	}
 
+	g_cpu_hold_dispatch = false;
 	irq_kick_locked();
+	cpu_dispatch_locked();
 }
 
 uint64_t earliest_deadline_locked()
@@ -155,6 +168,105 @@ void wait_quiescent_locked()
 }
 
 } // namespace
+
+namespace
+{
+
+bool serialized()
+{
+	return g_mode.load(std::memory_order_relaxed) == (int)ClockMode::Simulated;
+}
+
+
+void cpu_grant_locked(Waiter &w)
+{
+	g_cpu_owner = &w;
+	w.cpu_granted = true;
+	w.cv.signal();
+}
+
+void cpu_dispatch_locked()
+{
+	if (g_cpu_owner != nullptr || g_cpu_hold_dispatch) {
+		return;
+	}
+
+	Waiter &irq = irq_cpu_waiter();
+
+	if (irq_pending_locked()) {
+		if (irq.cpu_queued) {
+			for (Waiter **p = &g_cpu_queue; *p; p = &(*p)->cpu_next) {
+				if (*p == &irq) {
+					*p = irq.cpu_next;
+					break;
+				}
+			}
+
+			irq.cpu_next = nullptr;
+			irq.cpu_queued = false;
+		}
+
+		cpu_grant_locked(irq);
+		return;
+	}
+
+	Waiter **best = nullptr;
+
+	for (Waiter **p = &g_cpu_queue; *p; p = &(*p)->cpu_next) {
+		if (!best || (*p)->cpu_priority > (*best)->cpu_priority
+		    || ((*p)->cpu_priority == (*best)->cpu_priority && (*p)->cpu_seq < (*best)->cpu_seq)) {
+			best = p;
+		}
+	}
+
+	if (best) {
+		Waiter *next = *best;
+		*best = next->cpu_next;
+		next->cpu_next = nullptr;
+		next->cpu_queued = false;
+		cpu_grant_locked(*next);
+	}
+}
+
+} // namespace
+
+void cpu_enqueue_locked(Waiter &w, int priority)
+{
+	if (!serialized() || g_cpu_owner == &w || w.cpu_queued) {
+		return;
+	}
+
+	w.cpu_priority = priority;
+	w.cpu_seq = g_cpu_seq++;
+	w.cpu_granted = false;
+	w.cpu_queued = true;
+	w.cpu_next = g_cpu_queue;
+	g_cpu_queue = &w;
+}
+
+void cpu_acquire_locked(Waiter &w, int priority)
+{
+	if (!serialized() || g_cpu_owner == &w) {
+		return;
+	}
+
+	cpu_enqueue_locked(w, priority);
+	cpu_dispatch_locked();
+
+	while (g_cpu_owner != &w) {
+		w.cv.wait(g_lock);
+	}
+}
+
+void cpu_release_locked(Waiter &w)
+{
+	if (g_cpu_owner != &w) {
+		return;
+	}
+
+	g_cpu_owner = nullptr;
+	cpu_dispatch_locked();
+}
 
 HostMutex &lock() { return g_lock; }
 Tcb *self() { return t_self; }
@@ -244,6 +356,7 @@ int block_locked(uintptr_t key, Deadline d, int tstate)
 		sched_note_suspend(&w.tcb->pub);
 		g_lock.lock();
 		w.tcb->pub.task_state = (uint8_t)tstate;
+		cpu_release_locked(w);
 
 		if (--g_running == 0) {
 			g_idle_cv.broadcast();
@@ -271,6 +384,7 @@ int block_locked(uintptr_t key, Deadline d, int tstate)
 	}
 
 	if (w.counted) {
+		cpu_acquire_locked(w, w.tcb->pub.sched_priority);
 		w.tcb->pub.task_state = TSTATE_TASK_RUNNING;
 	}
 
@@ -298,6 +412,9 @@ void wake_waiter_locked(Waiter *w, int result)
 
 	if (w->counted) {
 		g_running++;
+		// It is ready from now on: its place in the queue is taken here.
+		cpu_enqueue_locked(*w, w->tcb->pub.sched_priority);
+		cpu_dispatch_locked();
 	}
 
 	w->cv.signal();
@@ -401,14 +518,11 @@ bool configure_clock(ClockMode m)
 	return true;
 }
 
-uint64_t run_until(uint64_t t_us)
+namespace
 {
-	HostLock l(g_lock);
 
-	if (mode() != ClockMode::Simulated) {
-		return now_us();
-	}
-
+uint64_t run_until_locked(uint64_t t_us)
+{
 	for (;;) {
 		wait_quiescent_locked();
 		uint64_t next = earliest_deadline_locked();
@@ -429,6 +543,33 @@ uint64_t run_until(uint64_t t_us)
 	}
 
 	return now_us();
+}
+
+} // namespace
+
+uint64_t run_until(uint64_t t_us)
+{
+	HostLock l(g_lock);
+
+	if (mode() != ClockMode::Simulated) {
+		return now_us();
+	}
+
+	return run_until_locked(t_us);
+}
+
+uint64_t advance(uint64_t us)
+{
+	HostLock l(g_lock);
+
+	if (mode() != ClockMode::Simulated) {
+		return now_us();
+	}
+
+	// From the time the board has reached: a busy wait still running when
+	// the request came is not taken out of the time granted.
+	wait_quiescent_locked();
+	return run_until_locked(now_us() + us);
 }
 
 void wait_idle()

@@ -183,6 +183,11 @@ void *thread_main(void *arg)
 {
 	Tcb *t = (Tcb *)arg;
 	kernel::set_self(t);
+	{
+		// The creator counted it as running; it runs once it has the processor.
+		HostLock k(kernel::lock());
+		kernel::cpu_acquire_locked(t->waiter, t->pub.sched_priority);
+	}
 	// The new task enters the scheduler's notes and runs.
 	sched_note_start(&t->pub);
 	sched_note_resume(&t->pub);
@@ -288,6 +293,7 @@ std::shared_ptr<Group> current_group()
 		}
 
 		trim_lives_locked();
+		kernel::cpu_release_locked(t->waiter);
 		kernel::thread_ended_locked();
 	}
 	kernel::set_self(nullptr);
@@ -394,6 +400,7 @@ int start(const char *name, int priority, int policy, size_t nominal_stack, bool
 	{
 		HostLock k(kernel::lock());
 		kernel::thread_started_locked();
+		kernel::cpu_enqueue_locked(t->waiter, t->pub.sched_priority);
 		g_lives.push_back(Life{pid, pthread_t{}, false, is_pthread, true, 0, nullptr});
 	}
 	int err = __real_pthread_create(&t->thread, &attr, thread_main, t);

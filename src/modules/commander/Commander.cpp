@@ -74,8 +74,8 @@ Commander::Commander(bool hil) : ModuleParams(nullptr)
 	_param_rc_map_fltmode = param_find("RC_MAP_FLTMODE");
 	_param_flight_uuid = param_find("COM_FLIGHT_UUID");
 
-	if (!_sensor_checks.addTo(_health_and_arming_checks)) {
-		TAV_ERR("no room for the sensor checks");
+	if (!_checks.addTo(_health_and_arming_checks)) {
+		TAV_ERR("no room for the health and arming checks");
 	}
 
 	updateParameters();

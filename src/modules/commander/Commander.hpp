@@ -5,7 +5,7 @@
 // actuator_armed, vehicle_control_mode). It runs one cycle every 10 ms on
 // its own task, or at once when a command is waiting.
 #include "HealthAndArmingChecks/HealthAndArmingChecks.hpp"
-#include "HealthAndArmingChecks/checks/sensorChecks.hpp"
+#include "HealthAndArmingChecks/checks/checkList.hpp"
 #include "HomePosition.hpp"
 #include "arm_authorization.hpp"
 #include "UserModeIntention.hpp"
@@ -133,7 +133,7 @@ private:
 	vehicle_status_s _vehicle_status{};
 	ArmStateMachine _arm_state_machine;
 	HealthAndArmingChecks _health_and_arming_checks{this, _vehicle_status};
-	SensorChecks _sensor_checks;
+	CheckList _checks;
 	UserModeIntention _user_mode_intention{this, _vehicle_status, _health_and_arming_checks};
 	const failsafe_flags_s &_failsafe_flags{_health_and_arming_checks.failsafeFlags()};
 

@@ -5,9 +5,12 @@
 #include <emulation/task.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -369,6 +372,71 @@ int set_time(int, char **)
 	settimeofday(&tv, nullptr);
 	g_task_time = time(nullptr);
 	return 0;
+}
+
+// Tasks that wake at the same simulated time run one at a time, the highest
+// priority first, equal priorities in the order they went to sleep; none
+// overlaps another, however long each runs on the host.
+std::atomic<int> g_inside{0};
+std::atomic<int> g_overlaps{0};
+// Written by the one thread that runs; an atomic index, so that a fault
+// shows as a wrong order, not as a torn container.
+int g_run_order[12];
+std::atomic<int> g_runs{0};
+
+int worker(int, char **argv)
+{
+	const int id = atoi(argv[1]);
+	usleep(1000);
+
+	for (int round = 0; round < 3; round++) {
+		if (g_inside.fetch_add(1) != 0) {
+			g_overlaps++;
+		}
+
+		const int at = g_runs.fetch_add(1);
+
+		if (at < 12) {
+			g_run_order[at] = id;
+		}
+
+		// Long enough on the host for another thread to come in, were it let.
+		struct timespec host{0, 2000000};
+		syscall(SYS_nanosleep, &host, nullptr);
+		g_inside--;
+		usleep(1000);
+	}
+
+	return 0;
+}
+
+TEST_F(SimulatedClock, ThreadsReadyAtOneTimeRunOneAtATimeByPriority)
+{
+	g_runs = 0;
+	g_overlaps = 0;
+	const struct {
+		const char *id;
+		int priority;
+	} tasks[] = {{"1", 100}, {"2", 200}, {"3", 100}, {"4", 150}};
+	std::vector<int> pids;
+
+	for (const auto &t : tasks) {
+		char name[] = "w";
+		char id[2] = {t.id[0], 0};
+		char *argv[] = {name, id, nullptr};
+		pids.push_back(emu::task_spawn("w", t.priority, 4096, worker, argv));
+		ASSERT_GT(pids.back(), 0);
+	}
+
+	emu::clock_advance(10000);
+
+	for (int pid : pids) {
+		EXPECT_EQ(emu::task_join(pid), 0);
+	}
+
+	EXPECT_EQ(g_overlaps.load(), 0);
+	ASSERT_EQ(g_runs.load(), 12);
+	EXPECT_EQ(std::vector<int>(g_run_order, g_run_order + 12), (std::vector<int> {2, 4, 1, 3, 2, 4, 1, 3, 2, 4, 1, 3}));
 }
 
 TEST_F(SimulatedClock, SettingTheTimeChangesOnlyTheVirtualRtc)

@@ -83,9 +83,10 @@ void Multirotor::set_gusts(float sigma, float correlation_time)
 	}
 }
 
-void Multirotor::push(const Vector3f &force, float seconds)
+void Multirotor::push(const Vector3f &force, float seconds, const Vector3f &moment)
 {
 	_push = force;
+	_push_moment = moment;
 	_push_left = seconds > 0.f ? seconds : 0.f;
 }
 
@@ -140,6 +141,7 @@ void Multirotor::step(float dt, const float *command, unsigned count)
 
 	if (_push_left > 0.f) {
 		force = add(force, _push);
+		torque = add(torque, _push_moment);
 		_push_left -= dt;
 	}
 

@@ -235,10 +235,10 @@ void vehicle_set_gusts(float sigma, float correlation_time)
 	runner().body().set_gusts(sigma, correlation_time);
 }
 
-void vehicle_push(const Vector3f &force, float seconds)
+void vehicle_push(const Vector3f &force, float seconds, const Vector3f &moment)
 {
 	MaskGuard guard;
-	runner().body().push(force, seconds);
+	runner().body().push(force, seconds, moment);
 }
 
 std::string vehicle_truth_text()

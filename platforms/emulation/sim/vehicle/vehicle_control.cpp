@@ -26,7 +26,7 @@ bool parse_floats(const std::vector<std::string> &w, size_t first, size_t n, flo
 
 std::string vehicle_request(const std::vector<std::string> &w)
 {
-	float v[4] = {};
+	float v[7] = {};
 
 	if (w.size() >= 2 && !vehicle_truth().present) {
 		return "err no vehicle";
@@ -47,12 +47,12 @@ std::string vehicle_request(const std::vector<std::string> &w)
 		return "ok";
 	}
 
-	if (w.size() == 6 && w[1] == "push" && parse_floats(w, 2, 4, v) && v[3] >= 0.f) {
-		vehicle_push(Vector3f{v[0], v[1], v[2]}, v[3]);
+	if ((w.size() == 6 || w.size() == 9) && w[1] == "push" && parse_floats(w, 2, w.size() - 2, v) && v[3] >= 0.f) {
+		vehicle_push(Vector3f{v[0], v[1], v[2]}, v[3], Vector3f{v[4], v[5], v[6]});
 		return "ok";
 	}
 
-	return "err usage: vehicle state | wind <n> <e> <d> | gusts <sigma> [<tau>] | push <n> <e> <d> <seconds>";
+	return "err usage: vehicle state | wind <n> <e> <d> | gusts <sigma> [<tau>] | push <n> <e> <d> <seconds> [<x> <y> <z>]";
 }
 
 } // namespace

@@ -180,6 +180,7 @@ protected:
 		ASSERT_NE(_mag_id, 0u);
 		param_reset_all();
 		setInt("MAV_TYPE", 2);   // a quadrotor
+		setInt("SYS_MC_EST_GROUP", 3);   // the attitude estimator, as the board starts it
 		calibrate();
 		emu::sim::board_icm42688p().set_fifo_stopped(false);
 		emu::clock_advance(100 * ms);

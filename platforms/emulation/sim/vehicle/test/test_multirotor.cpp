@@ -182,6 +182,24 @@ TEST(Multirotor, APushMovesItAndWindDragsIt)
 
 	EXPECT_GT(pushed.state().velocity.y - still.state().velocity.y, 0.3f);
 	EXPECT_LT(windy.state().velocity.x - still.state().velocity.x, -0.1f);
+	// A force and the wind leave the attitude alone; only a moment turns it.
+	EXPECT_EQ(memcmp(&pushed.state().rates, &still.state().rates, sizeof(Vector3f)), 0);
+	EXPECT_EQ(memcmp(&windy.state().rates, &still.state().rates, sizeof(Vector3f)), 0);
+}
+
+TEST(Multirotor, APushWithAMomentTipsIt)
+{
+	Multirotor still, tipped;
+	lift_off(still);
+	lift_off(tipped);
+	// 0.3 N m about x for 0.1 s: 0.03 N m s / 0.03 kg m^2 = about 1 rad/s.
+	tipped.push(Vector3f{0.f, 0.f, 0.f}, 0.1f, Vector3f{0.3f, 0.f, 0.f});
+	const float h = still.params().hover_throttle;
+	run(still, 0.1f, {h, h, h, h});
+	run(tipped, 0.1f, {h, h, h, h});
+	EXPECT_NEAR(tipped.state().rates.x - still.state().rates.x, 1.f, 0.1f);
+	EXPECT_NEAR(tipped.state().rates.y, still.state().rates.y, 1e-4f);
+	EXPECT_GT(tipped.state().attitude.x, still.state().attitude.x + 0.01f);
 }
 
 } // namespace

@@ -304,9 +304,3 @@ void ImuConsistencyChecks::checkAndReport(const Context &context, Report &report
 	reportInconsistency(reporter, HC::gyro, 19259057, "Gyro {1} inconsistent", "Preflight Fail: Gyro %u inconsistent - check cal",
 			    imu.gyro_device_ids, imu.gyro_inconsistency_rad_s, _param_com_arm_imu_gyr.get(), 0.5f);
 }
-
-bool SensorChecks::addTo(HealthAndArmingChecks &checks)
-{
-	return checks.addCheck(_accelerometer) && checks.addCheck(_baro) && checks.addCheck(_gyro)
-	       && checks.addCheck(_imu_consistency) && checks.addCheck(_magnetometer);
-}

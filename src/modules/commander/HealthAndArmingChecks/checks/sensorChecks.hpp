@@ -148,18 +148,3 @@ private:
 		(ParamFloat<tav::params::COM_ARM_IMU_GYR>) _param_com_arm_imu_gyr
 	)
 };
-
-// The sensor checks in their place in the check list.
-class SensorChecks
-{
-public:
-	// Adds every check; false when the list has no room for all.
-	bool addTo(HealthAndArmingChecks &checks);
-
-private:
-	AccelerometerChecks _accelerometer;
-	BaroChecks _baro;
-	GyroChecks _gyro;
-	ImuConsistencyChecks _imu_consistency;
-	MagnetometerChecks _magnetometer;
-};

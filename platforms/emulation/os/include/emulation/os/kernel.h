@@ -42,6 +42,12 @@ struct Waiter {
 	HostCond cv;
 	Waiter *prev{nullptr};
 	Waiter *next{nullptr};
+	// Waiting for the processor (simulated clock): its place in the queue.
+	Waiter *cpu_next{nullptr};
+	uint64_t cpu_seq{0};
+	int cpu_priority{0};
+	bool cpu_queued{false};
+	bool cpu_granted{false};
 };
 
 HostMutex &lock();
@@ -67,6 +73,20 @@ int wake_locked(uintptr_t key, int n, int result = 0);
 int count_waiters_locked(uintptr_t key);
 void wake_waiter_locked(Waiter *w, int result);
 
+// The processor (simulated clock only; in real mode these do nothing): one
+// emulated thread or the interrupt thread runs at a time, as on the board's
+// single core, so that which of two threads ready at the same simulated
+// time runs first, and what each sees of the other, never depends on the
+// host. A thread joins the queue for it when it is created or woken (in the
+// order those happen, not when its host thread gets going); the holder runs
+// until it blocks or ends; then pending interrupts run, then the waiting
+// thread of the highest priority, of equal priorities the one that waited
+// longest. Kernel lock held; `cpu_acquire_locked` may wait (releasing it).
+constexpr int kInterruptPriority = 256;
+void cpu_enqueue_locked(Waiter &w, int priority);
+void cpu_acquire_locked(Waiter &w, int priority);
+void cpu_release_locked(Waiter &w);
+
 // Accounting of emulated threads (kernel lock held).
 void thread_started_locked();
 void thread_ended_locked();
@@ -89,6 +109,9 @@ uint64_t host_ns_for(uint64_t emu_us);
 // Simulated mode: runs until emulated time `t_us`, stepping from deadline to
 // deadline each time all emulated threads are blocked. Returns the time.
 uint64_t run_until(uint64_t t_us);
+// Simulated mode: runs for `us` from the time reached once all emulated
+// threads are blocked. Returns the time.
+uint64_t advance(uint64_t us);
 // Waits until all emulated threads are blocked and interrupts are idle.
 void wait_idle();
 // A busy wait of the calling thread: simulated time moves by `us`.
@@ -109,6 +132,10 @@ void clear_events_locked();
 
 // Provided by the interrupt emulation.
 bool irq_busy_locked();
+// Interrupt work is due (a raised vector or a clock event); its thread's
+// place in the queue for the processor.
+bool irq_pending_locked();
+Waiter &irq_cpu_waiter();
 void irq_kick_locked();
 int irq_release_for_wait();
 void irq_reacquire(int depth);

@@ -75,10 +75,11 @@ public:
 
 	// Mean wind (m/s, NED), the deviation of the gusts on each axis (m/s,
 	// Gauss-Markov with `gust_time` s correlation) and a one-off push: a force
-	// (N, NED) for `seconds`.
+	// (N, NED) and a moment (N m, body axes: a blow that tips the vehicle) for
+	// `seconds`. The air's drag acts at the centre of mass; only a push turns it.
 	void set_wind(const Vector3f &mean) { _wind_mean = mean; }
 	void set_gusts(float sigma, float correlation_time);
-	void push(const Vector3f &force, float seconds);
+	void push(const Vector3f &force, float seconds, const Vector3f &moment = Vector3f{0.f, 0.f, 0.f});
 	Vector3f wind() const;
 
 private:
@@ -92,6 +93,7 @@ private:
 	float _gust_sigma{0.f};
 	float _gust_time{1.f};
 	Vector3f _push{0.f, 0.f, 0.f};
+	Vector3f _push_moment{0.f, 0.f, 0.f};
 	float _push_left{0.f};
 	NoiseSource _noise;
 };

@@ -15,7 +15,9 @@
 //   vehicle state                    true state (see below)
 //   vehicle wind <n> <e> <d>         mean wind, m/s
 //   vehicle gusts <sigma> [<tau>]    gust deviation m/s, correlation time s
-//   vehicle push <n> <e> <d> <s>     a force in N for s seconds
+//   vehicle push <n> <e> <d> <s> [<x> <y> <z>]
+//                                    a force in N for s seconds, and a
+//                                    moment in N m about the body axes
 
 #include <emulation/sim/multirotor.h>
 
@@ -54,7 +56,7 @@ VehicleTruth vehicle_truth();
 
 void vehicle_set_wind(const Vector3f &mean);
 void vehicle_set_gusts(float sigma, float correlation_time);
-void vehicle_push(const Vector3f &force, float seconds);
+void vehicle_push(const Vector3f &force, float seconds, const Vector3f &moment = Vector3f{0.f, 0.f, 0.f});
 
 // One line of the true state: "t=<us> pos=<n>,<e>,<d> vel=<n>,<e>,<d>
 // q=<w>,<x>,<y>,<z> rates=<x>,<y>,<z> rotors=<r0>,..., ground=<0|1>".
