@@ -25,6 +25,23 @@ class ParamInstance(Instance):
             return f.read()
 
 
+def valid_flash_entry(image):
+    """Offset of the entry of the flash sector that is not retired, or None.
+    Entries follow one another from the start: a 16-byte header (magic, flag,
+    CRC, whole size, token), then the data."""
+    offset = 0
+    found = None
+    while offset + 16 <= len(image) and image[offset:offset + 4] == b"\xc3\x3c\x55\xaa":
+        flag = int.from_bytes(image[offset + 4:offset + 6], "little")
+        size = int.from_bytes(image[offset + 10:offset + 12], "little")
+        if flag & 0xFFFC == 0xA5AC:
+            found = offset
+        if size < 16:
+            break
+        offset += size
+    return found
+
+
 def statuses(calls, prefix="param "):
     """The exit status of each call whose line starts with the prefix, by line (the last one wins)."""
     return {line: status for line, status in calls if line.startswith(prefix)}
@@ -89,10 +106,13 @@ class ParamPersistenceTest(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.inst.calls()
 
-        # One data byte of the entry changed: its CRC no longer matches.
+        # One data byte of the entry changed: its CRC no longer matches. An
+        # autosave between the commands (a slow board) may have written an
+        # older version first, retired now: the valid one is changed.
         image = bytearray(self.inst.flash())
-        self.assertEqual(image[0:4], b"\xc3\x3c\x55\xaa")
-        image[20] ^= 0x01
+        entry = valid_flash_entry(image)
+        self.assertIsNotNone(entry, "no valid entry in the flash sector")
+        image[entry + 20] ^= 0x01
         with open(os.path.join(self.inst.path, "flash.bin"), "wb") as f:
             f.write(image)
 

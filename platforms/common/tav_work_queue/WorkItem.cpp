@@ -4,6 +4,7 @@
 #include <tav_platform_common/tav_work_queue/WorkQueue.hpp>
 #include <tav_platform_common/tav_work_queue/WorkQueueManager.hpp>
 
+#include <tav_arch/chip.h>
 #include <tav_platform_common/log.h>
 
 #include <float.h>
@@ -23,11 +24,14 @@ WorkItem::WorkItem(const char *name, const wq_config_t &config) :
 WorkItem::WorkItem(const char *name, const WorkItem &work_item) :
 	_item_name(name)
 {
+	const irqstate_t flags = up_irq_save();
 	WorkQueue *wq = work_item._wq;
 
 	if ((wq != nullptr) && wq->Attach(this)) {
 		_wq = wq;
 	}
+
+	up_irq_restore(flags);
 }
 
 WorkItem::~WorkItem()
@@ -52,29 +56,55 @@ bool WorkItem::Init(const wq_config_t &config)
 		return false;
 	}
 
+	const irqstate_t flags = up_irq_save();
 	_wq = wq;
+	up_irq_restore(flags);
+
 	_time_first_run = 0;
 	return true;
 }
 
 void WorkItem::Deinit()
 {
+	// Only the owner changes the queue: read without the mask.
+	WorkQueue *wq = _wq;
+
+	if (wq == nullptr) {
+		return;
+	}
+
+	// Unhooked and taken off the run queue in one masked section: a
+	// ScheduleNow() on another thread has either queued the item before
+	// (and that entry is removed here) or finds no queue.
+	const irqstate_t flags = up_irq_save();
+	_wq = nullptr;
+
+	if (wq->RunningHere(this)) {
+		// Leaving from inside its run: until the run ends, the queue it
+		// joins next must not start it.
+		_left_queue = wq;
+		wq->CurrentLeft(true);
+		_run_state.store(kRunningElsewhere);
+	}
+
+	wq->Remove(this);
+	up_irq_restore(flags);
+
+	wq->Detach(this);
+}
+
+void WorkItem::ScheduleNow()
+{
+	// The queue is read and given the item under one mask: it cannot end
+	// (its destructor takes the mask) and the item cannot leave it meanwhile.
+	const irqstate_t flags = up_irq_save();
 	WorkQueue *wq = _wq;
 
 	if (wq != nullptr) {
-		_wq = nullptr;
-
-		if (wq->RunningHere(this)) {
-			// Leaving from inside its run: until the run ends, the queue it
-			// joins next must not start it.
-			_left_queue = wq;
-			wq->CurrentLeft(true);
-			_run_state.store(kRunningElsewhere);
-		}
-
-		wq->Remove(this);
-		wq->Detach(this);
+		wq->Add(this);
 	}
+
+	up_irq_restore(flags);
 }
 
 void WorkItem::EndRunElsewhere()
@@ -90,9 +120,14 @@ void WorkItem::EndRunElsewhere()
 
 void WorkItem::ScheduleClear()
 {
-	if (_wq != nullptr) {
-		_wq->Remove(this);
+	const irqstate_t flags = up_irq_save();
+	WorkQueue *wq = _wq;
+
+	if (wq != nullptr) {
+		wq->Remove(this);
 	}
+
+	up_irq_restore(flags);
 }
 
 float WorkItem::elapsed_time() const

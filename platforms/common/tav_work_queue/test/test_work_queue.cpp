@@ -630,6 +630,94 @@ TEST_F(WorkQueueTest, ItemDeletingItselfAfterMovingIsNotTouchedAgain)
 	}
 }
 
+// Moves to the other of two queues in every run and queues itself there,
+// `moves` times; counts runs that overlapped and runs on a thread other than
+// that of the queue it was on.
+class PingPongItem : public WorkItem
+{
+public:
+	PingPongItem(const wq_config_t &a, const wq_config_t &b, int moves) :
+		WorkItem("pingpong", a), _a(a), _b(b), _moves(moves), _on(&a) {}
+
+	Signal moved_for_good;
+	std::atomic<int> runs{0};
+	std::atomic<int> overlaps{0};
+	std::atomic<int> misplaced{0};
+
+protected:
+	void Run() override
+	{
+		if (_running.exchange(true)) {
+			overlaps++;
+		}
+
+		char thread_name[16] {};
+		pthread_getname_np(pthread_self(), thread_name, sizeof(thread_name));
+
+		if (strcmp(thread_name, _on->name) != 0) {
+			misplaced++;
+		}
+
+		const int n = runs.fetch_add(1) + 1;
+
+		if (n < _moves) {
+			_on = (n % 2 == 1) ? &_b : &_a;
+			Init(*_on);
+			ScheduleNow();
+
+		} else if (n == _moves) {
+			moved_for_good.post();
+		}
+
+		_running = false;
+	}
+
+private:
+	const wq_config_t &_a;
+	const wq_config_t &_b;
+	const int _moves;
+	const wq_config_t *_on;
+	std::atomic<bool> _running{false};
+};
+
+TEST_F(WorkQueueTest, ItemQueuedFromAnotherThreadWhileItMovesRunsOnlyWhereItIs)
+{
+	// Markers keep both queues alive and show when each has run what was
+	// queued before them.
+	RunLog log;
+	LoggingItem marker_a("marker_a", wq_configurations::I2C3, log);
+	LoggingItem marker_b("marker_b", wq_configurations::I2C4, log);
+	constexpr int kMoves = 1000;
+	PingPongItem item(wq_configurations::I2C3, wq_configurations::I2C4, kMoves);
+
+	// Another thread (a publisher, a timer callout) queues the item all the
+	// while: a queue it has left must never get it, and no two runs overlap.
+	std::atomic<bool> stop{false};
+	std::thread scheduler([&] {
+		while (!stop.load()) {
+			item.ScheduleNow();
+		}
+	});
+
+	item.ScheduleNow();
+	const bool moved = item.moved_for_good.wait();
+	stop.store(true);
+	scheduler.join();
+	ASSERT_TRUE(moved);
+
+	// Both queues drain before the item goes.
+	marker_a.ScheduleNow();
+	marker_b.ScheduleNow();
+
+	for (int i = 0; i < 2; i++) {
+		ASSERT_TRUE(log.ran.wait());
+	}
+
+	EXPECT_GE(item.runs.load(), kMoves);
+	EXPECT_EQ(item.overlaps.load(), 0);
+	EXPECT_EQ(item.misplaced.load(), 0);
+}
+
 TEST(WorkQueueLookup, DeviceBusesSerialPortsAndSensorInstances)
 {
 	// Device ids: bus type in bits 0-2, bus number in bits 3-7.

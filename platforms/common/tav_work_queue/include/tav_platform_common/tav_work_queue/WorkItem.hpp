@@ -34,13 +34,9 @@ public:
 	virtual void print_run_status();
 
 	// Queues the item on its queue; nothing when it is not attached.
-	// Safe in interrupt context.
-	void ScheduleNow()
-	{
-		if (_wq != nullptr) {
-			_wq->Add(this);
-		}
-	}
+	// Safe in interrupt context and on any thread, also while the item
+	// moves to another queue.
+	void ScheduleNow();
 
 	// Takes the item off its queue's run queue (a run in progress goes on).
 	void ScheduleClear();
@@ -132,6 +128,10 @@ private:
 		}
 	}
 
+	// The queue the item is attached to. Changed by the item's owner with
+	// interrupts masked, and read with them masked by every other thread:
+	// a queue read so stays valid, and does not get the item once the item
+	// has left it, until the mask is given back.
 	WorkQueue *_wq{nullptr};
 
 	// The queue whose run of the item is still going on after the item left
