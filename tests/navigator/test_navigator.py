@@ -1,5 +1,6 @@
 """The navigator on the emulated board: the start-up script starts it, its
-status and verbs answer on the console, and the vehicle commands it answers
+status and verbs answer on the console (a fence file on the card is imported),
+and the vehicle commands it answers
 itself get their answer from it (unsupported, while the modes that carry them
 out are not built)."""
 import os
@@ -28,11 +29,19 @@ class NavigatorTest(unittest.TestCase):
         self.assertNotIn("navigator: command not found", self.board.boot_console)
         out = self.board.shell("navigator status")
         self.assertIn("INFO  [navigator] Running", out)
-        self.assertIn("Geofence: not checked yet, every position is allowed", out)
+        self.assertIn("Geofence: 0 inclusion, 0 exclusion polygons, 0 inclusion, 0 exclusion circles, 0 total vertices", out)
 
     def test_verbs(self):
         out = self.board.shell("navigator fencefile")
-        self.assertIn("Geofence: importing /fs/microsd/etc/geofence.txt is not available yet", out)
+        self.assertIn("Geofence: cannot open /fs/microsd/etc/geofence.txt", out)
+        # A fence file on the card: a square around the field, one vertex in DMS.
+        self.board.instance.put_on_card("etc/geofence.txt", "# field\n400 600\n47.1144 8.7522\n"
+                                        "DMS 47 7 56.64 8 45 7.92\n47.1324 8.7786\n47.1144 8.7786\n")
+        out = self.board.shell("navigator fencefile")
+        self.assertIn("Geofence: point: 1, lat 47.13240: lon: 8.75220", out)
+        self.assertIn("Geofence imported", out)
+        out = self.board.shell("navigator status")
+        self.assertIn("Geofence: 1 inclusion, 0 exclusion polygons, 0 inclusion, 0 exclusion circles, 4 total vertices", out)
         self.assertIn("unknown command", self.board.shell("navigator bogus"))
 
     def test_its_own_commands_are_answered_unsupported(self):

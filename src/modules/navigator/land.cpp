@@ -55,13 +55,6 @@ void Land::on_active()
 	}
 
 	if (_navigator->abort_landing()) {
-		vehicle_command_s cmd{};
-		cmd.command = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
-		cmd.param1 = -1.f;
-		cmd.param2 = 1.f;
-		cmd.param5 = global.lat;
-		cmd.param6 = global.lon;
-		cmd.param7 = global.alt + _navigator->get_landing_abort_min_alt();
-		_navigator->publish_vehicle_cmd(&cmd);
+		publish_reposition(global.lat, global.lon, global.alt + _navigator->get_landing_abort_min_alt());
 	}
 }

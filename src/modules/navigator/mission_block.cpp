@@ -46,6 +46,37 @@ void MissionBlock::initialize()
 	_mission_item.autocontinue = true;
 }
 
+bool MissionBlock::item_is_camera_command(const mission_item_s &item)
+{
+	switch (item.nav_cmd) {
+	case NAV_CMD_DO_SET_ROI_LOCATION:
+	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
+	case NAV_CMD_DO_SET_ROI_NONE:
+	case NAV_CMD_DO_CONTROL_VIDEO:
+	case NAV_CMD_DO_SET_ROI:
+	case NAV_CMD_DO_DIGICAM_CONTROL:
+	case NAV_CMD_DO_MOUNT_CONFIGURE:
+	case NAV_CMD_DO_MOUNT_CONTROL:
+	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
+	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
+	case NAV_CMD_OBLIQUE_SURVEY:
+	case NAV_CMD_SET_CAMERA_MODE:
+	case NAV_CMD_SET_CAMERA_ZOOM:
+	case NAV_CMD_SET_CAMERA_FOCUS:
+	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
+	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
+	case NAV_CMD_IMAGE_START_CAPTURE:
+	case NAV_CMD_IMAGE_STOP_CAPTURE:
+	case NAV_CMD_DO_TRIGGER_CONTROL:
+	case NAV_CMD_VIDEO_START_CAPTURE:
+	case NAV_CMD_VIDEO_STOP_CAPTURE:
+		return true;
+
+	default:
+		return false;
+	}
+}
+
 bool MissionBlock::item_contains_position(const mission_item_s &item)
 {
 	switch (item.nav_cmd) {
@@ -165,30 +196,13 @@ bool MissionBlock::completed_by_command(hrt_abstime now, bool &decided)
 	case NAV_CMD_DO_SET_HOME:
 	case NAV_CMD_DO_SET_ACTUATOR:
 	case NAV_CMD_DO_LAND_START:
-	case NAV_CMD_DO_SET_ROI_LOCATION:
-	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
-	case NAV_CMD_DO_SET_ROI_NONE:
-	case NAV_CMD_DO_CONTROL_VIDEO:
-	case NAV_CMD_DO_SET_ROI:
-	case NAV_CMD_DO_DIGICAM_CONTROL:
-	case NAV_CMD_DO_MOUNT_CONFIGURE:
-	case NAV_CMD_DO_MOUNT_CONTROL:
-	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
-	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
-	case NAV_CMD_OBLIQUE_SURVEY:
-	case NAV_CMD_SET_CAMERA_MODE:
-	case NAV_CMD_SET_CAMERA_ZOOM:
-	case NAV_CMD_SET_CAMERA_FOCUS:
-	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
-	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
-	case NAV_CMD_IMAGE_START_CAPTURE:
-	case NAV_CMD_IMAGE_STOP_CAPTURE:
-	case NAV_CMD_DO_TRIGGER_CONTROL:
-	case NAV_CMD_VIDEO_START_CAPTURE:
-	case NAV_CMD_VIDEO_STOP_CAPTURE:
 		return true;
 
 	default:
+		if (item_is_camera_command(_mission_item)) {
+			return true;
+		}
+
 		decided = false;
 		return false;
 	}
@@ -695,6 +709,18 @@ void MissionBlock::set_vtol_transition_item(mission_item_s *item, uint8_t new_mo
 	item->autocontinue = true;
 	item->origin = ORIGIN_ONBOARD;
 	item->altitude_is_relative = false;
+}
+
+void MissionBlock::publish_reposition(double lat, double lon, float alt)
+{
+	vehicle_command_s cmd{};
+	cmd.command = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
+	cmd.param1 = -1.f;
+	cmd.param2 = 1.f;
+	cmd.param5 = lat;
+	cmd.param6 = lon;
+	cmd.param7 = alt;
+	_navigator->publish_vehicle_cmd(&cmd);
 }
 
 void MissionBlock::set_hold_setpoint()

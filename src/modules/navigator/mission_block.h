@@ -50,6 +50,8 @@ public:
 	static bool item_contains_position(const mission_item_s &item);
 	static bool item_has_timeout(const mission_item_s &item);
 	static bool item_contains_gate(const mission_item_s &item);
+	// Region of interest, camera, gimbal and trigger commands: done once issued.
+	static bool item_is_camera_command(const mission_item_s &item);
 
 	// The standard items.
 	void setLoiterItemCommonFields(mission_item_s *item);
@@ -72,6 +74,10 @@ public:
 	void set_mission_item(const mission_item_s &item) { _mission_item = item; }
 
 protected:
+	// Asks for a hold at the position (AMSL altitude) at the default speed:
+	// the way out of an aborted landing.
+	void publish_reposition(double lat, double lon, float alt);
+
 	mission_item_s _mission_item{};
 	bool _waypoint_position_reached{false};
 	bool _waypoint_yaw_reached{false};

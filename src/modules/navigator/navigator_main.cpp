@@ -32,7 +32,7 @@ constexpr uint8_t CAMERA_COMPONENT_ID = 100;
 Navigator::Navigator() :
 	ModuleParams(nullptr),
 	_geofence(this),
-	_mission(this),
+	_mission(this, this),
 	_loiter(this),
 	_takeoff(this),
 	_vtol_takeoff(this),
@@ -447,7 +447,11 @@ void Navigator::geofence_breach_check(bool &have_geofence_position_data)
 	_geofence_result.primary_geofence_action = static_cast<uint8_t>(_geofence.getGeofenceAction());
 	_geofence_result.home_required = _geofence.isHomeRequired();
 
-	if (!dist_to_home_exceeded && !max_altitude_exceeded && !fence_violation) {
+	// Only the breach monitor debounces (GF_COUNT): commands and missions
+	// test the fence directly.
+	const bool breached = _geofence.confirmBreach(dist_to_home_exceeded || max_altitude_exceeded || fence_violation);
+
+	if (!breached) {
 		_geofence_result.primary_geofence_breached = false;
 		_geofence_violation_warning_sent = false;
 

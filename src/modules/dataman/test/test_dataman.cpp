@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" int mmcsd_spislotinitialize(int minor, int slotno, void *spi);
-
 namespace
 {
 
@@ -37,9 +35,7 @@ public:
 	void SetUp() override
 	{
 		ModuleBoard::SetUp();
-		// The board's start would bind the card slot; the bare board does not.
-		ASSERT_EQ(mmcsd_spislotinitialize(0, 0, nullptr), 0);
-		ASSERT_EQ(run("mount -t vfat /dev/mmcsd0 /fs/microsd"), "nsh> ") << "the card mounts";
+		mount_card();
 		// A power cut leaves the card without power instead of ending the test's boot.
 		emu::sd::set_cut_hook(nullptr);
 	}

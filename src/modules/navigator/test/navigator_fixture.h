@@ -20,6 +20,7 @@
 #include <tav_test/module_command.h>
 
 #include <math.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -28,8 +29,21 @@
 namespace nav_test
 {
 
-// One in-process board for the whole test program.
-inline ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new tav_test::ModuleBoard("navigator"));
+// One in-process board for the whole test program, with an SD card (for
+// the geofence file).
+class NavigatorBoard : public tav_test::ModuleBoard
+{
+public:
+	NavigatorBoard() : ModuleBoard("navigator") {}
+
+	void SetUp() override
+	{
+		ModuleBoard::SetUp();
+		mount_card();
+	}
+};
+
+inline ::testing::Environment *const g_board = ::testing::AddGlobalTestEnvironment(new NavigatorBoard());
 
 constexpr double kHomeLat = 47.1234567;
 constexpr double kHomeLon = 8.7654321;
@@ -74,6 +88,26 @@ inline void offset_from_home(float north_m, float east_m, double &lat, double &l
 {
 	MapProjection ref(kHomeLat, kHomeLon, 1);
 	ref.reproject(north_m, east_m, lat, lon);
+}
+
+// How far north and east of home (m) a position is.
+inline void from_home(double lat, double lon, float &north_m, float &east_m)
+{
+	MapProjection(kHomeLat, kHomeLon, 1).project(lat, lon, north_m, east_m);
+}
+
+// A mission item north and east of home (m) at a height above home.
+inline mission_item_s mission_item(uint16_t cmd, float north_m = 0.f, float east_m = 0.f, float height_m = 20.f)
+{
+	mission_item_s i{};
+	i.nav_cmd = cmd;
+	offset_from_home(north_m, east_m, i.lat, i.lon);
+	i.altitude = height_m;
+	i.altitude_is_relative = true;
+	i.frame = NAV_FRAME_GLOBAL_RELATIVE_ALT;
+	i.autocontinue = true;
+	i.yaw = NAN;
+	return i;
 }
 
 class NavigatorFixture : public ::testing::Test

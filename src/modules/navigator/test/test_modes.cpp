@@ -38,7 +38,7 @@ protected:
 		const position_setpoint_s &sp = _navigator->get_position_setpoint_triplet()->current;
 
 		if (sp.valid && isfinite(sp.lat) && isfinite(sp.lon)) {
-			MapProjection(kHomeLat, kHomeLon, 1).project(sp.lat, sp.lon, v.north_m, v.east_m);
+			from_home(sp.lat, sp.lon, v.north_m, v.east_m);
 		}
 
 		if (sp.valid && sp.type == ps::SETPOINT_TYPE_LAND) {
@@ -226,7 +226,7 @@ TEST_F(ModesTest, ReturnGoesToTheNearestSafePoint)
 		EXPECT_EQ(d.type, c.type);
 		float north = 0.f;
 		float east = 0.f;
-		MapProjection(kHomeLat, kHomeLon, 1).project(d.lat, d.lon, north, east);
+		from_home(d.lat, d.lon, north, east);
 		EXPECT_NEAR(north, c.expected_north, 0.1f);
 		EXPECT_FLOAT_EQ(d.alt, c.expected_alt);
 		EXPECT_EQ(logged(tav_test::ModuleBoard::take_log(), "RTL: unsupported MAV_FRAME"), c.unsupported);
@@ -447,7 +447,7 @@ TEST_F(ModesTest, LandLandsHereAndClimbsAwayOnAbort)
 	EXPECT_EQ(sp.type, ps::SETPOINT_TYPE_LAND);
 	float north = 0.f;
 	float east = 0.f;
-	MapProjection(kHomeLat, kHomeLon, 1).project(sp.lat, sp.lon, north, east);
+	from_home(sp.lat, sp.lon, north, east);
 	EXPECT_NEAR(north, 30.f, 0.05f);
 	EXPECT_FALSE(_navigator->get_can_loiter_at_sp());
 	_completed.records();
@@ -507,7 +507,7 @@ TEST_F(ModesTest, HoldFliesToAFreshReposition)
 
 		float north = 0.f;
 		float east = 0.f;
-		MapProjection(kHomeLat, kHomeLon, 1).project(triplet->current.lat, triplet->current.lon, north, east);
+		from_home(triplet->current.lat, triplet->current.lon, north, east);
 		EXPECT_NEAR(north, 80.f, 0.05f);
 		EXPECT_NEAR(east, 20.f, 0.05f);
 		EXPECT_FLOAT_EQ(triplet->current.alt, kHomeAlt + 25.f);

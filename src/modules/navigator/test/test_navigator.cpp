@@ -44,7 +44,7 @@ TEST_F(NavigatorTest, EachNavigationStateActivatesItsMode)
 	};
 
 	const Case cases[] = {
-		{vs::NAVIGATION_STATE_AUTO_MISSION, [](Navigator & n) -> NavigatorMode * { return &n.mission(); }, true, "Mission mode not available yet, holding position"},
+		{vs::NAVIGATION_STATE_AUTO_MISSION, [](Navigator & n) -> NavigatorMode * { return &n.mission(); }, false, nullptr},
 		{vs::NAVIGATION_STATE_AUTO_LOITER, [](Navigator & n) -> NavigatorMode * { return &n.loiter(); }, true, nullptr},
 		{vs::NAVIGATION_STATE_AUTO_RTL, [](Navigator & n) -> NavigatorMode * { return &n.rtl(); }, false, nullptr},
 		{vs::NAVIGATION_STATE_AUTO_TAKEOFF, [](Navigator & n) -> NavigatorMode * { return &n.takeoff(); }, false, nullptr},
@@ -106,7 +106,7 @@ TEST_F(NavigatorTest, EachNavigationStateActivatesItsMode)
 		// 4 m/s with MPC_ACC_HOR 3: 4 x (4 x 0.5 / 3 + 0.6) = 5.07 m ahead.
 		float north = 0.f;
 		float east = 0.f;
-		MapProjection(kHomeLat, kHomeLon, 1).project(current.lat, current.lon, north, east);
+		from_home(current.lat, current.lon, north, east);
 		EXPECT_NEAR(north, 4.f * (4.f * 0.5f / 3.f + 0.6f), 0.05f);
 		EXPECT_NEAR(east, 0.f, 0.05f);
 		EXPECT_FLOAT_EQ(current.alt, kHomeAlt + 10.f);
@@ -507,10 +507,13 @@ TEST_F(NavigatorModuleTest, StartsStatusVerbsAndStops)
 	EXPECT_EQ(command({"status"}), 0);
 	std::vector<std::string> log = tav_test::ModuleBoard::take_log();
 	EXPECT_TRUE(logged(log, "Running")) << joined(log);
-	EXPECT_TRUE(logged(log, "Geofence: not checked yet")) << joined(log);
+	EXPECT_TRUE(logged(log, "Geofence: 0 inclusion, 0 exclusion polygons, 0 inclusion, 0 exclusion circles, 0 total vertices")) << joined(log);
 
+	// No fence file on the card: nothing is imported.
 	EXPECT_EQ(command({"fencefile"}), 0);
-	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "Geofence: importing /fs/microsd/etc/geofence.txt is not available yet"));
+	log = tav_test::ModuleBoard::take_log();
+	EXPECT_TRUE(logged(log, "Geofence: cannot open /fs/microsd/etc/geofence.txt")) << joined(log);
+	EXPECT_TRUE(logged(log, "Geofence: import error")) << joined(log);
 	EXPECT_EQ(command({"fake_traffic"}), 0);
 	EXPECT_EQ(command({"bogus"}), 1);
 	EXPECT_TRUE(logged(tav_test::ModuleBoard::take_log(), "unknown command"));

@@ -9,9 +9,13 @@
 #include <tav_platform_common/log.h>
 #include <tav_test/bare_board.h>
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
+
+extern "C" int mmcsd_spislotinitialize(int minor, int slotno, void *spi);
 
 namespace tav_test
 {
@@ -38,6 +42,14 @@ public:
 	static std::string run(const std::string &command, uint64_t run_us = 50000)
 	{
 		return console_run(command, run_us);
+	}
+
+	// Binds the SD card slot (the board's start would; the bare board does
+	// not) and mounts the card at "/fs/microsd".
+	static void mount_card()
+	{
+		ASSERT_EQ(mmcsd_spislotinitialize(0, 0, nullptr), 0);
+		ASSERT_EQ(run("mount -t vfat /dev/mmcsd0 /fs/microsd"), "nsh> ") << "the card mounts";
 	}
 
 	// Module log lines ("[module] message") since the last call.
