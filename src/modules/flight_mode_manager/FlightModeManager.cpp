@@ -176,7 +176,11 @@ void FlightModeManager::start_flight_task()
 
 	bool found_some_task = task_failure;
 
-	if (control_mode.flag_control_auto_enabled && nav_state != vehicle_status_s::NAVIGATION_STATE_DESCEND) {
+	// A state whose own task this system lacks goes to the position task
+	// below; building the automatic task first would rebuild the position
+	// task in every cycle and lose its hold.
+	if (control_mode.flag_control_auto_enabled && nav_state != vehicle_status_s::NAVIGATION_STATE_DESCEND
+	    && !task_failure) {
 		found_some_task = true;
 
 		if (switchTask(FlightTaskIndex::Auto) != FlightTaskError::NoError) {
@@ -272,6 +276,10 @@ bool FlightModeManager::_initTask(FlightTaskIndex task_index)
 
 	switch (task_index) {
 	case FlightTaskIndex::None:
+		break;
+
+	case FlightTaskIndex::Auto:
+		builder = [](TaskUnion & t) { return build(t.autonomous); };
 		break;
 
 	case FlightTaskIndex::Descend:

@@ -3,6 +3,7 @@
 // The flight tasks the manager can run, their indices and the storage area
 // that holds the one active task.
 
+#include <Auto/FlightTaskAuto.hpp>
 #include <Descend/FlightTaskDescend.hpp>
 #include <Failsafe/FlightTaskFailsafe.hpp>
 #include <ManualAcceleration/FlightTaskManualAcceleration.hpp>
@@ -44,6 +45,7 @@ union TaskUnion {
 	TaskUnion() {}
 	~TaskUnion() {}
 
+	FlightTaskAuto autonomous;
 	FlightTaskDescend descend;
 	FlightTaskFailsafe failsafe;
 	FlightTaskManualAcceleration manual_acceleration;

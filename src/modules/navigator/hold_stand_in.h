@@ -16,10 +16,6 @@ public:
 protected:
 	void on_activation() override;
 
-	// Loiter at the stop point (rotary-wing), at the current position
-	// (others), or idle when landed.
-	void hold_position();
-
 private:
 	const char *const _unavailable_text;
 };

@@ -1,12 +1,16 @@
 #pragma once
 
-// The land mode; its descent is not built yet, it holds instead.
+// The land mode: descends and lands where the vehicle is, reports the mode
+// completed once landed, and climbs away when the position controller
+// aborts the landing.
 
-#include "hold_stand_in.h"
+#include "mission_block.h"
 
-class Land : public HoldStandIn
+class Land : public MissionBlock
 {
 public:
-	explicit Land(Navigator *navigator) :
-		HoldStandIn(navigator, "Land mode not available yet, holding position") {}
+	explicit Land(Navigator *navigator) : MissionBlock(navigator) {}
+
+	void on_activation() override;
+	void on_active() override;
 };

@@ -996,14 +996,7 @@ void Mission::do_abort_landing()
 	// The landing starts again from its beginning.
 	_current_mission_index = _land_start_available ? _land_start_index : _current_mission_index - 1;
 
-	vehicle_command_s cmd{};
-	cmd.command = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
-	cmd.param1 = -1.f;
-	cmd.param2 = 1.f;
-	cmd.param5 = _mission_item.lat;
-	cmd.param6 = _mission_item.lon;
-	cmd.param7 = hold_alt;
-	_navigator->publish_vehicle_cmd(&cmd);
+	publish_reposition(_mission_item.lat, _mission_item.lon, hold_alt);
 }
 
 void Mission::cruising_speed_sp_update()

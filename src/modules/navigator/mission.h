@@ -66,7 +66,8 @@ public:
 	int32_t get_current_mission_index() const { return _current_mission_index; }
 	work_item_type get_work_item_type() const { return _work_item_type; }
 
-	// The landing sequence's start and the landing point (AMSL altitudes).
+	// The landing sequence's start and the landing point (AMSL altitudes),
+	// and its loiter radius; meaningful only while get_land_start_available().
 	double get_landing_start_lat() const { return _landing_start_lat; }
 	double get_landing_start_lon() const { return _landing_start_lon; }
 	float get_landing_start_alt() const { return _landing_start_alt; }

@@ -710,3 +710,36 @@ void MissionBlock::set_vtol_transition_item(mission_item_s *item, uint8_t new_mo
 	item->origin = ORIGIN_ONBOARD;
 	item->altitude_is_relative = false;
 }
+
+void MissionBlock::publish_reposition(double lat, double lon, float alt)
+{
+	vehicle_command_s cmd{};
+	cmd.command = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
+	cmd.param1 = -1.f;
+	cmd.param2 = 1.f;
+	cmd.param5 = lat;
+	cmd.param6 = lon;
+	cmd.param7 = alt;
+	_navigator->publish_vehicle_cmd(&cmd);
+}
+
+void MissionBlock::set_hold_setpoint()
+{
+	if (_navigator->get_land_detected()->landed) {
+		set_idle_item(&_mission_item);
+
+	} else if (is_rotary_wing(*_navigator->get_vstatus())) {
+		setLoiterItemFromCurrentPositionWithBreaking(&_mission_item);
+
+	} else {
+		setLoiterItemFromCurrentPosition(&_mission_item);
+	}
+
+	position_setpoint_triplet_s *triplet = _navigator->get_position_setpoint_triplet();
+	triplet->previous.valid = false;
+	mission_apply_limitation(_mission_item);
+	mission_item_to_position_setpoint(_mission_item, &triplet->current);
+	triplet->next.valid = false;
+	_navigator->set_can_loiter_at_sp(triplet->current.type == position_setpoint_s::SETPOINT_TYPE_LOITER);
+	_navigator->set_position_setpoint_triplet_updated();
+}

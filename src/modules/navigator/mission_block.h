@@ -63,12 +63,21 @@ public:
 	void set_idle_item(mission_item_s *item);
 	void set_vtol_transition_item(mission_item_s *item, uint8_t new_mode);
 
+	// Holds where the vehicle is: the current setpoint becomes a loiter at
+	// the braking stop point (rotary-wing) or at the current position
+	// (others), or idle on the ground; previous and next are invalidated.
+	void set_hold_setpoint();
+
 	void set_payload_deployment_timeout(float timeout_s) { _payload_deploy_timeout_s = timeout_s; }
 
 	const mission_item_s &mission_item() const { return _mission_item; }
 	void set_mission_item(const mission_item_s &item) { _mission_item = item; }
 
 protected:
+	// Asks for a hold at the position (AMSL altitude) at the default speed:
+	// the way out of an aborted landing.
+	void publish_reposition(double lat, double lon, float alt);
+
 	mission_item_s _mission_item{};
 	bool _waypoint_position_reached{false};
 	bool _waypoint_yaw_reached{false};

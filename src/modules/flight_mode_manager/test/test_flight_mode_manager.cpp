@@ -9,6 +9,7 @@
 #include <emulation/clock.h>
 #include <parameters/param.h>
 #include <uORB/Subscription.hpp>
+#include <uORB/topics/position_setpoint_triplet.h>
 
 #include <gtest/gtest.h>
 #include <tav_test/module_board.h>
@@ -161,6 +162,7 @@ protected:
 };
 
 constexpr int NONE = static_cast<int>(FlightTaskIndex::None);
+constexpr int AUTO = static_cast<int>(FlightTaskIndex::Auto);
 constexpr int DESCEND = static_cast<int>(FlightTaskIndex::Descend);
 constexpr int MANUAL_ALTITUDE = static_cast<int>(FlightTaskIndex::ManualAltitude);
 constexpr int MANUAL_POSITION = static_cast<int>(FlightTaskIndex::ManualPosition);
@@ -184,8 +186,12 @@ TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
 		{"VTOL transition", {vehicle_status_s::NAVIGATION_STATE_ALTCTL, 1, true}, TRANSITION},
 		{"transition without altitude control", {vehicle_status_s::NAVIGATION_STATE_STAB, 1, true, true, false, false}, NONE},
 		{"position mode", {vehicle_status_s::NAVIGATION_STATE_POSCTL}, MANUAL_POSITION},
-		{"hold without an automatic task: the position task", {vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true}, MANUAL_POSITION},
-		{"mission without an automatic task", {vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, 1, false, true, true}, MANUAL_POSITION},
+		{"hold", {vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true}, AUTO},
+		{"mission", {vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, 1, false, true, true}, AUTO},
+		{"return", {vehicle_status_s::NAVIGATION_STATE_AUTO_RTL, 1, false, true, true}, AUTO},
+		{"take-off", {vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF, 1, false, true, true}, AUTO},
+		{"landing", {vehicle_status_s::NAVIGATION_STATE_AUTO_LAND, 1, false, true, true}, AUTO},
+		{"follow target without its task", {vehicle_status_s::NAVIGATION_STATE_AUTO_FOLLOW_TARGET, 1, false, true, true}, MANUAL_POSITION},
 		{"orbit without an orbit task", {vehicle_status_s::NAVIGATION_STATE_ORBIT, 1, false, true, true}, MANUAL_POSITION},
 	};
 
@@ -197,22 +203,63 @@ TEST_F(FlightModeManagerModule, EachNavigationStateSelectsItsTask)
 	}
 }
 
-TEST_F(FlightModeManagerModule, AnAutomaticModeWithoutItsTaskKeepsThePositionTaskRunning)
+// A state whose task this system lacks flies the position task, kept
+// running from cycle to cycle (not rebuilt, which would move its hold).
+TEST_F(FlightModeManagerModule, AStateWithoutItsTaskKeepsThePositionTaskRunning)
+{
+	start();
+
+	for (const uint8_t nav_state : {vehicle_status_s::NAVIGATION_STATE_AUTO_FOLLOW_TARGET, vehicle_status_s::NAVIGATION_STATE_ORBIT}) {
+		SCOPED_TRACE(static_cast<int>(nav_state));
+		vehicle({vehicle_status_s::NAVIGATION_STATE_ALTCTL});
+		ASSERT_TRUE(cycle());
+		vehicle({nav_state, 1, false, true, true});
+		vehicle_local_position_s p = at_rest();
+		p.x = 2.f;
+		ASSERT_TRUE(cycle(p));
+		ASSERT_TRUE(cycle(p));
+		ASSERT_FLOAT_EQ(setpoint.position[0], 2.f);
+
+		// The vehicle drifts: the hold stays where it was taken.
+		p.x = 2.3f;
+		ASSERT_TRUE(cycle(p));
+		ASSERT_TRUE(cycle(p));
+		EXPECT_FLOAT_EQ(setpoint.position[0], 2.f);
+		EXPECT_EQ(task(), MANUAL_POSITION);
+	}
+}
+
+// In an automatic mode the automatic task flies the navigator's triplet:
+// toward a target 20 m north at the vehicle's height, speeding up smoothly.
+TEST_F(FlightModeManagerModule, AnAutomaticModeFliesTheNavigatorsTriplet)
 {
 	start();
 	vehicle({vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, 1, false, true, true});
-	vehicle_local_position_s p = at_rest();
-	p.x = 2.f;
-	ASSERT_TRUE(cycle(p));
-	ASSERT_TRUE(cycle(p));
-	ASSERT_FLOAT_EQ(setpoint.position[0], 2.f);
+	position_setpoint_triplet_s triplet{};
+	triplet.timestamp = hrt_absolute_time();
+	triplet.current.timestamp = triplet.timestamp;
+	MapProjection(0., 0., 1).reproject(20.f, 0.f, triplet.current.lat, triplet.current.lon);
+	triplet.current.alt = 5.f;   // the estimate has no reference: altitude 0 at the origin, the vehicle at z = -5
+	triplet.current.yaw = NAN;
+	triplet.current.acceptance_radius = 2.f;
+	triplet.current.cruising_speed = -1.f;
+	triplet.current.type = position_setpoint_s::SETPOINT_TYPE_POSITION;
+	triplet.current.valid = true;
+	publish(ORB_ID(position_setpoint_triplet), triplet);
 
-	// The vehicle drifts: the hold stays where it was taken, no restart each cycle.
-	p.x = 2.3f;
-	ASSERT_TRUE(cycle(p));
-	ASSERT_TRUE(cycle(p));
-	EXPECT_FLOAT_EQ(setpoint.position[0], 2.f);
-	EXPECT_EQ(task(), MANUAL_POSITION);
+	float previous_speed = 0.f;
+
+	for (int i = 0; i < 25; i++) {
+		ASSERT_TRUE(cycle());
+		EXPECT_GE(setpoint.velocity[0], previous_speed - 1e-4f) << i;
+		EXPECT_NEAR(setpoint.velocity[1], 0.f, 1e-3f);
+		EXPECT_NEAR(setpoint.position[2], -5.f, 1e-3f);
+		previous_speed = setpoint.velocity[0];
+	}
+
+	EXPECT_GT(previous_speed, 0.2f);
+	EXPECT_LT(setpoint.acceleration[0], 3.f + 1e-3f);   // MPC_ACC_HOR
+	EXPECT_EQ(task(), AUTO);
 }
 
 TEST_F(FlightModeManagerModule, AltitudeModeHoldsTheHeightWithTheThrottleCentred)

@@ -64,16 +64,11 @@ struct VehicleState {
 	float vy{0.f};
 	float heading{0.f};     // rad
 	bool heading_good{true};
+	bool home_valid{true};
+	bool new_global_position{true};   // false: the last one stays, aging
 };
 
-// The position north and east of home (m).
-inline void offset_from_home(float north_m, float east_m, double &lat, double &lon)
-{
-	MapProjection ref(kHomeLat, kHomeLon, 1);
-	ref.reproject(north_m, east_m, lat, lon);
-}
-
-// Whether a log line holds `text`; all lines in one string for messages.
+// Whether a log line contains the text, and the lines in one string for a failure message.
 inline bool logged(const std::vector<std::string> &lines, const std::string &text)
 {
 	return std::any_of(lines.begin(), lines.end(), [&](const std::string & l) { return l.find(text) != std::string::npos; });
@@ -86,6 +81,19 @@ inline std::string joined(const std::vector<std::string> &lines)
 	for (const std::string &l : lines) { s += l + "|"; }
 
 	return s;
+}
+
+// The position north and east of home (m).
+inline void offset_from_home(float north_m, float east_m, double &lat, double &lon)
+{
+	MapProjection ref(kHomeLat, kHomeLon, 1);
+	ref.reproject(north_m, east_m, lat, lon);
+}
+
+// How far north and east of home (m) a position is.
+inline void from_home(double lat, double lon, float &north_m, float &east_m)
+{
+	MapProjection(kHomeLat, kHomeLon, 1).project(lat, lon, north_m, east_m);
 }
 
 // A mission item north and east of home (m) at a height above home.
@@ -138,15 +146,17 @@ protected:
 		home.lat = kHomeLat;
 		home.lon = kHomeLon;
 		home.alt = kHomeAlt;
-		home.valid_alt = true;
-		home.valid_hpos = true;
+		home.valid_alt = v.home_valid;
+		home.valid_hpos = v.home_valid;
 		tav_test::publish_record(ORB_ID(home_position), home);
 
-		vehicle_global_position_s global{};
-		global.timestamp = now;
-		offset_from_home(v.north_m, v.east_m, global.lat, global.lon);
-		global.alt = kHomeAlt + v.height_m;
-		tav_test::publish_record(ORB_ID(vehicle_global_position), global);
+		if (v.new_global_position) {
+			vehicle_global_position_s global{};
+			global.timestamp = now;
+			offset_from_home(v.north_m, v.east_m, global.lat, global.lon);
+			global.alt = kHomeAlt + v.height_m;
+			tav_test::publish_record(ORB_ID(vehicle_global_position), global);
+		}
 
 		vehicle_local_position_s local{};
 		local.timestamp = now;

@@ -35,7 +35,7 @@ mission_item_s jump(int16_t target, uint16_t repeats)
 // Where a setpoint is, north and east of home (m).
 void where(const ps &sp, float &north, float &east)
 {
-	MapProjection(kHomeLat, kHomeLon, 1).project(sp.lat, sp.lon, north, east);
+	from_home(sp.lat, sp.lon, north, east);
 }
 
 class MissionTest : public NavigatorFixture
@@ -382,6 +382,74 @@ TEST_F(MissionTest, ReturnToTheMissionLandingAndInvalidMissions)
 	EXPECT_EQ(t.current.type, ps::SETPOINT_TYPE_LOITER);
 	where(t.current, north, east);
 	EXPECT_LT(north, 400.f) << "holds instead of flying off";
+}
+
+// The return mode's own flight to the stored mission's landing sequence: its
+// start (with the start item's loiter radius) is the destination of a
+// mission-landing return, and of a closest return when nearer than home.
+TEST_F(MissionTest, ReturnModeFliesToTheStoredLandingStart)
+{
+	mission_item_s start = mission_item(NAV_CMD_WAYPOINT, 300.f, 0.f, 25.f);
+	start.loiter_radius = 75.f;
+	upload({mission_item(NAV_CMD_WAYPOINT, 100.f, 0.f), mission_item(NAV_CMD_DO_LAND_START), start,
+		mission_item(NAV_CMD_LAND, 350.f, 0.f, 0.f)});
+
+	const struct {
+		int32_t rtl_type;
+		float north_m;
+		RTL::RTLDestinationType expected;
+	} cases[] = {
+		{RTL::RTL_TYPE_HOME_OR_RALLY, 250.f, RTL::RTL_DESTINATION_HOME},
+		{RTL::RTL_TYPE_MISSION_LANDING, 50.f, RTL::RTL_DESTINATION_MISSION_LANDING},
+		{RTL::RTL_TYPE_CLOSEST, 100.f, RTL::RTL_DESTINATION_HOME},
+		{RTL::RTL_TYPE_CLOSEST, 250.f, RTL::RTL_DESTINATION_MISSION_LANDING},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(&c - cases);
+		set_param("RTL_TYPE", c.rtl_type);
+		_navigator->params_update();
+		VehicleState v;
+		v.nav_state = vs::NAVIGATION_STATE_POSCTL;
+		v.north_m = c.north_m;
+		v.height_m = 20.f;
+		step(v, 2);
+		ASSERT_TRUE(_navigator->mission().get_land_start_available());
+		EXPECT_EQ(_navigator->mission().get_land_start_index(), 2);
+
+		_navigator->rtl().find_RTL_destination();
+		const RTL::RTLPosition &d = _navigator->rtl().get_destination();
+		const bool to_landing = c.expected == RTL::RTL_DESTINATION_MISSION_LANDING;
+		EXPECT_EQ(d.type, c.expected);
+		float north = 0.f;
+		float east = 0.f;
+		from_home(d.lat, d.lon, north, east);
+		EXPECT_NEAR(north, to_landing ? 300.f : 0.f, 0.1f);
+		EXPECT_FLOAT_EQ(d.alt, to_landing ? kHomeAlt + 25.f : kHomeAlt);
+
+		if (!to_landing) {
+			continue;
+		}
+
+		// Flown by the return mode: after the climb it heads for the
+		// landing start with that item's loiter radius.
+		v.nav_state = vs::NAVIGATION_STATE_AUTO_RTL;
+		position_setpoint_triplet_s t = step(v);
+		EXPECT_EQ(_navigator->get_navigation_mode(), &_navigator->rtl());
+		bool returned = false;
+
+		for (int i = 0; i < 10 && !returned; i++) {
+			where(t.current, north, east);
+			returned = fabsf(north - 300.f) < 0.1f;
+
+			if (!returned) {
+				t = reach_current(v, 2);
+			}
+		}
+
+		ASSERT_TRUE(returned);
+		EXPECT_FLOAT_EQ(t.current.loiter_radius, 75.f);
+	}
 }
 
 } // namespace

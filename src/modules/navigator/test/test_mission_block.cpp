@@ -242,7 +242,7 @@ TEST_F(MissionBlockTest, FixedWingLeavesTheLoiterOnCourseAlongTheTangent)
 		EXPECT_EQ(triplet->current.type, ps::SETPOINT_TYPE_POSITION);
 		float north = 0.f;
 		float east = 0.f;
-		MapProjection(kHomeLat, kHomeLon, 1).project(triplet->current.lat, triplet->current.lon, north, east);
+		from_home(triplet->current.lat, triplet->current.lon, north, east);
 		const float angle = -acosf(80.f / 1000.f);
 		EXPECT_NEAR(north, 80.f * cosf(angle), 0.1f);
 		EXPECT_NEAR(east, 80.f * sinf(angle), 0.1f);

@@ -32,26 +32,28 @@ protected:
 };
 
 // Each automatic navigation state activates its mode; the modes not built
-// yet say so and hold: a loiter at the stop point in the air, idle on the
-// ground. The manual states activate none.
+// yet say so and hold, as the hold mode does: a loiter at the stop point in
+// the air, idle on the ground. The manual states activate none.
 TEST_F(NavigatorTest, EachNavigationStateActivatesItsMode)
 {
 	struct Case {
 		uint8_t nav_state;
 		NavigatorMode *(*mode)(Navigator &);
+		bool holds;
 		const char *message;
 	};
 
 	const Case cases[] = {
-		{vs::NAVIGATION_STATE_AUTO_LOITER, [](Navigator & n) -> NavigatorMode * { return &n.loiter(); }, "Hold: holding position, reposition not available yet"},
-		{vs::NAVIGATION_STATE_AUTO_RTL, [](Navigator & n) -> NavigatorMode * { return &n.rtl(); }, "Return mode not available yet, holding position"},
-		{vs::NAVIGATION_STATE_AUTO_TAKEOFF, [](Navigator & n) -> NavigatorMode * { return &n.takeoff(); }, "Takeoff mode not available yet, holding position"},
-		{vs::NAVIGATION_STATE_AUTO_LAND, [](Navigator & n) -> NavigatorMode * { return &n.land(); }, "Land mode not available yet, holding position"},
-		{vs::NAVIGATION_STATE_AUTO_PRECLAND, [](Navigator & n) -> NavigatorMode * { return &n.precland(); }, "Precision land mode not available yet, holding position"},
-		{vs::NAVIGATION_STATE_AUTO_VTOL_TAKEOFF, [](Navigator & n) -> NavigatorMode * { return &n.vtol_takeoff(); }, "VTOL takeoff mode not available yet, holding position"},
-		{vs::NAVIGATION_STATE_MANUAL, [](Navigator &) -> NavigatorMode * { return nullptr; }, nullptr},
-		{vs::NAVIGATION_STATE_POSCTL, [](Navigator &) -> NavigatorMode * { return nullptr; }, nullptr},
-		{vs::NAVIGATION_STATE_OFFBOARD, [](Navigator &) -> NavigatorMode * { return nullptr; }, nullptr},
+		{vs::NAVIGATION_STATE_AUTO_MISSION, [](Navigator & n) -> NavigatorMode * { return &n.mission(); }, false, nullptr},
+		{vs::NAVIGATION_STATE_AUTO_LOITER, [](Navigator & n) -> NavigatorMode * { return &n.loiter(); }, true, nullptr},
+		{vs::NAVIGATION_STATE_AUTO_RTL, [](Navigator & n) -> NavigatorMode * { return &n.rtl(); }, false, nullptr},
+		{vs::NAVIGATION_STATE_AUTO_TAKEOFF, [](Navigator & n) -> NavigatorMode * { return &n.takeoff(); }, false, nullptr},
+		{vs::NAVIGATION_STATE_AUTO_LAND, [](Navigator & n) -> NavigatorMode * { return &n.land(); }, false, nullptr},
+		{vs::NAVIGATION_STATE_AUTO_PRECLAND, [](Navigator & n) -> NavigatorMode * { return &n.precland(); }, true, "Precision land mode not available yet, holding position"},
+		{vs::NAVIGATION_STATE_AUTO_VTOL_TAKEOFF, [](Navigator & n) -> NavigatorMode * { return &n.vtol_takeoff(); }, true, "VTOL takeoff mode not available yet, holding position"},
+		{vs::NAVIGATION_STATE_MANUAL, [](Navigator &) -> NavigatorMode * { return nullptr; }, false, nullptr},
+		{vs::NAVIGATION_STATE_POSCTL, [](Navigator &) -> NavigatorMode * { return nullptr; }, false, nullptr},
+		{vs::NAVIGATION_STATE_OFFBOARD, [](Navigator &) -> NavigatorMode * { return nullptr; }, false, nullptr},
 	};
 
 	for (const Case &c : cases) {
@@ -82,12 +84,19 @@ TEST_F(NavigatorTest, EachNavigationStateActivatesItsMode)
 		const std::vector<std::string> log = tav_test::ModuleBoard::take_log();
 		const std::vector<position_setpoint_triplet_s> triplets = _triplets.records();
 
-		if (c.message == nullptr) {
+		if (expected == nullptr) {
 			EXPECT_TRUE(triplets.empty());
 			continue;
 		}
 
-		EXPECT_TRUE(logged(log, c.message)) << joined(log);
+		if (!c.holds) {
+			continue;
+		}
+
+		if (c.message != nullptr) {
+			EXPECT_TRUE(logged(log, c.message)) << joined(log);
+		}
+
 		ASSERT_EQ(triplets.size(), 1u);
 		const position_setpoint_s &current = triplets[0].current;
 		EXPECT_TRUE(current.valid);
@@ -97,7 +106,7 @@ TEST_F(NavigatorTest, EachNavigationStateActivatesItsMode)
 		// 4 m/s with MPC_ACC_HOR 3: 4 x (4 x 0.5 / 3 + 0.6) = 5.07 m ahead.
 		float north = 0.f;
 		float east = 0.f;
-		MapProjection(kHomeLat, kHomeLon, 1).project(current.lat, current.lon, north, east);
+		from_home(current.lat, current.lon, north, east);
 		EXPECT_NEAR(north, 4.f * (4.f * 0.5f / 3.f + 0.6f), 0.05f);
 		EXPECT_NEAR(east, 0.f, 0.05f);
 		EXPECT_FLOAT_EQ(current.alt, kHomeAlt + 10.f);
@@ -395,9 +404,9 @@ TEST_F(NavigatorTest, GeofenceResultFollowsNewPositionsAtMostFiveTimesASecond)
 	EXPECT_TRUE(results.records().empty());
 }
 
-// The return time estimate is not available yet: one record marked invalid
-// each second, whether or not the return mode runs.
-TEST_F(NavigatorTest, ReturnTimeEstimateIsPublishedInvalidOnceASecond)
+// The return time estimate is published once a second, whether or not the
+// return mode runs.
+TEST_F(NavigatorTest, ReturnTimeEstimateIsPublishedOnceASecond)
 {
 	TopicReader<rtl_time_estimate_s> estimates{ORB_ID(rtl_time_estimate)};
 	VehicleState v;
@@ -418,7 +427,7 @@ TEST_F(NavigatorTest, ReturnTimeEstimateIsPublishedInvalidOnceASecond)
 	EXPECT_EQ(published[2].timestamp - published[1].timestamp, 1100 * ms);
 
 	for (const rtl_time_estimate_s &e : published) {
-		EXPECT_FALSE(e.valid);
+		EXPECT_TRUE(e.valid);
 	}
 }
 

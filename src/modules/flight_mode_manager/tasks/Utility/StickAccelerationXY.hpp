@@ -27,6 +27,9 @@ public:
 	void resetVelocity(const matrix::Vector2f &velocity);
 	void resetAcceleration(const matrix::Vector2f &acceleration);
 
+	// The highest horizontal speed (m/s) the sticks may command.
+	void setVelocityConstraint(float velocity) { _velocity_constraint = velocity; }
+
 	// One cycle of dt (s): stick_xy the shaped pitch/roll sticks, yaw and
 	// yaw_sp the heading and its setpoint (rad), position the vehicle's
 	// (NED, m), vel_sp_feedback the velocity the controller last used.
