@@ -5,6 +5,34 @@
 #include "mavlink_heartbeat.h"
 #include "mavlink_main.h"
 #include "mavlink_receiver.h"
+#include "streams/ACTUATOR_OUTPUT_STATUS.hpp"
+#include "streams/ATTITUDE_TARGET.hpp"
+#include "streams/BATTERY_STATUS.hpp"
+#include "streams/ESTIMATOR_STATUS.hpp"
+#include "streams/GLOBAL_POSITION_INT.hpp"
+#include "streams/GPS_GLOBAL_ORIGIN.hpp"
+#include "streams/GPS_RAW_INT.hpp"
+#include "streams/HIGHRES_IMU.hpp"
+#include "streams/HIL_ACTUATOR_CONTROLS.hpp"
+#include "streams/HOME_POSITION.hpp"
+#include "streams/HYGROMETER_SENSOR.hpp"
+#include "streams/LANDING_TARGET.hpp"
+#include "streams/LOCAL_POSITION_NED.hpp"
+#include "streams/MAG_CAL_REPORT.hpp"
+#include "streams/POSITION_TARGET_GLOBAL_INT.hpp"
+#include "streams/POSITION_TARGET_LOCAL_NED.hpp"
+#include "streams/SCALED_IMU.hpp"
+#include "streams/SCALED_IMU2.hpp"
+#include "streams/SCALED_IMU3.hpp"
+#include "streams/SCALED_PRESSURE.hpp"
+#include "streams/SERVO_OUTPUT_RAW_0.hpp"
+#include "streams/SERVO_OUTPUT_RAW_1.hpp"
+#include "streams/SYSTEM_TIME.hpp"
+#include "streams/SYS_STATUS.hpp"
+#include "streams/TIMESYNC.hpp"
+#include "streams/TIME_ESTIMATE_TO_TARGET.hpp"
+#include "streams/VFR_HUD.hpp"
+#include "streams/VIBRATION.hpp"
 
 #include <matrix/math.hpp>
 #include <tav_platform_common/log.h>
@@ -327,8 +355,36 @@ const StreamListItem STREAMS_LIST[] = {
 	item<MavlinkStreamHeartbeat>(),
 	item<MavlinkStreamStatustext>(),
 	item<MavlinkStreamCommandLong>(),
+	item<MavlinkStreamSysStatus>(),
+	item<MavlinkStreamBatteryStatus>(),
+	item<MavlinkStreamHighresImu>(),
+	item<MavlinkStreamScaledImu>(),
+	item<MavlinkStreamScaledImu2>(),
+	item<MavlinkStreamScaledImu3>(),
+	item<MavlinkStreamScaledPressure>(),
+	item<MavlinkStreamActuatorOutputStatus>(),
 	item<MavlinkStreamAttitude>(),
 	item<MavlinkStreamAttitudeQuaternion>(),
+	item<MavlinkStreamVfrHud>(),
+	item<MavlinkStreamGpsGlobalOrigin>(),
+	item<MavlinkStreamGpsRawInt>(),
+	item<MavlinkStreamSystemTime>(),
+	item<MavlinkStreamTimeEstimateToTarget>(),
+	item<MavlinkStreamTimesync>(),
+	item<MavlinkStreamGlobalPositionInt>(),
+	item<MavlinkStreamLandingTarget>(),
+	item<MavlinkStreamLocalPositionNed>(),
+	item<MavlinkStreamMagCalReport>(),
+	item<MavlinkStreamEstimatorStatus>(),
+	item<MavlinkStreamVibration>(),
+	item<MavlinkStreamHomePosition>(),
+	item<MavlinkStreamHygrometerSensor>(),
+	item<MavlinkStreamServoOutputRaw0>(),
+	item<MavlinkStreamServoOutputRaw1>(),
+	item<MavlinkStreamHilActuatorControls>(),
+	item<MavlinkStreamPositionTargetGlobalInt>(),
+	item<MavlinkStreamPositionTargetLocalNed>(),
+	item<MavlinkStreamAttitudeTarget>(),
 	item<MavlinkStreamPing>(),
 	item<MavlinkStreamAutopilotVersion>(),
 	item<MavlinkStreamProtocolVersion>(),
