@@ -19,6 +19,45 @@ if (!modules || !program || !file) {
 const mavlink = require(path.resolve(modules, 'node-mavlink'));
 const { common, minimal } = mavlink;
 const REGISTRY = { ...minimal.REGISTRY, ...mavlink.standard.REGISTRY, ...common.REGISTRY };
+const MAGIC_NUMBERS = { ...mavlink.MSG_ID_MAGIC_NUMBER };
+
+// Messages of the common message set that node-mavlink's set lacks, declared here from
+// the message definitions (fields in wire order) in node-mavlink's own terms.
+const MISSING = [
+	{ id: 380, name: 'TIME_ESTIMATE_TO_TARGET', fields: [['int32_t', 'safe_return'], ['int32_t', 'land'],
+		['int32_t', 'mission_next_item'], ['int32_t', 'mission_end'], ['int32_t', 'commanded_action']] },
+];
+const SIZES = { int8_t: 1, uint8_t: 1, char: 1, int16_t: 2, uint16_t: 2, int32_t: 4, uint32_t: 4, float: 4,
+	int64_t: 8, uint64_t: 8, double: 8 };
+
+// The CRC-extra byte of a definition: X.25 over "NAME " and "type name " of each field.
+function crcExtra(def) {
+	let crc = 0xffff;
+	const text = def.name + ' ' + def.fields.map(([type, name]) => `${type} ${name} `).join('');
+	for (const byte of Buffer.from(text, 'ascii')) {
+		let tmp = byte ^ (crc & 0xff);
+		tmp = (tmp ^ (tmp << 4)) & 0xff;
+		crc = ((crc >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4)) & 0xffff;
+	}
+	return (crc & 0xff) ^ (crc >> 8);
+}
+
+for (const def of MISSING) {
+	if (REGISTRY[def.id]) {
+		continue;
+	}
+	let offset = 0;
+	const fields = def.fields.map(([type, name]) => {
+		const f = new mavlink.MavLinkPacketField(name, name, offset, false, SIZES[type], type, '');
+		offset += SIZES[type];
+		return f;
+	});
+	const clazz = class extends mavlink.MavLinkData {};
+	Object.assign(clazz, { MSG_ID: def.id, MSG_NAME: def.name, PAYLOAD_LENGTH: offset, MAGIC_NUMBER: crcExtra(def),
+		FIELDS: fields });
+	REGISTRY[def.id] = clazz;
+	MAGIC_NUMBERS[def.id] = clazz.MAGIC_NUMBER;
+}
 
 fs.rmSync(file, { force: true });
 const run = childProcess.spawnSync(program, ['--gtest_brief=1'], {
@@ -65,7 +104,7 @@ let failed = 0;
 // The frames go through one splitter and parser in order; a frame that node-mavlink
 // does not take (bad checksum, unknown length) is reported as missing.
 const pending = records.slice();
-const splitter = new mavlink.MavLinkPacketSplitter();
+const splitter = new mavlink.MavLinkPacketSplitter({}, { magicNumbers: MAGIC_NUMBERS });
 const parser = splitter.pipe(new mavlink.MavLinkPacketParser());
 
 function missing(record) {
