@@ -8,6 +8,7 @@
 #include "../mavlink_stream.h"
 
 #include <lib/sensor_calibration/Magnetometer.hpp>
+#include <lib/sensor_calibration/Utilities.hpp>
 #include <uORB/Subscription.hpp>
 #include <uORB/SubscriptionMultiArray.hpp>
 #include <uORB/topics/parameter_update.h>
@@ -42,15 +43,13 @@ private:
 		for (int i = 0; i < MAGS; i++) {
 			sensor_mag_s mag;
 
-			if (!stream_fields::update_newest(_mag_subs[i], mag) || mag.device_id == 0) {
+			// Only a device with a calibration slot of its own.
+			if (!stream_fields::update_newest(_mag_subs[i], mag)
+			    || calibration::FindCurrentCalibrationIndex(calibration::Magnetometer::SensorString(), mag.device_id) < 0) {
 				continue;
 			}
 
 			const calibration::Magnetometer cal{mag.device_id};
-
-			if (!cal.calibrated()) {
-				continue;
-			}
 
 			mavlink_mag_cal_report_t msg{};
 			msg.compass_id = (uint8_t)i;

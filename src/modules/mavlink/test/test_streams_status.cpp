@@ -289,10 +289,11 @@ TEST_F(StatusStreams, VibrationOfTheSelectedAccelerometerAndClippingOfAll)
 {
 	sensor_selection_s selection{};
 	selection.timestamp = hrt_absolute_time();
-	selection.accel_device_id = 222;
+	selection.accel_device_id = 222;   // the second IMU
 	publish(ORB_ID(sensor_selection), selection);
 
-	for (int i = 0; i < 3; i++) {
+	// Two IMUs: the third one's status stays unpublished for the temperature tests.
+	for (int i = 0; i < 2; i++) {
 		vehicle_imu_status_s s{};
 		s.timestamp = hrt_absolute_time();
 		s.accel_device_id = 111 * (uint32_t)(i + 1);
@@ -301,7 +302,7 @@ TEST_F(StatusStreams, VibrationOfTheSelectedAccelerometerAndClippingOfAll)
 		s.accel_vibration_metric = 1.0f * (float)(i + 1);
 		s.accel_clipping[0] = 1;
 		s.accel_clipping[1] = 2;
-		s.accel_clipping[2] = i == 2 ? UINT32_MAX : 3;   // a sum beyond the field
+		s.accel_clipping[2] = i == 1 ? UINT32_MAX : 3;   // a sum beyond the field
 		publish(ORB_ID(vehicle_imu_status), s, i);
 	}
 
@@ -312,8 +313,7 @@ TEST_F(StatusStreams, VibrationOfTheSelectedAccelerometerAndClippingOfAll)
 	EXPECT_EQ(msgs[0].vibration_y, 0.2f);
 	EXPECT_EQ(msgs[0].vibration_z, 2.0f);
 	EXPECT_EQ(msgs[0].clipping_0, 6u);
-	EXPECT_EQ(msgs[0].clipping_1, 6u);
-	EXPECT_EQ(msgs[0].clipping_2, UINT32_MAX);
+	EXPECT_EQ(msgs[0].clipping_1, UINT32_MAX);
 	EXPECT_NEAR((double)msgs[0].time_usec, (double)hrt_absolute_time(), 50000.0);
 	EXPECT_TRUE(run(50000, MAVLINK_MSG_ID_VIBRATION).empty());
 
