@@ -25,7 +25,6 @@ public:
 	static mavlink_gps_raw_int_t content(const sensor_gps_s &gps)
 	{
 		using stream_fields::saturate;
-		static constexpr float CDEG_PER_RAD = stream_fields::DEG_PER_RAD * 100.0f;
 		// UINT16_MAX says "unknown": readings beyond the field stop short of it.
 		static constexpr uint16_t U16_KNOWN = UINT16_MAX - 1;
 		mavlink_gps_raw_int_t msg{};
@@ -47,8 +46,8 @@ public:
 
 		if (isfinite(gps.heading)) {
 			// 0 means "no heading": north is sent as 36,000.
-			msg.yaw = fabsf(gps.heading) < 0.00000012f ? 36000 :
-				  saturate<uint16_t>(matrix::wrap_2pi(gps.heading) * CDEG_PER_RAD, 1, 35999);
+			const uint16_t yaw = stream_fields::centidegrees_2pi(gps.heading);
+			msg.yaw = (fabsf(gps.heading) < 0.00000012f || yaw == 0) ? 36000 : yaw;
 
 			if (isfinite(gps.heading_accuracy)) {
 				msg.hdg_acc = saturate<uint32_t>(gps.heading_accuracy * stream_fields::DEG_PER_RAD * 100000.0f);

@@ -52,7 +52,7 @@ private:
 		mavlink_vfr_hud_t msg{};
 		msg.airspeed = airspeed.calibrated_airspeed_m_s;
 		msg.groundspeed = sqrtf(lpos.vx * lpos.vx + lpos.vy * lpos.vy);
-		msg.heading = stream_fields::saturate<int16_t>(matrix::wrap_2pi(lpos.heading) * stream_fields::DEG_PER_RAD);
+		msg.heading = stream_fields::degrees_2pi(lpos.heading);
 
 		if (armed.armed) {
 			float thrust = 0.0f;

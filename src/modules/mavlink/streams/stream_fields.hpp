@@ -55,10 +55,19 @@ constexpr float DEG_PER_RAD = 57.295776f;
 // Degrees × 10^7 of a latitude or longitude.
 inline int32_t degrees_e7(double degrees) { return rounded<int32_t>(degrees * 1e7); }
 
-// An angle in rad wrapped to [0, 2π) and given in hundredths of a degree (0..35,999).
+// An angle in rad wrapped to [0, 2π) in rounded hundredths of a degree (0..35,999; a
+// value that rounds to 360° is 0°). NaN gives 0.
 inline uint16_t centidegrees_2pi(float rad)
 {
-	return saturate<uint16_t>(matrix::wrap_2pi(rad) * DEG_PER_RAD * 100.0f, 0, 35999);
+	const uint16_t v = rounded<uint16_t>(matrix::wrap_2pi(rad) * DEG_PER_RAD * 100.0f, 0, 36000);
+	return v == 36000 ? 0 : v;
+}
+
+// The same in whole degrees (0..359).
+inline int16_t degrees_2pi(float rad)
+{
+	const int16_t v = rounded<int16_t>(matrix::wrap_2pi(rad) * DEG_PER_RAD, 0, 360);
+	return v == 360 ? 0 : v;
 }
 
 // The newest unread record of a topic that queues its records (sensor_baro, sensor_mag):

@@ -229,6 +229,7 @@ struct Station {
 	mavlink_message_t rx{};
 	mavlink_status_t rx_status{};
 	emu::SerialLink *link{nullptr};
+	uint8_t tx_seq{0};
 };
 
 namespace
@@ -267,6 +268,19 @@ public:
 private:
 	std::shared_ptr<Station> _station;
 };
+
+// Frames a packed payload as the ground station's (255/190) and sends it to the link.
+void send_to_link(Station &station, mavlink_message_t msg, uint8_t min_len, uint8_t len, uint8_t crc)
+{
+	std::lock_guard<std::mutex> l(station.lock);
+	mavlink_status_t status{};
+	status.current_tx_seq = station.tx_seq++;
+	mavlink_finalize_message_buffer(&msg, 255, 190, &status, min_len, len, crc);
+	uint8_t frame[MAVLINK_MAX_PACKET_LEN];
+	const uint16_t n = mavlink_msg_to_send_buffer(frame, &msg);
+	ASSERT_NE(station.link, nullptr);
+	station.link->send(frame, n);
+}
 
 bool in_table(const char *name)
 {
@@ -341,18 +355,9 @@ void StreamTest::SetUp()
 	// A ground station's heartbeat in version 2: the link answers in version 2 (with
 	// the extension fields) from then on.
 	mavlink_message_t hb{};
-	mavlink_status_t tx{};
 	_mav_msg_heartbeat_fill(_MAV_PAYLOAD_NON_CONST(&hb), MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID, 0, 0, MAV_STATE_ACTIVE);
 	hb.msgid = MAVLINK_MSG_ID_HEARTBEAT;
-	mavlink_finalize_message_buffer(&hb, 255, 190, &tx, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN,
-					MAVLINK_MSG_ID_HEARTBEAT_CRC);
-	uint8_t frame[MAVLINK_MAX_PACKET_LEN];
-	const uint16_t n = mavlink_msg_to_send_buffer(frame, &hb);
-	{
-		std::lock_guard<std::mutex> l(_station->lock);
-		ASSERT_NE(_station->link, nullptr);
-		_station->link->send(frame, n);
-	}
+	send_to_link(*_station, hb, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN, MAVLINK_MSG_ID_HEARTBEAT_CRC);
 	emu::clock_advance(20000);
 	run_all(0);
 }
@@ -369,6 +374,16 @@ void StreamTest::stream(const char *name, float rate_hz)
 	ASSERT_TRUE(in_table(name)) << name << " is not in the stream table";
 	// The send task applies the change: the command takes a little of the board's time.
 	ModuleBoard::run(std::string("mavlink stream -d ") + DEVICE + " -s " + name + " -r " + rate_text(rate_hz), CONFIGURE_US);
+}
+
+void StreamTest::request(uint32_t msgid, float param2)
+{
+	mavlink_message_t m{};
+	_mav_msg_command_long_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, MAV_CMD_REQUEST_MESSAGE, 0, (float)msgid, param2, 0, 0,
+				   0, 0, 0);
+	m.msgid = MAVLINK_MSG_ID_COMMAND_LONG;
+	send_to_link(*_station, m, MAVLINK_MSG_ID_COMMAND_LONG_MIN_LEN, MAVLINK_MSG_ID_COMMAND_LONG_LEN,
+		     MAVLINK_MSG_ID_COMMAND_LONG_CRC);
 }
 
 void StreamTest::remove_stream(const char *name)

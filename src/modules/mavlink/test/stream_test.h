@@ -85,6 +85,9 @@ protected:
 	void stream(const char *name, float rate_hz = 100.0f);
 	// Removes the stream from the link.
 	void remove_stream(const char *name);
+	// The ground station asks for one message of `msgid` (REQUEST_MESSAGE, with
+	// `param2`); the answer comes with the next run.
+	void request(uint32_t msgid, float param2 = 0.0f);
 
 	// Gives the board `us` of simulated time; every frame the station heard meanwhile,
 	// in order, each recorded for the node-mavlink check.

@@ -298,7 +298,8 @@ TEST_F(SensorStreams, GpsRawIntFieldsAndTheNoGpsMessage)
 	const Case cases[] = {
 		{"unknown speed and course, no heading", NAN, NAN, NAN, UINT16_MAX, UINT16_MAX, 0},
 		{"negative speed", -1.0f, 0.0f, 1.5707964f, UINT16_MAX, 0, 9000},
-		{"too fast for the field", 1000.0f, 7.0f, -0.01f, 65534, 4107, 35942},
+		{"too fast for the field", 1000.0f, 7.0f, -0.01f, 65534, 4107, 35943},
+		{"a heading that rounds to north", 5.0f, 0.0f, -1e-6f, 500, 0, 36000},
 	};
 
 	for (const Case &c : cases) {
