@@ -12,7 +12,7 @@
 #include <drivers/drv_hrt.h>
 #include <parameters/param.h>
 #include <uORB/Publication.hpp>
-#include <uORB/SubscriptionInterval.hpp>
+#include <uORB/Subscription.hpp>
 #include <uORB/topics/parameter_update.h>
 #include <uORB/topics/rc_parameter_map.h>
 
@@ -67,7 +67,9 @@ private:
 	uORB::Publication<rc_parameter_map_s> _rc_param_map_pub{ORB_ID(rc_parameter_map)};
 	rc_parameter_map_s _rc_param_map{};
 
-	uORB::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
+	// Every change is taken at the next pass: the re-send finds the parameters by their
+	// unsaved flag, which the autosave clears soon after the change.
+	uORB::Subscription _parameter_update_sub{ORB_ID(parameter_update)};
 	hrt_abstime _param_update_time{0};   // the change being re-sent; 0: none
 	int _param_update_index{0};          // scan position of that re-send
 };
