@@ -838,22 +838,30 @@ TEST_F(ParameterLink, NamesOfSixteenCharactersComeUnterminated)
 TEST_F(ParameterLink, AChangeMadeOnBoardIsSentOnItsOwn)
 {
 	values(1500000);   // earlier changes are out
-	const param_t p = param_find("MC_PITCH_P");
-	const float gain = 7.5f;
-	ASSERT_EQ(param_set(p, &gain), 0);
-	std::vector<mavlink_param_value_t> heard = values(50000);
-	bool sent = false;
 
-	for (const mavlink_param_value_t &v : heard) {
-		if (name_of(v) == "MC_PITCH_P") {
-			EXPECT_EQ(v.param_value, gain);
-			EXPECT_EQ(v.param_index, param_get_used_index(p));
-			sent = true;
+	// A second change soon after the first is sent as promptly: the autosave clears
+	// the unsaved flag that the re-send goes by soon after a change.
+	for (const char *name : {"MC_PITCH_P", "MC_ROLL_P"}) {
+		SCOPED_TRACE(name);
+		const param_t p = param_find(name);
+		const float gain = 7.5f;
+		ASSERT_EQ(param_set(p, &gain), 0);
+		bool sent = false;
+
+		for (const mavlink_param_value_t &v : values(50000)) {
+			if (name_of(v) == name) {
+				EXPECT_EQ(v.param_value, gain);
+				EXPECT_EQ(v.param_index, param_get_used_index(p));
+				sent = true;
+			}
 		}
+
+		EXPECT_TRUE(sent);
+		values(250000);
 	}
 
-	EXPECT_TRUE(sent);
-	param_reset(p);
+	param_reset(param_find("MC_PITCH_P"));
+	param_reset(param_find("MC_ROLL_P"));
 	values(1500000);
 }
 
