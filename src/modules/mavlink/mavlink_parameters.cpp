@@ -28,6 +28,13 @@ constexpr const char *ALWAYS_LISTED[] = {
 	"SENS_BOARD_X_OFF", "SENS_BOARD_Y_OFF", "SENS_BOARD_Z_OFF", "SENS_DPRES_OFF", "TRIG_MODE", "UAVCAN_ENABLE",
 };
 
+// A name into the wire's 16 characters, zero-filled; one of 16 has no terminator.
+void put_name(char (&out)[MavlinkParametersManager::NAME_LEN], const char *name)
+{
+	memset(out, 0, sizeof(out));
+	memcpy(out, name, strnlen(name, sizeof(out)));
+}
+
 uint8_t wire_type(param_type_t type)
 {
 	return type == PARAM_TYPE_INT32 ? MAV_PARAM_TYPE_INT32 : MAV_PARAM_TYPE_REAL32;
@@ -334,7 +341,7 @@ MavlinkParametersManager::SendResult MavlinkParametersManager::send_param(param_
 	memcpy(&pv.param_value, raw, sizeof(raw));
 	pv.param_count = (uint16_t)param_count_used();
 	pv.param_index = (uint16_t)param_get_used_index(param);   // an unused one: 65535
-	strncpy(pv.param_id, name, sizeof(pv.param_id));           // not terminated when 16 long
+	put_name(pv.param_id, name);
 	pv.param_type = wire_type(param_type(param));
 	mavlink_msg_param_value_send_struct(_mavlink->get_channel(), &pv);
 	return SendResult::Sent;
@@ -347,7 +354,7 @@ void MavlinkParametersManager::send_hash()
 	memcpy(&pv.param_value, &hash, sizeof(hash));
 	pv.param_count = (uint16_t)param_count_used();
 	pv.param_index = UINT16_MAX;   // -1 on the wire
-	strncpy(pv.param_id, HASH_CHECK_NAME, sizeof(pv.param_id));
+	put_name(pv.param_id, HASH_CHECK_NAME);
 	pv.param_type = MAV_PARAM_TYPE_UINT32;
 	mavlink_msg_param_value_send_struct(_mavlink->get_channel(), &pv);
 }
