@@ -138,7 +138,7 @@ private:
 		}
 
 		if (gps.fix_type > 2) {
-			msg.altitude_geodetic = (float)gps.alt * 0.001f;
+			msg.altitude_geodetic = (float)gps.alt / 1000.0f;
 			msg.horizontal_accuracy = horizontal_accuracy_of(gps.eph);
 			msg.vertical_accuracy = vertical_accuracy_of(gps.epv);
 		}
