@@ -1,21 +1,19 @@
 // The combustion engine's controller: speed, fuel, pressures and temperatures.
 #pragma once
 
-#include "mavlink_main.h"
-#include "mavlink_stream.h"
+#include "record_stream.hpp"
 
-#include <uORB/Subscription.hpp>
 #include <uORB/topics/internal_combustion_engine_status.h>
 
-class MavlinkStreamEfiStatus : public MavlinkStreamOf<MavlinkStreamEfiStatus>
+class MavlinkStreamEfiStatus :
+	public MavlinkRecordStream<MavlinkStreamEfiStatus, internal_combustion_engine_status_s, mavlink_efi_status_t>
 {
 public:
 	static constexpr const char *NAME = "EFI_STATUS";
 	static constexpr uint16_t ID = MAVLINK_MSG_ID_EFI_STATUS;
-	unsigned get_size() override
-	{
-		return _engine_sub.advertised() ? MAVLINK_MSG_ID_EFI_STATUS_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES : 0;
-	}
+	static constexpr unsigned LEN = MAVLINK_MSG_ID_EFI_STATUS_LEN;
+	static constexpr auto SEND_MESSAGE = &mavlink_msg_efi_status_send_struct;
+	static const orb_metadata *topic() { return ORB_ID(internal_combustion_engine_status); }
 
 	// The record's temperatures are kelvin, the message's degrees Celsius.
 	static mavlink_efi_status_t content(const internal_combustion_engine_status_s &engine)
@@ -44,20 +42,5 @@ public:
 
 private:
 	friend class MavlinkStreamOf<MavlinkStreamEfiStatus>;
-	explicit MavlinkStreamEfiStatus(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
-
-	bool send() override
-	{
-		internal_combustion_engine_status_s engine;
-
-		if (!_engine_sub.update(&engine)) {
-			return false;
-		}
-
-		const mavlink_efi_status_t msg = content(engine);
-		mavlink_msg_efi_status_send_struct(_mavlink->get_channel(), &msg);
-		return true;
-	}
-
-	uORB::Subscription _engine_sub{ORB_ID(internal_combustion_engine_status)};
+	explicit MavlinkStreamEfiStatus(Mavlink *mavlink) : MavlinkRecordStream(mavlink) {}
 };

@@ -1,23 +1,18 @@
 // The ESCs' state: online flags, failures, errors and temperatures, four ESCs a message.
 #pragma once
 
-#include "esc_batches.hpp"
+#include "esc_batch_stream.hpp"
 #include "field_conversions.hpp"
-#include "mavlink_main.h"
-#include "mavlink_stream.h"
 
-#include <uORB/Subscription.hpp>
 #include <uORB/topics/esc_status.h>
 
-class MavlinkStreamEscInfo : public MavlinkStreamOf<MavlinkStreamEscInfo>
+class MavlinkStreamEscInfo : public MavlinkEscBatchStream<MavlinkStreamEscInfo, mavlink_esc_info_t>
 {
 public:
 	static constexpr const char *NAME = "ESC_INFO";
 	static constexpr uint16_t ID = MAVLINK_MSG_ID_ESC_INFO;
-	unsigned get_size() override
-	{
-		return _esc_sub.advertised() ? _batches * (MAVLINK_MSG_ID_ESC_INFO_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES) : 0;
-	}
+	static constexpr unsigned LEN = MAVLINK_MSG_ID_ESC_INFO_LEN;
+	static constexpr auto SEND_MESSAGE = &mavlink_msg_esc_info_send_struct;
 
 	// Batch b of the record; ESCs past the count stay 0.
 	static mavlink_esc_info_t content(const esc_status_s &status, unsigned batch)
@@ -43,26 +38,5 @@ public:
 
 private:
 	friend class MavlinkStreamOf<MavlinkStreamEscInfo>;
-	explicit MavlinkStreamEscInfo(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
-
-	bool send() override
-	{
-		esc_status_s status;
-
-		if (!_esc_sub.update(&status)) {
-			return false;
-		}
-
-		_batches = esc_batches::count(status);
-
-		for (unsigned b = 0; b < _batches; b++) {
-			const mavlink_esc_info_t msg = content(status, b);
-			mavlink_msg_esc_info_send_struct(_mavlink->get_channel(), &msg);
-		}
-
-		return _batches > 0;
-	}
-
-	uORB::Subscription _esc_sub{ORB_ID(esc_status)};
-	unsigned _batches{1};
+	explicit MavlinkStreamEscInfo(Mavlink *mavlink) : MavlinkEscBatchStream(mavlink) {}
 };

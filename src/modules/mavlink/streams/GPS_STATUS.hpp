@@ -1,21 +1,19 @@
 // The satellites the GPS receiver sees.
 #pragma once
 
-#include "mavlink_main.h"
-#include "mavlink_stream.h"
+#include "record_stream.hpp"
 
-#include <uORB/Subscription.hpp>
 #include <uORB/topics/satellite_info.h>
 
-class MavlinkStreamGpsStatus : public MavlinkStreamOf<MavlinkStreamGpsStatus>
+class MavlinkStreamGpsStatus :
+	public MavlinkRecordStream<MavlinkStreamGpsStatus, satellite_info_s, mavlink_gps_status_t>
 {
 public:
 	static constexpr const char *NAME = "GPS_STATUS";
 	static constexpr uint16_t ID = MAVLINK_MSG_ID_GPS_STATUS;
-	unsigned get_size() override
-	{
-		return _sat_sub.advertised() ? MAVLINK_MSG_ID_GPS_STATUS_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES : 0;
-	}
+	static constexpr unsigned LEN = MAVLINK_MSG_ID_GPS_STATUS_LEN;
+	static constexpr auto SEND_MESSAGE = &mavlink_msg_gps_status_send_struct;
+	static const orb_metadata *topic() { return ORB_ID(satellite_info); }
 
 	// The first min(count, 20) satellites; an elevation below the horizon reads 0, as the
 	// field has no sign.
@@ -39,20 +37,5 @@ public:
 
 private:
 	friend class MavlinkStreamOf<MavlinkStreamGpsStatus>;
-	explicit MavlinkStreamGpsStatus(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
-
-	bool send() override
-	{
-		satellite_info_s sat;
-
-		if (!_sat_sub.update(&sat)) {
-			return false;
-		}
-
-		const mavlink_gps_status_t msg = content(sat);
-		mavlink_msg_gps_status_send_struct(_mavlink->get_channel(), &msg);
-		return true;
-	}
-
-	uORB::Subscription _sat_sub{ORB_ID(satellite_info)};
+	explicit MavlinkStreamGpsStatus(Mavlink *mavlink) : MavlinkRecordStream(mavlink) {}
 };

@@ -2,23 +2,21 @@
 #pragma once
 
 #include "field_conversions.hpp"
-#include "mavlink_main.h"
-#include "mavlink_stream.h"
+#include "record_stream.hpp"
 
-#include <uORB/Subscription.hpp>
 #include <uORB/topics/obstacle_distance.h>
 
 #include <string.h>
 
-class MavlinkStreamObstacleDistance : public MavlinkStreamOf<MavlinkStreamObstacleDistance>
+class MavlinkStreamObstacleDistance :
+	public MavlinkRecordStream<MavlinkStreamObstacleDistance, obstacle_distance_s, mavlink_obstacle_distance_t>
 {
 public:
 	static constexpr const char *NAME = "OBSTACLE_DISTANCE";
 	static constexpr uint16_t ID = MAVLINK_MSG_ID_OBSTACLE_DISTANCE;
-	unsigned get_size() override
-	{
-		return _obstacle_sub.advertised() ? MAVLINK_MSG_ID_OBSTACLE_DISTANCE_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES : 0;
-	}
+	static constexpr unsigned LEN = MAVLINK_MSG_ID_OBSTACLE_DISTANCE_LEN;
+	static constexpr auto SEND_MESSAGE = &mavlink_msg_obstacle_distance_send_struct;
+	static const orb_metadata *topic() { return ORB_ID(obstacle_distance_fused); }
 
 	// The whole-degree sector width is the float one rounded (a receiver uses increment_f
 	// when it is non-zero).
@@ -40,20 +38,5 @@ public:
 
 private:
 	friend class MavlinkStreamOf<MavlinkStreamObstacleDistance>;
-	explicit MavlinkStreamObstacleDistance(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
-
-	bool send() override
-	{
-		obstacle_distance_s obstacle;
-
-		if (!_obstacle_sub.update(&obstacle)) {
-			return false;
-		}
-
-		const mavlink_obstacle_distance_t msg = content(obstacle);
-		mavlink_msg_obstacle_distance_send_struct(_mavlink->get_channel(), &msg);
-		return true;
-	}
-
-	uORB::Subscription _obstacle_sub{ORB_ID(obstacle_distance_fused)};
+	explicit MavlinkStreamObstacleDistance(Mavlink *mavlink) : MavlinkRecordStream(mavlink) {}
 };

@@ -1,24 +1,22 @@
 // The remote identification's basic id: the board's serial number and the aircraft type.
 #pragma once
 
-#include "mavlink_main.h"
-#include "mavlink_stream.h"
+#include "record_stream.hpp"
 
 #include <tav_arch/board_identity.h>
-#include <uORB/Subscription.hpp>
 #include <uORB/topics/vehicle_status.h>
 
 #include <string.h>
 
-class MavlinkStreamOpenDroneIdBasicId : public MavlinkStreamOf<MavlinkStreamOpenDroneIdBasicId>
+class MavlinkStreamOpenDroneIdBasicId :
+	public MavlinkRecordStream<MavlinkStreamOpenDroneIdBasicId, vehicle_status_s, mavlink_open_drone_id_basic_id_t>
 {
 public:
 	static constexpr const char *NAME = "OPEN_DRONE_ID_BASIC_ID";
 	static constexpr uint16_t ID = MAVLINK_MSG_ID_OPEN_DRONE_ID_BASIC_ID;
-	unsigned get_size() override
-	{
-		return _status_sub.advertised() ? MAVLINK_MSG_ID_OPEN_DRONE_ID_BASIC_ID_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES : 0;
-	}
+	static constexpr unsigned LEN = MAVLINK_MSG_ID_OPEN_DRONE_ID_BASIC_ID_LEN;
+	static constexpr auto SEND_MESSAGE = &mavlink_msg_open_drone_id_basic_id_send_struct;
+	static const orb_metadata *topic() { return ORB_ID(vehicle_status); }
 
 	// The remote-id aircraft type of a MAVLink vehicle type (MAV_TYPE).
 	static uint8_t ua_type_of(uint8_t mav_type)
@@ -64,20 +62,5 @@ public:
 
 private:
 	friend class MavlinkStreamOf<MavlinkStreamOpenDroneIdBasicId>;
-	explicit MavlinkStreamOpenDroneIdBasicId(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
-
-	bool send() override
-	{
-		vehicle_status_s status;
-
-		if (!_status_sub.update(&status)) {
-			return false;
-		}
-
-		const mavlink_open_drone_id_basic_id_t msg = content(status);
-		mavlink_msg_open_drone_id_basic_id_send_struct(_mavlink->get_channel(), &msg);
-		return true;
-	}
-
-	uORB::Subscription _status_sub{ORB_ID(vehicle_status)};
+	explicit MavlinkStreamOpenDroneIdBasicId(Mavlink *mavlink) : MavlinkRecordStream(mavlink) {}
 };

@@ -2,21 +2,19 @@
 #pragma once
 
 #include "field_conversions.hpp"
-#include "mavlink_main.h"
-#include "mavlink_stream.h"
+#include "record_stream.hpp"
 
-#include <uORB/Subscription.hpp>
 #include <uORB/topics/input_rc.h>
 
-class MavlinkStreamRcChannels : public MavlinkStreamOf<MavlinkStreamRcChannels>
+class MavlinkStreamRcChannels :
+	public MavlinkRecordStream<MavlinkStreamRcChannels, input_rc_s, mavlink_rc_channels_t>
 {
 public:
 	static constexpr const char *NAME = "RC_CHANNELS";
 	static constexpr uint16_t ID = MAVLINK_MSG_ID_RC_CHANNELS;
-	unsigned get_size() override
-	{
-		return _rc_sub.advertised() ? MAVLINK_MSG_ID_RC_CHANNELS_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES : 0;
-	}
+	static constexpr unsigned LEN = MAVLINK_MSG_ID_RC_CHANNELS_LEN;
+	static constexpr auto SEND_MESSAGE = &mavlink_msg_rc_channels_send_struct;
+	static const orb_metadata *topic() { return ORB_ID(input_rc); }
 
 	// Channels at or above the count read UINT16_MAX (no value); rssi only with a channel.
 	static mavlink_rc_channels_t content(const input_rc_s &rc)
@@ -43,20 +41,5 @@ public:
 
 private:
 	friend class MavlinkStreamOf<MavlinkStreamRcChannels>;
-	explicit MavlinkStreamRcChannels(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
-
-	bool send() override
-	{
-		input_rc_s rc;
-
-		if (!_rc_sub.update(&rc)) {
-			return false;
-		}
-
-		const mavlink_rc_channels_t msg = content(rc);
-		mavlink_msg_rc_channels_send_struct(_mavlink->get_channel(), &msg);
-		return true;
-	}
-
-	uORB::Subscription _rc_sub{ORB_ID(input_rc)};
+	explicit MavlinkStreamRcChannels(Mavlink *mavlink) : MavlinkRecordStream(mavlink) {}
 };

@@ -1,24 +1,20 @@
 // The desired trajectory as up to five waypoints.
 #pragma once
 
-#include "mavlink_main.h"
-#include "mavlink_stream.h"
+#include "record_stream.hpp"
 
-#include <uORB/Subscription.hpp>
 #include <uORB/topics/position_setpoint.h>
 #include <uORB/topics/vehicle_trajectory_waypoint.h>
 
 class MavlinkStreamTrajectoryRepresentationWaypoints :
-	public MavlinkStreamOf<MavlinkStreamTrajectoryRepresentationWaypoints>
+	public MavlinkRecordStream<MavlinkStreamTrajectoryRepresentationWaypoints, vehicle_trajectory_waypoint_s, mavlink_trajectory_representation_waypoints_t>
 {
 public:
 	static constexpr const char *NAME = "TRAJECTORY_REPRESENTATION_WAYPOINTS";
 	static constexpr uint16_t ID = MAVLINK_MSG_ID_TRAJECTORY_REPRESENTATION_WAYPOINTS;
-	unsigned get_size() override
-	{
-		return _traj_sub.advertised() ? MAVLINK_MSG_ID_TRAJECTORY_REPRESENTATION_WAYPOINTS_LEN
-		       + MAVLINK_NUM_NON_PAYLOAD_BYTES : 0;
-	}
+	static constexpr unsigned LEN = MAVLINK_MSG_ID_TRAJECTORY_REPRESENTATION_WAYPOINTS_LEN;
+	static constexpr auto SEND_MESSAGE = &mavlink_msg_trajectory_representation_waypoints_send_struct;
+	static const orb_metadata *topic() { return ORB_ID(vehicle_trajectory_waypoint_desired); }
 
 	static mavlink_trajectory_representation_waypoints_t content(const vehicle_trajectory_waypoint_s &traj)
 	{
@@ -49,7 +45,7 @@ public:
 
 private:
 	friend class MavlinkStreamOf<MavlinkStreamTrajectoryRepresentationWaypoints>;
-	explicit MavlinkStreamTrajectoryRepresentationWaypoints(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
+	explicit MavlinkStreamTrajectoryRepresentationWaypoints(Mavlink *mavlink) : MavlinkRecordStream(mavlink) {}
 
 	static uint16_t command_of(uint8_t setpoint_type)
 	{
@@ -64,18 +60,4 @@ private:
 		}
 	}
 
-	bool send() override
-	{
-		vehicle_trajectory_waypoint_s traj;
-
-		if (!_traj_sub.update(&traj)) {
-			return false;
-		}
-
-		const mavlink_trajectory_representation_waypoints_t msg = content(traj);
-		mavlink_msg_trajectory_representation_waypoints_send_struct(_mavlink->get_channel(), &msg);
-		return true;
-	}
-
-	uORB::Subscription _traj_sub{ORB_ID(vehicle_trajectory_waypoint_desired)};
 };
