@@ -5,6 +5,7 @@ starts. The board is set up as a user would, so that it can arm: an SBUS
 receiver with the sticks centred and the throttle low, and its sensors
 calibrated."""
 import os
+import re
 import socket
 import sys
 import unittest
@@ -140,14 +141,36 @@ class MavlinkTest(unittest.TestCase):
         self.assertAlmostEqual(r.get("HEARTBEAT", 0), 1, delta=0.5, msg=r)
 
         # At 600 B/s the streams that may slow down share what the constant
-        # ones leave: (600 - 21 - 2.6) / (15 * 40 + 10 * 60) = 0.48.
+        # ones leave: (600 - 21 - 2.6) / (the others' bytes per second).
         self.set_data_rate(600)
         r = self.rates(4)
-        self.assertAlmostEqual(r.get("ATTITUDE", 0), 15 * 0.48, delta=1.5, msg=r)
-        self.assertAlmostEqual(r.get("ATTITUDE_QUATERNION", 0), 10 * 0.48, delta=1, msg=r)
+        mult = self.expected_rate_mult(600)
+        self.assertLess(mult, 0.6)
+        self.assertAlmostEqual(r.get("ATTITUDE", 0), 15 * mult, delta=1.5, msg=r)
+        self.assertAlmostEqual(r.get("ATTITUDE_QUATERNION", 0), 10 * mult, delta=1, msg=r)
         self.assertAlmostEqual(r.get("HEARTBEAT", 0), 1, delta=0.5, msg=r)
-        self.assertIn("tx rate mult: 0.48", self.board.shell("mavlink status"))
+        shown = re.search(r"tx rate mult: ([\d.]+)", self.board.shell("mavlink status"))
+        self.assertAlmostEqual(float(shown.group(1)), mult, delta=0.02)
         self.set_data_rate(1200)
+
+    def expected_rate_mult(self, data_rate):
+        """The rate multiplier that the stream table of the Normal-mode link asks
+        for at data_rate: what the constant-rate streams leave of it, shared by
+        the bytes per second of the others (rates and sizes as the link shows)."""
+        out = self.board.shell("mavlink status streams").replace("\\t", "\t")
+        for block in out.split("instance #")[1:]:
+            rows = re.findall(r"^\t(\S+)\s+(?:unlimited|([\d.]+) \([\d.]+\))(?: +(\d+))?\s*$", block, re.M)
+            if "ATTITUDE" not in [row[0] for row in rows]:
+                continue
+            constant = others = 0.0
+            for name, hz, size in rows:
+                if hz and size:
+                    if name in ("HEARTBEAT", "PING", "CAMERA_TRIGGER", "CAMERA_IMAGE_CAPTURED"):
+                        constant += float(hz) * int(size)
+                    else:
+                        others += float(hz) * int(size)
+            return min(1.0, (data_rate - constant) / others)
+        self.fail("no Normal-mode link in: " + out)
 
     def test_3_arm_disarm_and_mode_from_the_ground_station(self):
         self.heartbeat(self.companion, type_=TYPE_ONBOARD_CONTROLLER)

@@ -339,18 +339,9 @@ void StreamTest::SetUp()
 	// A ground station's heartbeat in version 2: the link answers in version 2 (with
 	// the extension fields) from then on.
 	mavlink_message_t hb{};
-	mavlink_status_t tx{};
 	_mav_msg_heartbeat_fill(_MAV_PAYLOAD_NON_CONST(&hb), MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID, 0, 0, MAV_STATE_ACTIVE);
 	hb.msgid = MAVLINK_MSG_ID_HEARTBEAT;
-	mavlink_finalize_message_buffer(&hb, 255, 190, &tx, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN,
-					MAVLINK_MSG_ID_HEARTBEAT_CRC);
-	uint8_t frame[MAVLINK_MAX_PACKET_LEN];
-	const uint16_t n = mavlink_msg_to_send_buffer(frame, &hb);
-	{
-		std::lock_guard<std::mutex> l(_station->lock);
-		ASSERT_NE(_station->link, nullptr);
-		_station->link->send(frame, n);
-	}
+	send(hb, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN, MAVLINK_MSG_ID_HEARTBEAT_CRC);
 	emu::clock_advance(20000);
 	run_all(0);
 }
@@ -367,6 +358,26 @@ void StreamTest::stream(const char *name, float rate_hz)
 	ASSERT_TRUE(in_table(name)) << name << " is not in the stream table";
 	// The send task applies the change: the command takes a little of the board's time.
 	ModuleBoard::run(std::string("mavlink stream -d ") + DEVICE + " -s " + name + " -r " + rate_text(rate_hz), CONFIGURE_US);
+}
+
+void StreamTest::command(uint16_t command, float param1, float param2)
+{
+	mavlink_message_t m{};
+	_mav_msg_command_long_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, command, 0, param1, param2, 0, 0, 0, 0, 0);
+	m.msgid = MAVLINK_MSG_ID_COMMAND_LONG;
+	send(m, MAVLINK_MSG_ID_COMMAND_LONG_MIN_LEN, MAVLINK_MSG_ID_COMMAND_LONG_LEN, MAVLINK_MSG_ID_COMMAND_LONG_CRC);
+}
+
+void StreamTest::send(mavlink_message_t msg, uint8_t min_length, uint8_t length, uint8_t crc_extra)
+{
+	mavlink_status_t tx{};
+	tx.current_tx_seq = _tx_seq++;
+	mavlink_finalize_message_buffer(&msg, 255, 190, &tx, min_length, length, crc_extra);
+	uint8_t frame[MAVLINK_MAX_PACKET_LEN];
+	const uint16_t n = mavlink_msg_to_send_buffer(frame, &msg);
+	std::lock_guard<std::mutex> l(_station->lock);
+	ASSERT_NE(_station->link, nullptr);
+	_station->link->send(frame, n);
 }
 
 void StreamTest::remove_stream(const char *name)
