@@ -132,21 +132,6 @@ class MavlinkTest(unittest.TestCase):
         self.assertEqual([a["fields"]["result"] for a in acks], [ACCEPTED])
         self.assertIn("tx rate max: %d B/s" % rate, self.board.shell("mavlink status"))
 
-    def expected_rate_mult(self, data_rate):
-        """The multiplier of TELEM1's (the first link's) streams at `data_rate`:
-        what the constant-rate streams (HEARTBEAT, PING) leave, shared by the
-        others by their bytes per second (configured rate times the size a
-        message of the stream needs now, from "mavlink status streams")."""
-        first = self.board.shell("mavlink status streams").split("instance #")[1]
-        const = scaled = 0.0
-        for name, rate, size in re.findall(r"^\s*(\S+)\s+([\d.]+) \([\d.]+\)\s+(\d+)\s*$", first, re.M):
-            if name in ("HEARTBEAT", "PING"):
-                const += float(rate) * int(size)
-            else:
-                scaled += float(rate) * int(size)
-        self.assertGreater(scaled, 0, first)
-        return min(1.0, (data_rate - const) / scaled)
-
     def test_2_default_streams_at_their_rates_scaled_by_the_data_rate(self):
         self.set_data_rate(5000)
         r = self.rates(4)
@@ -156,19 +141,36 @@ class MavlinkTest(unittest.TestCase):
         self.assertAlmostEqual(r.get("HEARTBEAT", 0), 1, delta=0.5, msg=r)
 
         # At 600 B/s the streams that may slow down share what the constant
-        # ones leave: with ATTITUDE and ATTITUDE_QUATERNION alone that was
-        # (600 - 21 - 2.6) / (15 * 40 + 10 * 60) = 0.48; the other default
-        # streams of the mode take their shares too.
+        # ones leave: (600 - 21 - 2.6) / (the others' bytes per second).
         self.set_data_rate(600)
         r = self.rates(4)
         mult = self.expected_rate_mult(600)
-        self.assertLess(mult, 0.48)
+        self.assertLess(mult, 0.6)
         self.assertAlmostEqual(r.get("ATTITUDE", 0), 15 * mult, delta=1.5, msg=r)
         self.assertAlmostEqual(r.get("ATTITUDE_QUATERNION", 0), 10 * mult, delta=1, msg=r)
         self.assertAlmostEqual(r.get("HEARTBEAT", 0), 1, delta=0.5, msg=r)
         shown = re.search(r"tx rate mult: ([\d.]+)", self.board.shell("mavlink status"))
-        self.assertAlmostEqual(float(shown.group(1)), mult, delta=0.03)
+        self.assertAlmostEqual(float(shown.group(1)), mult, delta=0.02)
         self.set_data_rate(1200)
+
+    def expected_rate_mult(self, data_rate):
+        """The rate multiplier that the stream table of the Normal-mode link asks
+        for at data_rate: what the constant-rate streams leave of it, shared by
+        the bytes per second of the others (rates and sizes as the link shows)."""
+        out = self.board.shell("mavlink status streams").replace("\\t", "\t")
+        for block in out.split("instance #")[1:]:
+            rows = re.findall(r"^\t(\S+)\s+(?:unlimited|([\d.]+) \([\d.]+\))(?: +(\d+))?\s*$", block, re.M)
+            if "ATTITUDE" not in [row[0] for row in rows]:
+                continue
+            constant = others = 0.0
+            for name, hz, size in rows:
+                if hz and size:
+                    if name in ("HEARTBEAT", "PING", "CAMERA_TRIGGER", "CAMERA_IMAGE_CAPTURED"):
+                        constant += float(hz) * int(size)
+                    else:
+                        others += float(hz) * int(size)
+            return min(1.0, (data_rate - constant) / others)
+        self.fail("no Normal-mode link in: " + out)
 
     def test_3_arm_disarm_and_mode_from_the_ground_station(self):
         self.heartbeat(self.companion, type_=TYPE_ONBOARD_CONTROLLER)

@@ -6,33 +6,62 @@
 #include "mavlink_main.h"
 #include "mavlink_receiver.h"
 #include "streams/ACTUATOR_OUTPUT_STATUS.hpp"
+#include "streams/ALTITUDE.hpp"
 #include "streams/ATTITUDE_TARGET.hpp"
 #include "streams/BATTERY_STATUS.hpp"
+#include "streams/CAMERA_IMAGE_CAPTURED.hpp"
+#include "streams/CAMERA_TRIGGER.hpp"
+#include "streams/COLLISION.hpp"
+#include "streams/COMPONENT_INFORMATION.hpp"
+#include "streams/COMPONENT_METADATA.hpp"
+#include "streams/DISTANCE_SENSOR.hpp"
+#include "streams/EFI_STATUS.hpp"
+#include "streams/ESC_INFO.hpp"
+#include "streams/ESC_STATUS.hpp"
 #include "streams/ESTIMATOR_STATUS.hpp"
+#include "streams/EXTENDED_SYS_STATE.hpp"
+#include "streams/FLIGHT_INFORMATION.hpp"
 #include "streams/GLOBAL_POSITION_INT.hpp"
 #include "streams/GPS_GLOBAL_ORIGIN.hpp"
 #include "streams/GPS_RAW_INT.hpp"
+#include "streams/GPS_RTCM_DATA.hpp"
+#include "streams/GPS_STATUS.hpp"
 #include "streams/HIGHRES_IMU.hpp"
 #include "streams/HIL_ACTUATOR_CONTROLS.hpp"
+#include "streams/HIL_STATE_QUATERNION.hpp"
 #include "streams/HOME_POSITION.hpp"
 #include "streams/HYGROMETER_SENSOR.hpp"
 #include "streams/LANDING_TARGET.hpp"
 #include "streams/LOCAL_POSITION_NED.hpp"
 #include "streams/MAG_CAL_REPORT.hpp"
+#include "streams/MANUAL_CONTROL.hpp"
+#include "streams/MOUNT_ORIENTATION.hpp"
+#include "streams/NAV_CONTROLLER_OUTPUT.hpp"
+#include "streams/OBSTACLE_DISTANCE.hpp"
+#include "streams/OPEN_DRONE_ID_BASIC_ID.hpp"
+#include "streams/OPEN_DRONE_ID_LOCATION.hpp"
+#include "streams/OPEN_DRONE_ID_SYSTEM.hpp"
+#include "streams/OPTICAL_FLOW_RAD.hpp"
+#include "streams/ORBIT_EXECUTION_STATUS.hpp"
 #include "streams/POSITION_TARGET_GLOBAL_INT.hpp"
 #include "streams/POSITION_TARGET_LOCAL_NED.hpp"
+#include "streams/RAW_RPM.hpp"
+#include "streams/RC_CHANNELS.hpp"
 #include "streams/SCALED_IMU.hpp"
 #include "streams/SCALED_IMU2.hpp"
 #include "streams/SCALED_IMU3.hpp"
 #include "streams/SCALED_PRESSURE.hpp"
 #include "streams/SERVO_OUTPUT_RAW_0.hpp"
 #include "streams/SERVO_OUTPUT_RAW_1.hpp"
+#include "streams/STORAGE_INFORMATION.hpp"
 #include "streams/SYSTEM_TIME.hpp"
 #include "streams/SYS_STATUS.hpp"
 #include "streams/TIMESYNC.hpp"
 #include "streams/TIME_ESTIMATE_TO_TARGET.hpp"
+#include "streams/TRAJECTORY_REPRESENTATION_WAYPOINTS.hpp"
 #include "streams/VFR_HUD.hpp"
 #include "streams/VIBRATION.hpp"
+#include "streams/WIND_COV.hpp"
 
 #include <matrix/math.hpp>
 #include <tav_platform_common/log.h>
@@ -385,9 +414,38 @@ const StreamListItem STREAMS_LIST[] = {
 	item<MavlinkStreamPositionTargetGlobalInt>(),
 	item<MavlinkStreamPositionTargetLocalNed>(),
 	item<MavlinkStreamAttitudeTarget>(),
+	item<MavlinkStreamRcChannels>(),
+	item<MavlinkStreamManualControl>(),
+	item<MavlinkStreamTrajectoryRepresentationWaypoints>(),
+	item<MavlinkStreamOpticalFlowRad>(),
+	item<MavlinkStreamNavControllerOutput>(),
+	item<MavlinkStreamCameraTrigger>(),
+	item<MavlinkStreamCameraImageCaptured>(),
+	item<MavlinkStreamDistanceSensor>(),
+	item<MavlinkStreamExtendedSysState>(),
+	item<MavlinkStreamAltitude>(),
+	item<MavlinkStreamCollision>(),
+	item<MavlinkStreamWindCov>(),
+	item<MavlinkStreamMountOrientation>(),
+	item<MavlinkStreamHilStateQuaternion>(),
 	item<MavlinkStreamPing>(),
+	item<MavlinkStreamOrbitExecutionStatus>(),
+	item<MavlinkStreamObstacleDistance>(),
+	item<MavlinkStreamOpenDroneIdBasicId>(),
+	item<MavlinkStreamOpenDroneIdLocation>(),
+	item<MavlinkStreamOpenDroneIdSystem>(),
+	item<MavlinkStreamEscInfo>(),
+	item<MavlinkStreamEscStatus>(),
 	item<MavlinkStreamAutopilotVersion>(),
 	item<MavlinkStreamProtocolVersion>(),
+	item<MavlinkStreamFlightInformation>(),
+	item<MavlinkStreamGpsStatus>(),
+	item<MavlinkStreamStorageInformation>(),
+	item<MavlinkStreamComponentInformation>(),
+	item<MavlinkStreamComponentMetadata>(),
+	item<MavlinkStreamRawRpm>(),
+	item<MavlinkStreamEfiStatus>(),
+	item<MavlinkStreamGpsRtcmData>(),
 };
 
 } // namespace

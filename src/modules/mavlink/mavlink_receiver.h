@@ -5,6 +5,7 @@
 
 #include "mavlink_bridge.h"
 #include "mavlink_component_states.h"
+#include "mavlink_parameters.h"
 
 #include <drivers/drv_hrt.h>
 #include <uORB/Publication.hpp>
@@ -91,6 +92,9 @@ private:
 	uint16_t _last_packet_rx_drop_count{0};
 
 	hrt_abstime _last_heartbeat_check{0};
+	hrt_abstime _last_protocol_send{0};   // the protocol senders' last turn
+
+	MavlinkParametersManager _parameters_manager;
 	enum Heartbeat : uint8_t {
 		HB_ANTENNA_TRACKER, HB_GCS, HB_ONBOARD_CONTROLLER, HB_GIMBAL, HB_ADSB, HB_CAMERA, HB_PARACHUTE,
 		HB_OPEN_DRONE_ID, HB_TELEMETRY_RADIO, HB_LOG, HB_OSD, HB_OBSTACLE_AVOIDANCE, HB_VIO,

@@ -22,19 +22,40 @@ const REGISTRY = { ...minimal.REGISTRY, ...mavlink.standard.REGISTRY, ...common.
 const MAGIC_NUMBERS = { ...mavlink.MSG_ID_MAGIC_NUMBER };
 
 // Messages of the common message set that node-mavlink's set lacks, declared here from
-// the message definitions (fields in wire order) in node-mavlink's own terms.
+// the message definitions ("type[length] name", in the definition's order) and laid out
+// by the protocol's rule: base fields by element size, largest first.
 const MISSING = [
-	{ id: 380, name: 'TIME_ESTIMATE_TO_TARGET', fields: [['int32_t', 'safe_return'], ['int32_t', 'land'],
-		['int32_t', 'mission_next_item'], ['int32_t', 'mission_end'], ['int32_t', 'commanded_action']] },
+	{ id: 290, name: 'ESC_INFO', fields: ['uint8_t index', 'uint64_t time_usec', 'uint16_t counter', 'uint8_t count',
+		'uint8_t connection_type', 'uint8_t info', 'uint16_t[4] failure_flags', 'uint32_t[4] error_count',
+		'int16_t[4] temperature'] },
+	{ id: 291, name: 'ESC_STATUS', fields: ['uint8_t index', 'uint64_t time_usec', 'int32_t[4] rpm', 'float[4] voltage',
+		'float[4] current'] },
+	{ id: 380, name: 'TIME_ESTIMATE_TO_TARGET', fields: ['int32_t safe_return', 'int32_t land',
+		'int32_t mission_next_item', 'int32_t mission_end', 'int32_t commanded_action'] },
 ];
 const SIZES = { int8_t: 1, uint8_t: 1, char: 1, int16_t: 2, uint16_t: 2, int32_t: 4, uint32_t: 4, float: 4,
 	int64_t: 8, uint64_t: 8, double: 8 };
 
-// The CRC-extra byte of a definition: X.25 over "NAME " and "type name " of each field.
+function wireFields(def) {
+	const fields = def.fields.map(text => {
+		const [, type, length, name] = /^(\w+)(?:\[(\d+)\])? (\w+)$/.exec(text);
+		return { type, length: Number(length || 0), name, size: SIZES[type] };
+	});
+	return fields.map((f, i) => ({ ...f, i })).sort((a, b) => b.size - a.size || a.i - b.i);
+}
+
+// The CRC-extra byte: X.25 over "NAME " and, in wire order, "type name " of each field
+// with the array length as one byte after it.
 function crcExtra(def) {
 	let crc = 0xffff;
-	const text = def.name + ' ' + def.fields.map(([type, name]) => `${type} ${name} `).join('');
-	for (const byte of Buffer.from(text, 'ascii')) {
+	const bytes = [...Buffer.from(def.name + ' ', 'ascii')];
+	for (const f of wireFields(def)) {
+		bytes.push(...Buffer.from(`${f.type} ${f.name} `, 'ascii'));
+		if (f.length) {
+			bytes.push(f.length);
+		}
+	}
+	for (const byte of bytes) {
 		let tmp = byte ^ (crc & 0xff);
 		tmp = (tmp ^ (tmp << 4)) & 0xff;
 		crc = ((crc >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4)) & 0xffff;
@@ -47,10 +68,11 @@ for (const def of MISSING) {
 		continue;
 	}
 	let offset = 0;
-	const fields = def.fields.map(([type, name]) => {
-		const f = new mavlink.MavLinkPacketField(name, name, offset, false, SIZES[type], type, '');
-		offset += SIZES[type];
-		return f;
+	const fields = wireFields(def).map(f => {
+		const field = new mavlink.MavLinkPacketField(f.name, f.name, offset, false, f.size,
+			f.length ? `${f.type}[]` : f.type, '', f.length);
+		offset += f.size * (f.length || 1);
+		return field;
 	});
 	const clazz = class extends mavlink.MavLinkData {};
 	Object.assign(clazz, { MSG_ID: def.id, MSG_NAME: def.name, PAYLOAD_LENGTH: offset, MAGIC_NUMBER: crcExtra(def),

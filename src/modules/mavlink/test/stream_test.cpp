@@ -229,7 +229,6 @@ struct Station {
 	mavlink_message_t rx{};
 	mavlink_status_t rx_status{};
 	emu::SerialLink *link{nullptr};
-	uint8_t tx_seq{0};
 };
 
 namespace
@@ -268,19 +267,6 @@ public:
 private:
 	std::shared_ptr<Station> _station;
 };
-
-// Frames a packed payload as the ground station's (255/190) and sends it to the link.
-void send_to_link(Station &station, mavlink_message_t msg, uint8_t min_len, uint8_t len, uint8_t crc)
-{
-	std::lock_guard<std::mutex> l(station.lock);
-	mavlink_status_t status{};
-	status.current_tx_seq = station.tx_seq++;
-	mavlink_finalize_message_buffer(&msg, 255, 190, &status, min_len, len, crc);
-	uint8_t frame[MAVLINK_MAX_PACKET_LEN];
-	const uint16_t n = mavlink_msg_to_send_buffer(frame, &msg);
-	ASSERT_NE(station.link, nullptr);
-	station.link->send(frame, n);
-}
 
 bool in_table(const char *name)
 {
@@ -357,7 +343,7 @@ void StreamTest::SetUp()
 	mavlink_message_t hb{};
 	_mav_msg_heartbeat_fill(_MAV_PAYLOAD_NON_CONST(&hb), MAV_TYPE_GCS, MAV_AUTOPILOT_INVALID, 0, 0, MAV_STATE_ACTIVE);
 	hb.msgid = MAVLINK_MSG_ID_HEARTBEAT;
-	send_to_link(*_station, hb, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN, MAVLINK_MSG_ID_HEARTBEAT_CRC);
+	send(hb, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN, MAVLINK_MSG_ID_HEARTBEAT_CRC);
 	emu::clock_advance(20000);
 	run_all(0);
 }
@@ -376,14 +362,24 @@ void StreamTest::stream(const char *name, float rate_hz)
 	ModuleBoard::run(std::string("mavlink stream -d ") + DEVICE + " -s " + name + " -r " + rate_text(rate_hz), CONFIGURE_US);
 }
 
-void StreamTest::request(uint32_t msgid, float param2)
+void StreamTest::command(uint16_t command, float param1, float param2)
 {
 	mavlink_message_t m{};
-	_mav_msg_command_long_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, MAV_CMD_REQUEST_MESSAGE, 0, (float)msgid, param2, 0, 0,
-				   0, 0, 0);
+	_mav_msg_command_long_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, command, 0, param1, param2, 0, 0, 0, 0, 0);
 	m.msgid = MAVLINK_MSG_ID_COMMAND_LONG;
-	send_to_link(*_station, m, MAVLINK_MSG_ID_COMMAND_LONG_MIN_LEN, MAVLINK_MSG_ID_COMMAND_LONG_LEN,
-		     MAVLINK_MSG_ID_COMMAND_LONG_CRC);
+	send(m, MAVLINK_MSG_ID_COMMAND_LONG_MIN_LEN, MAVLINK_MSG_ID_COMMAND_LONG_LEN, MAVLINK_MSG_ID_COMMAND_LONG_CRC);
+}
+
+void StreamTest::send(mavlink_message_t msg, uint8_t min_length, uint8_t length, uint8_t crc_extra)
+{
+	mavlink_status_t tx{};
+	tx.current_tx_seq = _tx_seq++;
+	mavlink_finalize_message_buffer(&msg, 255, 190, &tx, min_length, length, crc_extra);
+	uint8_t frame[MAVLINK_MAX_PACKET_LEN];
+	const uint16_t n = mavlink_msg_to_send_buffer(frame, &msg);
+	std::lock_guard<std::mutex> l(_station->lock);
+	ASSERT_NE(_station->link, nullptr);
+	_station->link->send(frame, n);
 }
 
 void StreamTest::remove_stream(const char *name)

@@ -85,9 +85,10 @@ protected:
 	void stream(const char *name, float rate_hz = 100.0f);
 	// Removes the stream from the link.
 	void remove_stream(const char *name);
-	// The ground station asks for one message of `msgid` (REQUEST_MESSAGE, with
-	// `param2`); the answer comes with the next run.
-	void request(uint32_t msgid, float param2 = 0.0f);
+	// Sends a COMMAND_LONG from the ground station to the vehicle (system 1, component 1),
+	// e.g. MAV_CMD_REQUEST_MESSAGE with the message id in param1; the link's answer and
+	// the COMMAND_ACK come in the next run().
+	void command(uint16_t command, float param1 = 0.0f, float param2 = 0.0f);
 
 	// Gives the board `us` of simulated time; every frame the station heard meanwhile,
 	// in order, each recorded for the node-mavlink check.
@@ -102,7 +103,11 @@ protected:
 	}
 
 private:
+	// Frames and sends a packed message as the ground station (system 255, component 190).
+	void send(mavlink_message_t msg, uint8_t min_length, uint8_t length, uint8_t crc_extra);
+
 	std::shared_ptr<Station> _station;
+	uint8_t _tx_seq{0};
 };
 
 } // namespace mavlink_stream_test

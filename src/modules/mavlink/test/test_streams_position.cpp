@@ -217,7 +217,7 @@ TEST_F(PositionStreams, GpsGlobalOriginOnceAndAgainWhenItMovesOrIsAsked)
 	l.ref_alt = 488.01f;
 	publish(ORB_ID(vehicle_local_position), l);
 	EXPECT_EQ(run(50000, MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN).size(), 0u);
-	request(MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN);
+	command(MAV_CMD_REQUEST_MESSAGE, MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN);
 	msgs = run(100000, MAVLINK_MSG_ID_GPS_GLOBAL_ORIGIN, mavlink_msg_gps_global_origin_decode);
 	ASSERT_EQ(msgs.size(), 1u);
 	EXPECT_EQ(msgs[0].latitude, 471234569);
