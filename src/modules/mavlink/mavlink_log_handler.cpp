@@ -2,6 +2,7 @@
 
 #include "mavlink_log_handler.h"
 
+#include "mavlink_log_list.h"
 #include "mavlink_main.h"
 
 #include <tav_platform_common/log.h>
@@ -10,7 +11,6 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -21,43 +21,6 @@ constexpr unsigned DATA_COST = 100;    // and one LOG_DATA
 constexpr time_t ONE_DAY_S = 86400;
 constexpr time_t ONE_MINUTE_S = 60;
 constexpr int MAX_ERASE_DEPTH = 4;     // directory levels below the log directory
-
-// A file name the list can hold: no control characters (a line break would split a line).
-bool listable_name(const char *name)
-{
-	for (const char *c = name; *c != '\0'; c++) {
-		if ((unsigned char)*c < 0x20 || *c == 0x7f) {
-			return false;
-		}
-	}
-
-	return true;
-}
-
-// True for a path inside the log directory without "." or ".." components.
-bool inside_log_root(const char *path)
-{
-	const size_t root_len = strlen(MavlinkLogHandler::LOG_ROOT);
-
-	if (strncmp(path, MavlinkLogHandler::LOG_ROOT, root_len) != 0 || path[root_len] != '/') {
-		return false;
-	}
-
-	for (const char *c = path + root_len; *c != '\0';) {
-		// c points to a '/': check the component after it.
-		const char *start = c + 1;
-		const char *end = strchr(start, '/');
-		const size_t len = end != nullptr ? (size_t)(end - start) : strlen(start);
-
-		if (len == 0 || (len == 1 && start[0] == '.') || (len == 2 && start[0] == '.' && start[1] == '.')) {
-			return false;
-		}
-
-		c = start + len;
-	}
-
-	return listable_name(path);
-}
 
 bool is_dot_entry(const char *name)
 {
@@ -341,7 +304,7 @@ void MavlinkLogHandler::_init_list_helper()
 	char path[PATH_LEN];
 
 	for (tav_dirent_s *e = tav_readdir(dir); e != nullptr; e = tav_readdir(dir)) {
-		if (e->d_type != TAV_DTYPE_DIRECTORY || is_dot_entry(e->d_name) || !listable_name(e->d_name)) {
+		if (e->d_type != TAV_DTYPE_DIRECTORY || is_dot_entry(e->d_name) || !log_list::listable_name(e->d_name)) {
 			continue;
 		}
 
@@ -403,7 +366,7 @@ void MavlinkLogHandler::_scan_logs(int list_fd, const char *dir, time_t date)
 	char path[PATH_LEN];
 
 	for (tav_dirent_s *e = tav_readdir(d); e != nullptr && _log_count < NO_LOG - 1; e = tav_readdir(d)) {
-		if (e->d_type != TAV_DTYPE_FILE || !listable_name(e->d_name)) {
+		if (e->d_type != TAV_DTYPE_FILE || !log_list::listable_name(e->d_name)) {
 			continue;
 		}
 
@@ -466,9 +429,10 @@ bool MavlinkLogHandler::_get_entry(int idx, uint32_t &size, uint32_t &date, char
 	}
 
 	while (true) {
-		// The next line into _line (longer lines are cut, and then do not parse).
+		// The next line into _line; a longer one is refused.
 		unsigned len = 0;
 		bool line_end = false;
+		bool too_long = false;
 
 		while (!line_end) {
 			if (_list_buf_pos >= _list_buf_len) {
@@ -490,6 +454,9 @@ bool MavlinkLogHandler::_get_entry(int idx, uint32_t &size, uint32_t &date, char
 
 			} else if (len < LINE_LEN) {
 				_line[len++] = c;
+
+			} else {
+				too_long = true;
 			}
 		}
 
@@ -500,31 +467,11 @@ bool MavlinkLogHandler::_get_entry(int idx, uint32_t &size, uint32_t &date, char
 			continue;
 		}
 
-		// "<date> <size> <path>": the path is the rest of the line.
-		char *end = nullptr;
-		const unsigned long d = strtoul(_line, &end, 10);
-
-		if (end == _line || *end != ' ') {
-			return false;
-		}
-
-		char *size_start = end + 1;
-		const unsigned long s = strtoul(size_start, &end, 10);
-
-		if (end == size_start || *end != ' ') {
-			return false;
-		}
-
-		const char *path = end + 1;
-
-		if (strlen(path) >= filename_len || !inside_log_root(path)) {
+		if (too_long || !log_list::parse_line(_line, date, size, filename, filename_len)) {
 			TAV_WARN("log list entry %d refused", idx);
 			return false;
 		}
 
-		date = (uint32_t)d;
-		size = (uint32_t)s;
-		strcpy(filename, path);
 		return true;
 	}
 }

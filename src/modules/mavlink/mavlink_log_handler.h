@@ -6,6 +6,7 @@
 #pragma once
 
 #include "mavlink_bridge.h"
+#include "mavlink_log_list.h"
 
 #include <stdint.h>
 #include <time.h>
@@ -17,7 +18,7 @@ class MavlinkLogHandler
 public:
 	enum class LogHandlerState : uint8_t { Inactive = 0, Idle = 1, Listing = 2, SendingData = 3 };
 
-	static constexpr const char *LOG_ROOT = "/fs/microsd/log";
+	static constexpr const char *LOG_ROOT = log_list::LOG_ROOT;
 	static constexpr const char *LIST_FILE = "/fs/microsd/logdata.txt";
 	static constexpr const char *LIST_FILE_TMP = "/fs/microsd/$log$.txt";
 	static constexpr unsigned PATH_LEN = 128;
