@@ -748,9 +748,9 @@ TEST_F(MavlinkLogs, StreamingWaitsForTheLoggersAnswerToTheStart)
 {
 	// Nobody answers: streaming ends after 0.3 s.
 	gcs.command(MAV_CMD_LOGGING_START);
-	emu::clock_advance(250000);
-	EXPECT_TRUE(streaming());
-	emu::clock_advance(100000);
+	emu::clock_advance(290000);
+	EXPECT_FALSE(logged(ModuleBoard::take_log(), "no ack from logger"));
+	emu::clock_advance(20000);
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "no ack from logger (is it running?)"));
 	EXPECT_FALSE(streaming());
 
