@@ -2,6 +2,8 @@
 
 #include "mavlink_ulog.h"
 
+#include "mavlink_main.h"
+
 #include <tav_platform_common/log.h>
 
 #include <errno.h>
@@ -188,7 +190,11 @@ int MavlinkULog::handle_update(mavlink_channel_t channel)
 		}
 	}
 
-	while (_current_num_msgs < _max_num_messages && _ulog_stream_sub.updated()) {
+	// A chunk waits in the topic's queue while the port has no room for its frame.
+	Mavlink *link = Mavlink::instance_of_channel(channel);
+
+	while (_current_num_msgs < _max_num_messages && _ulog_stream_sub.updated()
+	       && (link == nullptr || link->get_free_tx_buf() >= FRAME_BYTES)) {
 		const uint32_t before = _ulog_stream_sub.get_last_generation();
 		ulog_stream_s chunk;
 

@@ -896,6 +896,36 @@ TEST_F(MavlinkLogs, StreamingKeepsToItsShareOfTheLink)
 	EXPECT_NE(run("mavlink status").find("ULog rate: 0.0% of max 70.0%"), std::string::npos);
 }
 
+TEST_F(MavlinkLogs, ChunksWaitForRoomOnASlowPort)
+{
+	// A data rate the port cannot carry: chunks wait for room instead of being lost.
+	Station slow{"ttyS7"};
+	run("mavlink start -d /dev/ttyS7 -b 115200 -r 100000 -m custom", 100000);
+	emu::clock_advance(100000);
+	slow.command(MAV_CMD_LOGGING_START);
+	emu::clock_advance(20000);
+	logger_answers();
+	emu::clock_advance(20000);
+	slow.take();
+
+	for (uint16_t seq = 0; seq < 12; seq++) {
+		publish_chunk(seq, false);
+	}
+
+	emu::clock_advance(1000000);
+	std::vector<uint16_t> sequences;
+
+	for (const mavlink_message_t &m : slow.take()) {
+		if (m.msgid == MAVLINK_MSG_ID_LOGGING_DATA) {
+			sequences.push_back(mavlink_msg_logging_data_get_sequence(&m));
+		}
+	}
+
+	const std::vector<uint16_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+	EXPECT_EQ(sequences, all);
+	run("mavlink stop -d /dev/ttyS7", 300000);
+}
+
 TEST_F(MavlinkLogs, ListingWithoutALogDirectorySaysThereAreNone)
 {
 	remove_logs();
