@@ -576,6 +576,8 @@ protected:
 		}
 
 		publish_vehicle_status();
+		// The topic exists before streaming starts, as the logger's back-end makes it.
+		publish_chunk(0, false, 0, false);
 		run("mavlink start -d /dev/ttyS6 -b 2000000 -r 100000 -m custom", 100000);
 		ASSERT_TRUE(logged(ModuleBoard::take_log(), "mode: Custom, data rate: 100000 B/s on /dev/ttyS6 @ 2000000B"));
 		emu::clock_advance(100000);
@@ -613,12 +615,12 @@ protected:
 		gcs.take();
 	}
 
-	// A chunk as the logger publishes it.
-	static void publish_chunk(uint16_t sequence, bool need_ack, uint8_t fill = 0)
+	// A chunk as the logger publishes it (one without a timestamp is skipped).
+	static void publish_chunk(uint16_t sequence, bool need_ack, uint8_t fill = 0, bool stamped = true)
 	{
 		static uORB::Publication<ulog_stream_s, ulog_stream_s::ORB_QUEUE_LENGTH> pub{ORB_ID(ulog_stream)};
 		ulog_stream_s c{};
-		c.timestamp = hrt_absolute_time();
+		c.timestamp = stamped ? hrt_absolute_time() : 0;
 		c.msg_sequence = sequence;
 		c.length = 200;
 		c.first_message_offset = 17;
@@ -865,8 +867,8 @@ TEST_F(MavlinkLogs, StreamingKeepsToItsShareOfTheLink)
 	size_t quiet_ms = 0;
 
 	for (int ms = 1; ms <= 2000; ms++) {
-		publish_chunk((uint16_t)(2 * ms), false);
-		publish_chunk((uint16_t)(2 * ms + 1), false);
+		publish_chunk((uint16_t)(2 * ms), false, 0x5A);
+		publish_chunk((uint16_t)(2 * ms + 1), false, 0x5A);
 		emu::clock_advance(1000);
 		const size_t n = count_of(gcs.take(), MAVLINK_MSG_ID_LOGGING_DATA);
 
@@ -909,7 +911,7 @@ TEST_F(MavlinkLogs, ChunksWaitForRoomOnASlowPort)
 	slow.take();
 
 	for (uint16_t seq = 0; seq < 12; seq++) {
-		publish_chunk(seq, false);
+		publish_chunk(seq, false, 0x5A);   // not zeros: the frames keep their full length
 	}
 
 	emu::clock_advance(1000000);
