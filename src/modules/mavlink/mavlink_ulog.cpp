@@ -154,6 +154,18 @@ bool MavlinkULog::ack_arrived()
 	return arrived;
 }
 
+template<typename Message>
+void MavlinkULog::fill_from_chunk(Message &msg, const ulog_stream_s &chunk, uint8_t length) const
+{
+	static_assert(sizeof(msg.data) == sizeof(chunk.data), "a chunk fills a message");
+	msg.sequence = chunk.msg_sequence;
+	msg.length = length;
+	msg.first_message_offset = chunk.first_message_offset;
+	msg.target_system = _target_system;
+	msg.target_component = _target_component;
+	memcpy(msg.data, chunk.data, sizeof(msg.data));
+}
+
 void MavlinkULog::send_pending(mavlink_channel_t channel)
 {
 	mavlink_msg_logging_data_acked_send_struct(channel, &_pending);
@@ -214,12 +226,7 @@ int MavlinkULog::handle_update(mavlink_channel_t channel)
 		++_current_num_msgs;
 
 		if (chunk.flags & ulog_stream_s::FLAGS_NEED_ACK) {
-			_pending.sequence = chunk.msg_sequence;
-			_pending.length = length;
-			_pending.first_message_offset = chunk.first_message_offset;
-			_pending.target_system = _target_system;
-			_pending.target_component = _target_component;
-			memcpy(_pending.data, chunk.data, sizeof(_pending.data));
+			fill_from_chunk(_pending, chunk, length);
 			_sent_tries = 1;
 			_last_sent_time = now;
 			lock();
@@ -233,12 +240,7 @@ int MavlinkULog::handle_update(mavlink_channel_t channel)
 		}
 
 		mavlink_logging_data_t data{};
-		data.sequence = chunk.msg_sequence;
-		data.length = length;
-		data.first_message_offset = chunk.first_message_offset;
-		data.target_system = _target_system;
-		data.target_component = _target_component;
-		memcpy(data.data, chunk.data, sizeof(data.data));
+		fill_from_chunk(data, chunk, length);
 		mavlink_msg_logging_data_send_struct(channel, &data);
 	}
 

@@ -71,6 +71,9 @@ private:
 	void handle_ack(uint16_t sequence);
 	bool ack_arrived();
 	void send_pending(mavlink_channel_t channel);
+	// LOGGING_DATA or LOGGING_DATA_ACKED from a chunk, addressed to the requester.
+	template<typename Message>
+	void fill_from_chunk(Message &msg, const ulog_stream_s &chunk, uint8_t length) const;
 
 	uORB::Subscription _ulog_stream_sub{ORB_ID(ulog_stream)};
 	uORB::Publication<ulog_stream_ack_s> _ulog_stream_ack_pub{ORB_ID(ulog_stream_ack)};

@@ -663,37 +663,26 @@ protected:
 		gcs.send(m, MAVLINK_MSG_ID_LOG_ERASE_MIN_LEN, MAVLINK_MSG_ID_LOG_ERASE_LEN, MAVLINK_MSG_ID_LOG_ERASE_CRC);
 	}
 
-	std::vector<mavlink_log_entry_t> entries()
+	// The messages of one kind heard in the next 100 ms.
+	template<typename T>
+	std::vector<T> heard(uint32_t msgid, void (*decode)(const mavlink_message_t *, T *))
 	{
 		emu::clock_advance(100000);
-		std::vector<mavlink_log_entry_t> out;
+		std::vector<T> out;
 
 		for (const mavlink_message_t &m : gcs.take()) {
-			if (m.msgid == MAVLINK_MSG_ID_LOG_ENTRY) {
-				mavlink_log_entry_t e;
-				mavlink_msg_log_entry_decode(&m, &e);
-				out.push_back(e);
+			if (m.msgid == msgid) {
+				T decoded;
+				decode(&m, &decoded);
+				out.push_back(decoded);
 			}
 		}
 
 		return out;
 	}
 
-	std::vector<mavlink_log_data_t> data()
-	{
-		emu::clock_advance(100000);
-		std::vector<mavlink_log_data_t> out;
-
-		for (const mavlink_message_t &m : gcs.take()) {
-			if (m.msgid == MAVLINK_MSG_ID_LOG_DATA) {
-				mavlink_log_data_t d;
-				mavlink_msg_log_data_decode(&m, &d);
-				out.push_back(d);
-			}
-		}
-
-		return out;
-	}
+	std::vector<mavlink_log_entry_t> entries() { return heard(MAVLINK_MSG_ID_LOG_ENTRY, mavlink_msg_log_entry_decode); }
+	std::vector<mavlink_log_data_t> data() { return heard(MAVLINK_MSG_ID_LOG_DATA, mavlink_msg_log_data_decode); }
 
 	// The board's clock, which stamps the card's files.
 	static void set_rtc(time_t t)
