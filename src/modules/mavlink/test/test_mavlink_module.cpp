@@ -749,7 +749,13 @@ TEST_F(ParameterLink, SetReadAndTheirRefusals)
 		const char *log;   // the console error, or null
 	};
 	const int32_t one = 1;
+	const float not_a_number = NAN;
+	const float infinite = -INFINITY;
 	const Case cases[] = {
+		{"float set to NaN", [&] { set("MC_ROLL_P", &not_a_number, MAV_PARAM_TYPE_REAL32); },
+		 "param value not finite: MC_ROLL_P"},
+		{"float set to an infinity", [&] { set("MC_ROLL_P", &infinite, MAV_PARAM_TYPE_REAL32); },
+		 "param value not finite: MC_ROLL_P"},
 		{"float set as an integer", [&] { set("MC_ROLL_P", &one, MAV_PARAM_TYPE_INT32); },
 		 "param types mismatch param: MC_ROLL_P"},
 		{"integer set as a float", [&] { set("MAV_SYS_ID", &gain, MAV_PARAM_TYPE_REAL32); },
