@@ -28,10 +28,12 @@ constexpr int POLL_TIMEOUT_MS = 10;
 constexpr hrt_abstime HEARTBEAT_TIMEOUT_US = telemetry_status_s::HEARTBEAT_TIMEOUT_US;
 constexpr hrt_abstime HEARTBEAT_CHECK_INTERVAL_US = 1250000;
 constexpr uint8_t CAMERA_COMPONENT = 100;
+constexpr hrt_abstime PROTOCOL_SEND_INTERVAL_US = 10000;
 } // namespace
 
 MavlinkReceiver::MavlinkReceiver(Mavlink *parent) :
-	_mavlink(parent)
+	_mavlink(parent),
+	_mission_manager(parent)
 {
 	pthread_mutex_init(&_component_states_mutex, nullptr);
 }
@@ -117,7 +119,15 @@ void MavlinkReceiver::run()
 			usleep(10000);   // a poll error, or a port that reports only an error or a hang-up
 		}
 
-		check_heartbeats(hrt_absolute_time());
+		const hrt_abstime now = hrt_absolute_time();
+		check_heartbeats(now);
+
+		// The protocols' own senders, at most every 10 ms.
+		if (now - _last_protocol_send >= PROTOCOL_SEND_INTERVAL_US) {
+			_last_protocol_send = now;
+			_mission_manager.check_active_mission();
+			_mission_manager.send();
+		}
 	}
 }
 
@@ -128,6 +138,7 @@ void MavlinkReceiver::handle_received(const mavlink_message_t *msg)
 	}
 
 	handle_message(msg);
+	_mission_manager.handle_message(msg);
 
 	// Parameter-protocol messages wait for the boot to complete, or for 20 s after the
 	// first link started.

@@ -5,6 +5,7 @@
 
 #include "mavlink_bridge.h"
 #include "mavlink_component_states.h"
+#include "mavlink_mission.h"
 
 #include <drivers/drv_hrt.h>
 #include <uORB/Publication.hpp>
@@ -114,4 +115,7 @@ private:
 	uORB::PublicationMulti<radio_status_s> _radio_status_pub{ORB_ID(radio_status)};
 	uORB::Subscription _autotune_status_sub{ORB_ID(autotune_attitude_control_status)};
 	uORB::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
+
+	MavlinkMissionManager _mission_manager;
+	hrt_abstime _last_protocol_send{0};
 };
