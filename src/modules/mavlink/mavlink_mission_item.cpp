@@ -1,7 +1,10 @@
 #include "mavlink_mission_item.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
+
+#include <limits>
 
 namespace
 {
@@ -18,6 +21,30 @@ float wrap_2pi(float a)
 
 	a = fmodf(a, TWO_PI);
 	return a < 0.0f ? a + TWO_PI : a;
+}
+
+// A number from the wire as an integer of type T: rounded, NaN as 0 and values beyond
+// the type's range as its nearest end (a plain cast of those is undefined).
+template<typename T, typename V>
+T to_int(V value)
+{
+	double v = (double)value;
+
+	if (isnan(v)) {
+		return 0;
+	}
+
+	v = round(v);
+
+	if (v <= (double)std::numeric_limits<T>::min()) {
+		return std::numeric_limits<T>::min();
+	}
+
+	if (v >= (double)std::numeric_limits<T>::max()) {
+		return std::numeric_limits<T>::max();
+	}
+
+	return (T)v;
 }
 
 bool is_position_frame(uint8_t frame, bool int_mode)
@@ -110,7 +137,7 @@ uint8_t parse_position_item(const MissionWireItem &in, bool int_mode, mission_it
 
 	case NAV_CMD_LAND:
 		out.yaw = yaw;
-		out.land_precision = (uint16_t)lroundf(in.param2);
+		out.land_precision = to_int<uint16_t>(in.param2);
 		break;
 
 	case NAV_CMD_TAKEOFF:
@@ -144,7 +171,7 @@ uint8_t parse_position_item(const MissionWireItem &in, bool int_mode, mission_it
 
 	case NAV_CMD_FENCE_POLYGON_VERTEX_INCLUSION:
 	case NAV_CMD_FENCE_POLYGON_VERTEX_EXCLUSION:
-		out.vertex_count = (uint16_t)lroundf(in.param1);
+		out.vertex_count = to_int<uint16_t>(in.param1);
 		break;
 
 	case NAV_CMD_FENCE_CIRCLE_INCLUSION:
@@ -186,9 +213,9 @@ uint8_t parse_command_item(const MissionWireItem &in, mission_item_s &out)
 		return MAV_MISSION_ACCEPTED;
 
 	case NAV_CMD_DO_JUMP:
-		out.do_jump_mission_index = (int16_t)in.param1;
+		out.do_jump_mission_index = to_int<int16_t>(in.param1);
 		out.do_jump_current_count = 0;
-		out.do_jump_repeat_count = (uint16_t)in.param2;
+		out.do_jump_repeat_count = to_int<uint16_t>(in.param2);
 		return MAV_MISSION_ACCEPTED;
 
 	default:
@@ -268,8 +295,8 @@ mavlink_mission_item_int_t mission_item_int_message(const MissionWireItem &w)
 	m.param2 = w.param2;
 	m.param3 = w.param3;
 	m.param4 = w.param4;
-	m.x = (int32_t)w.x;
-	m.y = (int32_t)w.y;
+	m.x = to_int<int32_t>(w.x);
+	m.y = to_int<int32_t>(w.y);
 	m.z = w.z;
 	m.seq = w.seq;
 	m.command = w.command;
@@ -313,8 +340,8 @@ void format_mavlink_mission_item(const mission_item_s &in, bool int_mode, Missio
 		out.param2 = in.params[1];
 		out.param3 = in.params[2];
 		out.param4 = in.params[3];
-		out.x = int_mode ? (double)lroundf(in.params[4]) : (double)in.params[4];
-		out.y = int_mode ? (double)lroundf(in.params[5]) : (double)in.params[5];
+		out.x = int_mode ? (double)to_int<int32_t>(in.params[4]) : (double)in.params[4];
+		out.y = int_mode ? (double)to_int<int32_t>(in.params[5]) : (double)in.params[5];
 		out.z = in.altitude;
 
 		if (in.nav_cmd == NAV_CMD_DO_JUMP) {
@@ -325,8 +352,8 @@ void format_mavlink_mission_item(const mission_item_s &in, bool int_mode, Missio
 		return;
 	}
 
-	out.x = int_mode ? (double)llround(in.lat * 1e7) : in.lat;
-	out.y = int_mode ? (double)llround(in.lon * 1e7) : in.lon;
+	out.x = int_mode ? (double)to_int<int32_t>(in.lat * 1e7) : in.lat;
+	out.y = int_mode ? (double)to_int<int32_t>(in.lon * 1e7) : in.lon;
 	out.z = in.altitude;
 
 	if (in.altitude_is_relative) {

@@ -121,6 +121,28 @@ TEST(MissionItemConversion, FieldsOfPositionItems)
 	EXPECT_EQ(item.do_jump_current_count, 0);
 }
 
+// Numbers a ground station may send that no integer field can hold end bounded.
+TEST(MissionItemConversion, OutOfRangeNumbersAreBounded)
+{
+	mission_item_s item;
+	ASSERT_EQ(parse_mavlink_mission_item(wire(177, 2, 1e9f, -5), true, item), 0);
+	EXPECT_EQ(item.do_jump_mission_index, INT16_MAX);
+	EXPECT_EQ(item.do_jump_repeat_count, 0);
+	ASSERT_EQ(parse_mavlink_mission_item(wire(177, 2, NAN, 1e30f), true, item), 0);
+	EXPECT_EQ(item.do_jump_mission_index, 0);
+	EXPECT_EQ(item.do_jump_repeat_count, UINT16_MAX);
+	ASSERT_EQ(parse_mavlink_mission_item(wire(5001, 5, NAN), true, item), 0);
+	EXPECT_EQ(item.vertex_count, 0);
+
+	// A float item far off the globe, asked for as an integer one.
+	ASSERT_EQ(parse_mavlink_mission_item(wire(16, 0, 0, 0, 0, 0, 1e30, -1e30), false, item), 0);
+	MissionWireItem out;
+	format_mavlink_mission_item(item, true, out);
+	const mavlink_mission_item_int_t m = mission_item_int_message(out);
+	EXPECT_EQ(m.x, INT32_MAX);
+	EXPECT_EQ(m.y, INT32_MIN);
+}
+
 // What goes up comes back down as it went, in both modes.
 TEST(MissionItemConversion, RoundTrips)
 {
