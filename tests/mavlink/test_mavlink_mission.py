@@ -3,26 +3,17 @@ node-mavlink as the ground station over UDP on localhost: the start-up
 script's TELEM1 link (ttyS2) and a second link on TELEM2 (ttyS1) that the
 test starts, each with a ground station of its own."""
 import os
-import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import GroundStation, SimulatedBoard, frames_named, main  # noqa: E402
+from board_control import GroundStation, SimulatedBoard, frames_named, free_udp_port, main  # noqa: E402
 
 BOARD = None
 MISSION, FENCE, RALLY, ALL = 0, 1, 2, 255
 ACCEPTED, ERROR = 0, 1
 GLOBAL_INT, GLOBAL_RELATIVE_ALT_INT, MISSION_FRAME = 5, 6, 2
 STEP_US = 10000
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def mission_items(n):

@@ -441,5 +441,14 @@ class GroundStation:
         self.proc.wait(timeout=10)
 
 
+def free_udp_port():
+    """A UDP port on localhost that nothing uses at the moment."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def frames_named(frames, name):
     return [f for f in frames if f["name"] == name]

@@ -155,31 +155,27 @@ int MavlinkMissionManager::update_active_mission(dm_item_t bank, uint16_t count,
 
 int MavlinkMissionManager::update_geofence_count(uint16_t count)
 {
-	mission_stats_entry_s stats{};
-	stats.num_items = count;
-	stats.update_counter = (uint16_t)(_geofence_update_counter.fetch_add(1) + 1);
-
-	if (dm_write(DM_KEY_FENCE_POINTS, 0, &stats, sizeof(stats)) != (ssize_t)sizeof(stats)) {
-		storage_alarm();
-		return -1;
-	}
-
-	_count[MAV_MISSION_TYPE_FENCE].store(count);
-	return 0;
+	return update_stats(DM_KEY_FENCE_POINTS, MAV_MISSION_TYPE_FENCE, _geofence_update_counter, count);
 }
 
 int MavlinkMissionManager::update_safepoint_count(uint16_t count)
 {
+	return update_stats(DM_KEY_SAFE_POINTS, MAV_MISSION_TYPE_RALLY, _safepoint_update_counter, count);
+}
+
+// A new set of fence or safe points: its length, and a new counter so that readers reload.
+int MavlinkMissionManager::update_stats(dm_item_t item, uint8_t type, tav::atomic<uint16_t> &counter, uint16_t count)
+{
 	mission_stats_entry_s stats{};
 	stats.num_items = count;
-	stats.update_counter = (uint16_t)(_safepoint_update_counter.fetch_add(1) + 1);
+	stats.update_counter = (uint16_t)(counter.fetch_add(1) + 1);
 
-	if (dm_write(DM_KEY_SAFE_POINTS, 0, &stats, sizeof(stats)) != (ssize_t)sizeof(stats)) {
+	if (dm_write(item, 0, &stats, sizeof(stats)) != (ssize_t)sizeof(stats)) {
 		storage_alarm();
 		return -1;
 	}
 
-	_count[MAV_MISSION_TYPE_RALLY].store(count);
+	_count[type].store(count);
 	return 0;
 }
 
@@ -192,27 +188,7 @@ void MavlinkMissionManager::storage_alarm()
 	}
 }
 
-// ---- the transfer mark ----
-
-bool MavlinkMissionManager::take_transfer()
-{
-	bool expected = false;
-
-	if (!_transfer_in_progress.compare_exchange(&expected, true)) {
-		return false;
-	}
-
-	_holds_transfer = true;
-	return true;
-}
-
-void MavlinkMissionManager::release_transfer()
-{
-	if (_holds_transfer) {
-		_holds_transfer = false;
-		_transfer_in_progress.store(false);
-	}
-}
+// ---- the end of a transfer ----
 
 void MavlinkMissionManager::switch_to_idle()
 {
@@ -221,7 +197,7 @@ void MavlinkMissionManager::switch_to_idle()
 		_geofence_locked = false;
 	}
 
-	release_transfer();
+	_transfer.release();
 	_state = MAVLINK_WPM_STATE_IDLE;
 }
 
@@ -727,7 +703,7 @@ void MavlinkMissionManager::handle_mission_count(const mavlink_message_t *msg)
 	_time_last_recv = hrt_absolute_time();
 
 	// Another link (or a clear on one) has the store: this upload waits for it to end.
-	if (!take_transfer()) {
+	if (!_transfer.take()) {
 		mavlink_msg_mission_ack_send(_mavlink->get_channel(), msg->sysid, msg->compid, MAV_MISSION_ERROR, m.mission_type, 0);
 		return;
 	}
@@ -737,13 +713,13 @@ void MavlinkMissionManager::handle_mission_count(const mavlink_message_t *msg)
 	if (_mission_type > MAV_MISSION_TYPE_RALLY) {
 		TAV_WARN("mission type %u not handled", (unsigned)_mission_type);
 		send_mission_ack(msg->sysid, msg->compid, MAV_MISSION_UNSUPPORTED);
-		release_transfer();
+		_transfer.release();
 		return;
 	}
 
 	if (m.count > MAX_COUNT[_mission_type]) {
 		send_mission_ack(msg->sysid, msg->compid, MAV_MISSION_NO_SPACE);
-		release_transfer();
+		_transfer.release();
 		return;
 	}
 
@@ -765,7 +741,7 @@ void MavlinkMissionManager::handle_mission_count(const mavlink_message_t *msg)
 		}
 
 		send_mission_ack(msg->sysid, msg->compid, ret == 0 ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
-		release_transfer();
+		_transfer.release();
 		return;
 	}
 
@@ -945,7 +921,7 @@ void MavlinkMissionManager::handle_mission_clear_all(const mavlink_message_t *ms
 	_time_last_recv = hrt_absolute_time();
 
 	// A clear writes the same sets as an upload: not while another link uploads.
-	if (!take_transfer()) {
+	if (!_transfer.take()) {
 		send_mission_ack(msg->sysid, msg->compid, MAV_MISSION_ERROR);
 		return;
 	}
@@ -976,6 +952,6 @@ void MavlinkMissionManager::handle_mission_clear_all(const mavlink_message_t *ms
 		break;
 	}
 
-	release_transfer();
+	_transfer.release();
 	send_mission_ack(msg->sysid, msg->compid, ret == 0 ? MAV_MISSION_ACCEPTED : MAV_MISSION_ERROR);
 }

@@ -88,10 +88,6 @@ private:
 	void send_mission_current(int32_t seq);
 	void send_mission_item_reached(uint16_t seq);
 
-	// The transfer mark: taken with a compare-and-exchange, so only one link wins it;
-	// released only by its holder, once.
-	bool take_transfer();
-	void release_transfer();
 	void switch_to_idle();
 	// Ends an upload with an ack to the partner.
 	void fail_upload(uint8_t result);
@@ -100,6 +96,7 @@ private:
 	int update_active_mission(dm_item_t bank, uint16_t count, int32_t seq);
 	int update_geofence_count(uint16_t count);
 	int update_safepoint_count(uint16_t count);
+	int update_stats(dm_item_t item, uint8_t type, tav::atomic<uint16_t> &counter, uint16_t count);
 	static void load_stats(dm_item_t item);
 	int store_item(const mission_item_s &item, uint16_t seq);
 	bool read_item(uint16_t seq, mission_item_s &item);
@@ -131,7 +128,7 @@ private:
 	int32_t _transfer_current_seq{-1};
 	uint8_t _transfer_partner_sysid{0};
 	uint8_t _transfer_partner_compid{0};
-	bool _holds_transfer{false};   // this link took the transfer mark
+	MissionTransferMark _transfer{_transfer_in_progress};   // this link's hold on the mark
 	uORB::Subscription _mission_result_sub{ORB_ID(mission_result)};
 	uORB::Publication<mission_s> _offboard_mission_pub{ORB_ID(mission)};
 	bool _geofence_locked{false};

@@ -231,7 +231,11 @@ bool is_position_item(const mission_item_s &item)
 
 } // namespace
 
-MissionWireItem mission_wire_item(const mavlink_mission_item_t &m)
+namespace
+{
+// The two messages have the same fields; only the types of x and y differ.
+template<typename M>
+MissionWireItem wire_from(const M &m)
 {
 	MissionWireItem w;
 	w.param1 = m.param1;
@@ -250,34 +254,16 @@ MissionWireItem mission_wire_item(const mavlink_mission_item_t &m)
 	return w;
 }
 
-MissionWireItem mission_wire_item(const mavlink_mission_item_int_t &m)
+template<typename M>
+M message_from(const MissionWireItem &w, decltype(M::x) x, decltype(M::y) y)
 {
-	MissionWireItem w;
-	w.param1 = m.param1;
-	w.param2 = m.param2;
-	w.param3 = m.param3;
-	w.param4 = m.param4;
-	w.x = m.x;
-	w.y = m.y;
-	w.z = m.z;
-	w.seq = m.seq;
-	w.command = m.command;
-	w.frame = m.frame;
-	w.current = m.current;
-	w.autocontinue = m.autocontinue;
-	w.mission_type = m.mission_type;
-	return w;
-}
-
-mavlink_mission_item_t mission_item_message(const MissionWireItem &w)
-{
-	mavlink_mission_item_t m{};
+	M m{};
 	m.param1 = w.param1;
 	m.param2 = w.param2;
 	m.param3 = w.param3;
 	m.param4 = w.param4;
-	m.x = (float)w.x;
-	m.y = (float)w.y;
+	m.x = x;
+	m.y = y;
 	m.z = w.z;
 	m.seq = w.seq;
 	m.command = w.command;
@@ -286,25 +272,20 @@ mavlink_mission_item_t mission_item_message(const MissionWireItem &w)
 	m.autocontinue = w.autocontinue;
 	m.mission_type = w.mission_type;
 	return m;
+}
+} // namespace
+
+MissionWireItem mission_wire_item(const mavlink_mission_item_t &m) { return wire_from(m); }
+MissionWireItem mission_wire_item(const mavlink_mission_item_int_t &m) { return wire_from(m); }
+
+mavlink_mission_item_t mission_item_message(const MissionWireItem &w)
+{
+	return message_from<mavlink_mission_item_t>(w, (float)w.x, (float)w.y);
 }
 
 mavlink_mission_item_int_t mission_item_int_message(const MissionWireItem &w)
 {
-	mavlink_mission_item_int_t m{};
-	m.param1 = w.param1;
-	m.param2 = w.param2;
-	m.param3 = w.param3;
-	m.param4 = w.param4;
-	m.x = to_int<int32_t>(w.x);
-	m.y = to_int<int32_t>(w.y);
-	m.z = w.z;
-	m.seq = w.seq;
-	m.command = w.command;
-	m.frame = w.frame;
-	m.current = w.current;
-	m.autocontinue = w.autocontinue;
-	m.mission_type = w.mission_type;
-	return m;
+	return message_from<mavlink_mission_item_int_t>(w, to_int<int32_t>(w.x), to_int<int32_t>(w.y));
 }
 
 uint8_t parse_mavlink_mission_item(const MissionWireItem &in, bool int_mode, mission_item_s &out)

@@ -1,10 +1,12 @@
 // Mission items between their MAVLink form (MISSION_ITEM with float coordinates,
-// MISSION_ITEM_INT with degrees × 10^7) and the stored mission_item_s.
+// MISSION_ITEM_INT with degrees × 10^7) and the stored mission_item_s, and the mark
+// that lets one link at a time write them.
 #pragma once
 
 #include "mavlink_bridge.h"
 
 #include <dataman/mission_items.h>
+#include <tav_platform_common/atomic.h>
 
 #include <stdint.h>
 
@@ -37,3 +39,41 @@ uint8_t parse_mavlink_mission_item(const MissionWireItem &in, bool int_mode, mis
 // Stored item → MAVLink: command, frame, parameters and position (seq, current and the
 // mission type are the caller's).
 void format_mavlink_mission_item(const mission_item_s &in, bool int_mode, MissionWireItem &out);
+
+// A mark that one holder at a time may take, shared by all holders: taken with a
+// compare-and-exchange, so of holders trying at once exactly one wins; each holder
+// releases only what it took, once.
+class MissionTransferMark
+{
+public:
+	explicit MissionTransferMark(tav::atomic_bool &shared) : _shared(shared) {}
+	~MissionTransferMark() { release(); }
+	MissionTransferMark(const MissionTransferMark &) = delete;
+	MissionTransferMark &operator=(const MissionTransferMark &) = delete;
+
+	bool take()
+	{
+		bool expected = false;
+
+		if (_held || !_shared.compare_exchange(&expected, true)) {
+			return false;
+		}
+
+		_held = true;
+		return true;
+	}
+
+	void release()
+	{
+		if (_held) {
+			_held = false;
+			_shared.store(false);
+		}
+	}
+
+	bool held() const { return _held; }
+
+private:
+	tav::atomic_bool &_shared;
+	bool _held{false};
+};

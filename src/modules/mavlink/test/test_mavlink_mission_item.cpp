@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -205,6 +208,54 @@ TEST(MissionItemConversion, RoundTrips)
 	const mavlink_mission_item_int_t mi = mission_item_int_message([&] { MissionWireItem w; format_mavlink_mission_item(item, true, w); return w; }());
 	EXPECT_EQ(mi.x, (int32_t)LAT_E7);
 	EXPECT_EQ(mi.frame, 6);
+}
+
+// Links trying for the transfer at once: never two hold it, and each gives back only
+// its own.
+TEST(MissionTransferMark, OneHolderAtATime)
+{
+	tav::atomic_bool shared{false};
+	std::atomic<int> holders{0};
+	std::atomic<int> overlaps{0};
+	std::atomic<int> wins{0};
+	std::vector<std::thread> links;
+
+	for (int i = 0; i < 4; i++) {
+		links.emplace_back([&] {
+			MissionTransferMark mark(shared);
+
+			for (int n = 0; n < 20000; n++) {
+				if (mark.take()) {
+					overlaps += holders.fetch_add(1) != 0 ? 1 : 0;
+					EXPECT_FALSE(mark.take());   // held already
+					wins++;
+					holders--;
+					mark.release();
+					mark.release();   // a second release frees nothing
+				}
+			}
+		});
+	}
+
+	for (std::thread &t : links) {
+		t.join();
+	}
+
+	EXPECT_EQ(overlaps.load(), 0);
+	EXPECT_GT(wins.load(), 0);
+	EXPECT_FALSE(shared.load());
+
+	// A holder that ends without releasing gives the mark back.
+	{
+		MissionTransferMark a(shared);
+		ASSERT_TRUE(a.take());
+		MissionTransferMark b(shared);
+		EXPECT_FALSE(b.take());
+		b.release();
+		EXPECT_TRUE(shared.load());
+	}
+
+	EXPECT_FALSE(shared.load());
 }
 
 } // namespace
