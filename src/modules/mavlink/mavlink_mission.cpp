@@ -164,9 +164,16 @@ int MavlinkMissionManager::update_safepoint_count(uint16_t count)
 }
 
 // A new set of fence or safe points: its length, and a new counter so that readers reload.
+// The counter goes on from the stored one: another writer (the fence file import) may
+// have moved it, and a counter equal to the readers' would keep their old set.
 int MavlinkMissionManager::update_stats(dm_item_t item, uint8_t type, tav::atomic<uint16_t> &counter, uint16_t count)
 {
 	mission_stats_entry_s stats{};
+
+	if (dm_read(item, 0, &stats, sizeof(stats)) == (ssize_t)sizeof(stats)) {
+		counter.store(stats.update_counter);
+	}
+
 	stats.num_items = count;
 	stats.update_counter = (uint16_t)(counter.fetch_add(1) + 1);
 

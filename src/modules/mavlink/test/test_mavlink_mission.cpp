@@ -353,6 +353,24 @@ TEST_F(MissionLinks, MissionFenceAndRallyGoUpComeBackAndAreCleared)
 	}
 }
 
+// The fence file import writes the fence too; a fence uploaded after it must still be
+// seen as new by the geofence, which reloads when the counter differs from its own.
+TEST_F(MissionLinks, AnUploadAfterAnotherWriterTellsReadersToReload)
+{
+	mission_stats_entry_s stats{};
+	ASSERT_GE(dm_read(DM_KEY_FENCE_POINTS, 0, &stats, sizeof(stats)), 0);
+	// What the import leaves: its own next counter, which the reader has taken over.
+	stats.update_counter = (uint16_t)(stats.update_counter + 1);
+	ASSERT_EQ(dm_write(DM_KEY_FENCE_POINTS, 0, &stats, sizeof(stats)), (ssize_t)sizeof(stats));
+	const uint16_t readers_counter = stats.update_counter;
+
+	EXPECT_EQ(upload(a, plan(5, MAV_MISSION_TYPE_FENCE), MAV_MISSION_TYPE_FENCE),
+		  std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+	ASSERT_EQ(dm_read(DM_KEY_FENCE_POINTS, 0, &stats, sizeof(stats)), (ssize_t)sizeof(stats));
+	EXPECT_EQ(stats.num_items, 5);
+	EXPECT_NE(stats.update_counter, readers_counter);
+}
+
 TEST_F(MissionLinks, CountsOutOfRangeAndEmptyUploads)
 {
 	struct Case {
