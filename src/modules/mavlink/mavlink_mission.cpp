@@ -473,9 +473,8 @@ void MavlinkMissionManager::handle_message(const mavlink_message_t *msg)
 
 	case MAVLINK_MSG_ID_MISSION_REQUEST: {
 			mavlink_mission_request_t m;
-			mavlink_msg_mission_request_decode(msg, &m);
 
-			if (for_us(m.target_system, m.target_component)) {
+			if (decoded_for_us(msg, mavlink_msg_mission_request_decode, m)) {
 				_int_mode = false;
 				handle_mission_request(msg, m.seq, m.mission_type);
 			}
@@ -485,9 +484,8 @@ void MavlinkMissionManager::handle_message(const mavlink_message_t *msg)
 
 	case MAVLINK_MSG_ID_MISSION_REQUEST_INT: {
 			mavlink_mission_request_int_t m;
-			mavlink_msg_mission_request_int_decode(msg, &m);
 
-			if (for_us(m.target_system, m.target_component)) {
+			if (decoded_for_us(msg, mavlink_msg_mission_request_int_decode, m)) {
 				_int_mode = true;
 				handle_mission_request(msg, m.seq, m.mission_type);
 			}
@@ -501,9 +499,8 @@ void MavlinkMissionManager::handle_message(const mavlink_message_t *msg)
 
 	case MAVLINK_MSG_ID_MISSION_ITEM: {
 			mavlink_mission_item_t m;
-			mavlink_msg_mission_item_decode(msg, &m);
 
-			if (for_us(m.target_system, m.target_component)) {
+			if (decoded_for_us(msg, mavlink_msg_mission_item_decode, m)) {
 				_int_mode = false;
 				handle_mission_item(msg, mission_wire_item(m));
 			}
@@ -513,9 +510,8 @@ void MavlinkMissionManager::handle_message(const mavlink_message_t *msg)
 
 	case MAVLINK_MSG_ID_MISSION_ITEM_INT: {
 			mavlink_mission_item_int_t m;
-			mavlink_msg_mission_item_int_decode(msg, &m);
 
-			if (for_us(m.target_system, m.target_component)) {
+			if (decoded_for_us(msg, mavlink_msg_mission_item_int_decode, m)) {
 				_int_mode = true;
 				handle_mission_item(msg, mission_wire_item(m));
 			}
@@ -535,10 +531,9 @@ void MavlinkMissionManager::handle_message(const mavlink_message_t *msg)
 void MavlinkMissionManager::handle_mission_ack(const mavlink_message_t *msg)
 {
 	mavlink_mission_ack_t m;
-	mavlink_msg_mission_ack_decode(msg, &m);
 
 	// An ack on an idle link ends nothing; only the partner of a transfer may end it.
-	if (!for_us(m.target_system, m.target_component) || _state == MAVLINK_WPM_STATE_IDLE) {
+	if (!decoded_for_us(msg, mavlink_msg_mission_ack_decode, m) || _state == MAVLINK_WPM_STATE_IDLE) {
 		return;
 	}
 
@@ -576,9 +571,8 @@ void MavlinkMissionManager::handle_mission_ack(const mavlink_message_t *msg)
 void MavlinkMissionManager::handle_mission_set_current(const mavlink_message_t *msg)
 {
 	mavlink_mission_set_current_t m;
-	mavlink_msg_mission_set_current_decode(msg, &m);
 
-	if (!for_us(m.target_system, m.target_component)) {
+	if (!decoded_for_us(msg, mavlink_msg_mission_set_current_decode, m)) {
 		return;
 	}
 
@@ -604,9 +598,8 @@ void MavlinkMissionManager::handle_mission_set_current(const mavlink_message_t *
 void MavlinkMissionManager::handle_mission_request_list(const mavlink_message_t *msg)
 {
 	mavlink_mission_request_list_t m;
-	mavlink_msg_mission_request_list_decode(msg, &m);
 
-	if (!for_us(m.target_system, m.target_component)) {
+	if (!decoded_for_us(msg, mavlink_msg_mission_request_list_decode, m)) {
 		return;
 	}
 
@@ -682,9 +675,8 @@ void MavlinkMissionManager::handle_mission_request(const mavlink_message_t *msg,
 void MavlinkMissionManager::handle_mission_count(const mavlink_message_t *msg)
 {
 	mavlink_mission_count_t m;
-	mavlink_msg_mission_count_decode(msg, &m);
 
-	if (!for_us(m.target_system, m.target_component)) {
+	if (!decoded_for_us(msg, mavlink_msg_mission_count_decode, m)) {
 		return;
 	}
 
@@ -913,9 +905,8 @@ void MavlinkMissionManager::handle_mission_item(const mavlink_message_t *msg, co
 void MavlinkMissionManager::handle_mission_clear_all(const mavlink_message_t *msg)
 {
 	mavlink_mission_clear_all_t m;
-	mavlink_msg_mission_clear_all_decode(msg, &m);
 
-	if (!for_us(m.target_system, m.target_component)) {
+	if (!decoded_for_us(msg, mavlink_msg_mission_clear_all_decode, m)) {
 		return;
 	}
 

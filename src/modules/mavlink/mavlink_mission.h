@@ -79,6 +79,13 @@ private:
 	void handle_mission_clear_all(const mavlink_message_t *msg);
 
 	bool for_us(uint8_t target_system, uint8_t target_component) const;
+	// Decodes a message; true when it is addressed to this vehicle.
+	template<typename M>
+	bool decoded_for_us(const mavlink_message_t *msg, void (*decode)(const mavlink_message_t *, M *), M &m) const
+	{
+		decode(msg, &m);
+		return for_us(m.target_system, m.target_component);
+	}
 	bool from_partner(const mavlink_message_t *msg) const;
 
 	void send_mission_ack(uint8_t sysid, uint8_t compid, uint8_t type);
