@@ -39,7 +39,7 @@ STEP_RISE_MAX_S = 0.3                    # 10 % to 90 % of the step
 STEP_OVERSHOOT_MAX = 0.10                # peak past the commanded angle, of the step
 STEP_BAND_DEG = 3.0                      # settled: within 10 % of the step ...
 STEP_SETTLE_MAX_S = 0.4                  # ... from this time on
-YAW_RATE_TOLERANCE = 0.05                # mean rate against the configured one
+YAW_RATE_TOLERANCE = 0.05                # mean and peak rate against the configured one
 GUST_MOMENT_NM = 1.0                     # about the roll axis ...
 GUST_S = 0.1                             # ... for this long
 GUST_RECOVERY_MAX_S = 0.5                # back within LEVEL_BOUND_DEG of the attitude before
@@ -149,7 +149,14 @@ class FlightTest(unittest.TestCase):
         rate = turned / (window[-1].t - window[0].t)
         self.assertLess(abs(rate - YAW_RATE_DEG_S) / YAW_RATE_DEG_S, YAW_RATE_TOLERANCE)
         self.assertLevel(turn, 5.0)
-        figure("full yaw stick: %.1f deg/s (configured %.0f)" % (rate, YAW_RATE_DEG_S))
+        # The heading passes +-180 deg in the window; the body rate stays at
+        # the configured one there as everywhere past the start of the turn.
+        self.assertTrue(any(a.yaw > 90.0 and b.yaw < -90.0 for a, b in zip(window, window[1:])))
+        peak = max(math.degrees(s.rates[2]) for s in window)
+        self.assertLess((peak - YAW_RATE_DEG_S) / YAW_RATE_DEG_S, YAW_RATE_TOLERANCE)
+        onset = max(math.degrees(s.rates[2]) for s in turn)
+        figure("full yaw stick: %.1f deg/s (configured %.0f), peak %.1f deg/s after the first second "
+               "(through +-180 deg), %.1f deg/s at the start of the turn" % (rate, YAW_RATE_DEG_S, peak, onset))
         self.fly(5000000, 50000)
 
     def test_5_a_gust_is_rejected(self):

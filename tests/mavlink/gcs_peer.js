@@ -9,7 +9,9 @@
 // sends one frame (field names as on the wire) to 127.0.0.1:<to>, and prints "sent".
 // Every good frame that arrives is printed as one JSON line:
 //   {"v": 2, "sys": 1, "comp": 1, "seq": 5, "id": 0, "name": "HEARTBEAT", "len": 9,
-//    "from": <port>, "fields": {...}}
+//    "from": <port>, "fields": {...}, "payload": "<hex>"}
+// ("payload" is the payload as it came, for values that JSON cannot carry, such as the
+// bytes of an integer parameter that read as a float NaN)
 // and "bytes <n>" lines count every byte that arrives (good frames or not).
 'use strict';
 const dgram = require('dgram');
@@ -51,6 +53,7 @@ function splitterFor(port) {
 		const line = {
 			v: packet.protocol instanceof MavLinkProtocolV1 ? 1 : 2, sys: h.sysid, comp: h.compid, seq: h.seq,
 			id: h.msgid, name: clazz ? clazz.MSG_NAME : null, len: h.payloadLength, from: port, fields: {},
+			payload: packet.payload.toString('hex'),
 		};
 		if (clazz) {
 			const data = packet.protocol.data(packet.payload, clazz);

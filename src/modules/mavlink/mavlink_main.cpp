@@ -813,6 +813,12 @@ void Mavlink::update_rate_mult()
 	set_rate_mult(mult < 0.05f ? 0.05f : (mult > 1.0f ? 1.0f : mult));
 }
 
+bool Mavlink::radio_status_critical()
+{
+	LockGuard lg{_radio_status_mutex};
+	return _radio_status_critical;
+}
+
 void Mavlink::update_radio_status(const radio_status_s &status)
 {
 	LockGuard lg{_radio_status_mutex};

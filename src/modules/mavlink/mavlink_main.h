@@ -97,6 +97,8 @@ public:
 
 	// ---- receiver's calls ----
 	void update_radio_status(const radio_status_s &status);
+	// The radio reports its buffer nearly full.
+	bool radio_status_critical();
 	void set_proto_version(unsigned version);
 	// The forwarding hook, last for every received message.
 	void handle_message(const mavlink_message_t *msg);

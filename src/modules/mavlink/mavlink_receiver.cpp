@@ -33,7 +33,8 @@ constexpr hrt_abstime PROTOCOL_SEND_INTERVAL_US = 10000;
 
 MavlinkReceiver::MavlinkReceiver(Mavlink *parent) :
 	_mavlink(parent),
-	_mission_manager(parent)
+	_mission_manager(parent),
+	_parameters_manager(parent)
 {
 	pthread_mutex_init(&_component_states_mutex, nullptr);
 }
@@ -122,11 +123,12 @@ void MavlinkReceiver::run()
 		const hrt_abstime now = hrt_absolute_time();
 		check_heartbeats(now);
 
-		// The protocols' own senders, at most every 10 ms.
-		if (now - _last_protocol_send >= PROTOCOL_SEND_INTERVAL_US) {
+		// The protocols' own sending, also while input keeps arriving.
+		if (now - _last_protocol_send > PROTOCOL_SEND_INTERVAL_US) {
 			_last_protocol_send = now;
 			_mission_manager.check_active_mission();
 			_mission_manager.send();
+			_parameters_manager.send();
 		}
 	}
 }
@@ -142,8 +144,8 @@ void MavlinkReceiver::handle_received(const mavlink_message_t *msg)
 
 	// Parameter-protocol messages wait for the boot to complete, or for 20 s after the
 	// first link started.
-	if (!Mavlink::boot_complete()) {
-		Mavlink::boot_complete_fallback(hrt_absolute_time());
+	if (Mavlink::boot_complete() || Mavlink::boot_complete_fallback(hrt_absolute_time())) {
+		_parameters_manager.handle_message(msg);
 	}
 
 	_mavlink->handle_message(msg);   // forwarding

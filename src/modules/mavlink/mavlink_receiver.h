@@ -6,6 +6,7 @@
 #include "mavlink_bridge.h"
 #include "mavlink_component_states.h"
 #include "mavlink_mission.h"
+#include "mavlink_parameters.h"
 
 #include <drivers/drv_hrt.h>
 #include <uORB/Publication.hpp>
@@ -92,6 +93,10 @@ private:
 	uint16_t _last_packet_rx_drop_count{0};
 
 	hrt_abstime _last_heartbeat_check{0};
+	hrt_abstime _last_protocol_send{0};   // the protocol senders' last turn
+
+	MavlinkMissionManager _mission_manager;
+	MavlinkParametersManager _parameters_manager;
 	enum Heartbeat : uint8_t {
 		HB_ANTENNA_TRACKER, HB_GCS, HB_ONBOARD_CONTROLLER, HB_GIMBAL, HB_ADSB, HB_CAMERA, HB_PARACHUTE,
 		HB_OPEN_DRONE_ID, HB_TELEMETRY_RADIO, HB_LOG, HB_OSD, HB_OBSTACLE_AVOIDANCE, HB_VIO,
@@ -115,7 +120,4 @@ private:
 	uORB::PublicationMulti<radio_status_s> _radio_status_pub{ORB_ID(radio_status)};
 	uORB::Subscription _autotune_status_sub{ORB_ID(autotune_attitude_control_status)};
 	uORB::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
-
-	MavlinkMissionManager _mission_manager;
-	hrt_abstime _last_protocol_send{0};
 };

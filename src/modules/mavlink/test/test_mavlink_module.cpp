@@ -11,6 +11,7 @@
 #include <uORB/Subscription.hpp>
 #include <uORB/topics/gimbal_device_information.h>
 #include <uORB/topics/mavlink_tunnel.h>
+#include <uORB/topics/rc_parameter_map.h>
 #include <uORB/topics/telemetry_status.h>
 #include <uORB/topics/vehicle_command.h>
 #include <uORB/topics/vehicle_status.h>
@@ -22,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -415,6 +418,312 @@ TEST_F(MavlinkLink, PingRequestsAreAnswered)
 	}
 
 	EXPECT_TRUE(answered);
+}
+
+
+// ---- the parameter protocol ----
+
+// A link whose parameter protocol answers (the boot is complete), with a ground station
+// that speaks it.
+class ParameterLink : public MavlinkLink
+{
+protected:
+	void SetUp() override
+	{
+		run("mavlink boot_complete");
+		MavlinkLink::SetUp();
+	}
+
+	void request_list()
+	{
+		mavlink_message_t m{};
+		_mav_msg_param_request_list_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1);
+		m.msgid = MAVLINK_MSG_ID_PARAM_REQUEST_LIST;
+		gcs.send(m, MAVLINK_MSG_ID_PARAM_REQUEST_LIST_MIN_LEN, MAVLINK_MSG_ID_PARAM_REQUEST_LIST_LEN,
+			 MAVLINK_MSG_ID_PARAM_REQUEST_LIST_CRC);
+	}
+
+	void set(const char *name, const void *value, uint8_t type, uint8_t target_system = 1)
+	{
+		float f;
+		memcpy(&f, value, sizeof(f));
+		mavlink_message_t m{};
+		_mav_msg_param_set_fill(_MAV_PAYLOAD_NON_CONST(&m), target_system, 1, name, f, type);
+		m.msgid = MAVLINK_MSG_ID_PARAM_SET;
+		gcs.send(m, MAVLINK_MSG_ID_PARAM_SET_MIN_LEN, MAVLINK_MSG_ID_PARAM_SET_LEN, MAVLINK_MSG_ID_PARAM_SET_CRC);
+	}
+
+	void read(const char *name, int16_t index, uint8_t target_component = 1)
+	{
+		mavlink_message_t m{};
+		_mav_msg_param_request_read_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, target_component, name, index);
+		m.msgid = MAVLINK_MSG_ID_PARAM_REQUEST_READ;
+		gcs.send(m, MAVLINK_MSG_ID_PARAM_REQUEST_READ_MIN_LEN, MAVLINK_MSG_ID_PARAM_REQUEST_READ_LEN,
+			 MAVLINK_MSG_ID_PARAM_REQUEST_READ_CRC);
+	}
+
+	void map_rc(const char *name, int16_t index, uint8_t channel, float scale = 1.0f)
+	{
+		mavlink_message_t m{};
+		_mav_msg_param_map_rc_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, name, index, channel, 0.5f, scale, -1.0f, 2.0f);
+		m.msgid = MAVLINK_MSG_ID_PARAM_MAP_RC;
+		gcs.send(m, MAVLINK_MSG_ID_PARAM_MAP_RC_MIN_LEN, MAVLINK_MSG_ID_PARAM_MAP_RC_LEN,
+			 MAVLINK_MSG_ID_PARAM_MAP_RC_CRC);
+	}
+
+	// The PARAM_VALUEs heard in `us` of time.
+	std::vector<mavlink_param_value_t> values(uint64_t us = 100000)
+	{
+		emu::clock_advance(us);
+		std::vector<mavlink_param_value_t> out;
+
+		for (const mavlink_message_t &m : gcs.take()) {
+			if (m.msgid == MAVLINK_MSG_ID_PARAM_VALUE) {
+				mavlink_param_value_t v;
+				mavlink_msg_param_value_decode(&m, &v);
+				out.push_back(v);
+			}
+		}
+
+		return out;
+	}
+
+	static std::string name_of(const mavlink_param_value_t &v) { return std::string(v.param_id, strnlen(v.param_id, 16)); }
+};
+
+TEST_F(ParameterLink, TheListIsEveryUsedParameterAfterTheHash)
+{
+	request_list();
+	std::vector<mavlink_param_value_t> heard = values(8000000);
+	const unsigned used = param_count_used();
+	ASSERT_EQ(heard.size(), used + 1);
+
+	// The hash entry first: what a ground station compares with its cached copy.
+	const mavlink_param_value_t &hash = heard[0];
+	EXPECT_EQ(name_of(hash), "_HASH_CHECK");
+	EXPECT_EQ(hash.param_type, MAV_PARAM_TYPE_UINT32);
+	EXPECT_EQ(hash.param_index, 65535);
+	EXPECT_EQ(hash.param_count, used);
+	uint32_t hash_value;
+	memcpy(&hash_value, &hash.param_value, sizeof(hash_value));
+	EXPECT_EQ(hash_value, param_hash_check());
+
+	// Then each used parameter in table order, its value's own 4 bytes and its type.
+	for (unsigned i = 0; i < used; i++) {
+		const mavlink_param_value_t &v = heard[i + 1];
+		const param_t p = param_for_used_index(i);
+		SCOPED_TRACE(param_name(p));
+		EXPECT_EQ(name_of(v), param_name(p));
+		EXPECT_EQ(v.param_index, i);
+		EXPECT_EQ(v.param_count, used);
+		EXPECT_EQ(v.param_type, param_type(p) == PARAM_TYPE_INT32 ? MAV_PARAM_TYPE_INT32 : MAV_PARAM_TYPE_REAL32);
+		int32_t raw, wire;
+		param_get(p, &raw);
+		memcpy(&wire, &v.param_value, sizeof(wire));
+		EXPECT_EQ(wire, raw);
+	}
+
+	// Names that no module reads are listed all the same.
+	EXPECT_TRUE(param_used(param_find_no_notification("CAL_MAG3_ROT")));
+}
+
+TEST_F(ParameterLink, ASecondRequestRestartsWithoutASecondHash)
+{
+	request_list();
+	std::vector<mavlink_param_value_t> first = values(100000);
+	ASSERT_GT(first.size(), 3u) << param_count_used();
+	ASSERT_EQ(name_of(first[0]), "_HASH_CHECK");
+	ASSERT_LT(first.back().param_index, param_count_used() - 1);   // still running
+
+	request_list();
+	std::vector<mavlink_param_value_t> rest = values(8000000);
+	size_t restart = 0;
+
+	while (restart < rest.size() && rest[restart].param_index != 0) {
+		restart++;
+	}
+
+	ASSERT_LT(restart, rest.size());
+	EXPECT_EQ(rest.size() - restart, param_count_used());
+
+	for (const mavlink_param_value_t &v : rest) {
+		EXPECT_NE(name_of(v), "_HASH_CHECK");
+	}
+}
+
+TEST_F(ParameterLink, AMatchingHashStopsTheListWhenEnabled)
+{
+	const param_t enable = param_find("MAV_HASH_CHK_EN");
+	const int32_t hash = (int32_t)param_hash_check();
+
+	for (int32_t enabled : {1, 0}) {
+		SCOPED_TRACE(enabled);
+		param_set_no_notification(enable, &enabled);
+		request_list();
+		ASSERT_FALSE(values(50000).empty());
+		set("_HASH_CHECK", &hash, MAV_PARAM_TYPE_UINT32);
+		const std::vector<mavlink_param_value_t> after = values(8000000);
+		ASSERT_FALSE(after.empty());
+		// Stopped, with only what went out before the hash arrived; or to its end.
+		EXPECT_EQ(after.back().param_index == param_count_used() - 1, enabled == 0) << after.size();
+		printf("hash check %d: %zu values after the hash\n", (int)enabled, after.size());
+	}
+
+	const int32_t on = 1;
+	param_set_no_notification(enable, &on);
+}
+
+TEST_F(ParameterLink, SetReadAndTheirRefusals)
+{
+	// A set is answered with the new value.
+	const float gain = 0.125f;
+	set("MC_ROLL_P", &gain, MAV_PARAM_TYPE_REAL32);
+	std::vector<mavlink_param_value_t> heard = values();
+	ASSERT_FALSE(heard.empty());
+	EXPECT_EQ(name_of(heard[0]), "MC_ROLL_P");
+	EXPECT_EQ(heard[0].param_value, gain);
+	float stored = 0;
+	param_get(param_find_no_notification("MC_ROLL_P"), &stored);
+	EXPECT_EQ(stored, gain);
+
+	// Read by index and by name.
+	const param_t sys_id = param_find("MAV_SYS_ID");
+	read("", (int16_t)param_get_used_index(sys_id));
+	read("MAV_SYS_ID", -1);
+	heard = values();
+	ASSERT_EQ(heard.size(), 2u);
+
+	for (const mavlink_param_value_t &v : heard) {
+		EXPECT_EQ(name_of(v), "MAV_SYS_ID");
+		EXPECT_EQ(v.param_type, MAV_PARAM_TYPE_INT32);
+		EXPECT_EQ(v.param_index, param_get_used_index(sys_id));
+	}
+
+	struct Case {
+		const char *what;
+		std::function<void()> send;
+		const char *log;   // the console error, or null
+	};
+	const int32_t one = 1;
+	const Case cases[] = {
+		{"float set as an integer", [&] { set("MC_ROLL_P", &one, MAV_PARAM_TYPE_INT32); },
+		 "param types mismatch param: MC_ROLL_P"},
+		{"integer set as a float", [&] { set("MAV_SYS_ID", &gain, MAV_PARAM_TYPE_REAL32); },
+		 "param types mismatch param: MAV_SYS_ID"},
+		{"unknown name set", [&] { set("NO_SUCH_PARAM", &one, MAV_PARAM_TYPE_INT32); },
+		 "unknown param: NO_SUCH_PARAM"},
+		{"set for another system", [&] { set("MC_ROLL_P", &one, MAV_PARAM_TYPE_REAL32, 2); },
+		 nullptr},
+		{"index beyond the list", [&] { read("", 5000); }, "unknown param ID: 5000"},
+		{"unknown name read", [&] { read("NO_SUCH_PARAM", -1); }, nullptr},
+		{"read for another component", [&] { read("MAV_SYS_ID", -1, 42); }, nullptr},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ModuleBoard::take_log();
+		c.send();
+		EXPECT_TRUE(values().empty());
+
+		if (c.log != nullptr) {
+			EXPECT_TRUE(logged(ModuleBoard::take_log(), c.log));
+		}
+	}
+
+	param_get(param_find_no_notification("MC_ROLL_P"), &stored);
+	EXPECT_EQ(stored, gain);
+	param_reset(param_find_no_notification("MC_ROLL_P"));
+	values();
+}
+
+TEST_F(ParameterLink, NamesOfSixteenCharactersComeUnterminated)
+{
+	// "CA_HELI_PITCH_C0" fills the wire's 16 characters: no terminator follows it.
+	const char *full = "CA_HELI_PITCH_C0";
+	ASSERT_EQ(strlen(full), 16u);
+	const param_t p = param_find(full);
+	ASSERT_NE(p, PARAM_INVALID);
+
+	const float pitch = 0.25f;
+	set(full, &pitch, MAV_PARAM_TYPE_REAL32);
+	read(full, -1);
+	std::vector<mavlink_param_value_t> heard = values();
+	ASSERT_GE(heard.size(), 2u);
+	EXPECT_EQ(name_of(heard[0]), full);
+	EXPECT_EQ(name_of(heard[1]), full);
+	EXPECT_EQ(heard[1].param_value, pitch);
+
+	ModuleBoard::take_log();
+	set("ZZZZZZZZZZZZZZZZ", &pitch, MAV_PARAM_TYPE_REAL32);
+	values();
+	const std::vector<std::string> log = ModuleBoard::take_log();
+	const std::string unknown = "unknown param: ZZZZZZZZZZZZZZZZ";
+	EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string & l) {
+		return l.size() >= unknown.size() && l.compare(l.size() - unknown.size(), unknown.size(), unknown) == 0;
+	}));
+
+	// The RC mapping keeps each slot's name to its 16 characters and terminator.
+	uORB::Subscription map_sub{ORB_ID(rc_parameter_map)};
+	map_sub.subscribe();
+	rc_parameter_map_s map{};
+	map_rc("MC_ROLL_P", -1, 2);
+	map_rc(full, -1, 1, 3.0f);
+	emu::clock_advance(100000);
+	ASSERT_TRUE(map_sub.update(&map));
+	const unsigned slot = rc_parameter_map_s::PARAM_ID_LEN + 1;
+	EXPECT_EQ(std::string(&map.param_id[1 * slot]), full);
+	EXPECT_EQ(std::string(&map.param_id[2 * slot]), "MC_ROLL_P");
+	EXPECT_TRUE(map.valid[1]);
+	EXPECT_EQ(map.param_index[1], -1);
+	EXPECT_EQ(map.scale[1], 3.0f);
+	EXPECT_EQ(map.value0[1], 0.5f);
+	EXPECT_EQ(map.value_min[1], -1.0f);
+	EXPECT_EQ(map.value_max[1], 2.0f);
+
+	// A channel beyond the three slots is refused; index -2 clears a slot.
+	ModuleBoard::take_log();
+	map_rc("MC_ROLL_P", -1, 3);
+	emu::clock_advance(100000);
+	EXPECT_FALSE(map_sub.updated());
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "parameter_rc_channel_index out of bounds"));
+	map_rc(full, -2, 1);
+	emu::clock_advance(100000);
+	ASSERT_TRUE(map_sub.update(&map));
+	EXPECT_FALSE(map.valid[1]);
+	EXPECT_TRUE(map.valid[2]);
+
+	param_reset(p);
+	values();
+}
+
+TEST_F(ParameterLink, AChangeMadeOnBoardIsSentOnItsOwn)
+{
+	values(1500000);   // earlier changes are out
+
+	// A second change soon after the first is sent as promptly: the autosave clears
+	// the unsaved flag that the re-send goes by soon after a change.
+	for (const char *name : {"MC_PITCH_P", "MC_ROLL_P"}) {
+		SCOPED_TRACE(name);
+		const param_t p = param_find(name);
+		const float gain = 7.5f;
+		ASSERT_EQ(param_set(p, &gain), 0);
+		bool sent = false;
+
+		for (const mavlink_param_value_t &v : values(50000)) {
+			if (name_of(v) == name) {
+				EXPECT_EQ(v.param_value, gain);
+				EXPECT_EQ(v.param_index, param_get_used_index(p));
+				sent = true;
+			}
+		}
+
+		EXPECT_TRUE(sent);
+		values(250000);
+	}
+
+	param_reset(param_find("MC_PITCH_P"));
+	param_reset(param_find("MC_ROLL_P"));
+	values(1500000);
 }
 
 } // namespace

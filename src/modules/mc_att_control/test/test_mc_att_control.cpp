@@ -225,6 +225,39 @@ TEST_F(AttitudeControlModule, YawStickMovesTheSetpointUnlessThrottleIsLow)
 	}
 }
 
+TEST_F(AttitudeControlModule, FullYawStickThroughTheHeadingWrapKeepsTheYawRate)
+{
+	// The vehicle follows the stick setpoint one step behind, so the setpoint
+	// always leads by the same 0.6 deg (150 deg/s for 4 ms) while both pass
+	// from +180 to -180 deg: the demanded rates must not change there.
+	mode(true, false);
+	start();
+	tav_test::publish_sticks(0.f, 0.f, 1.f, 0.f);
+	ASSERT_TRUE(attitude(Quatf(Eulerf(0.f, 0.f, float(170. * DEG)))));
+	EXPECT_NEAR(att_sp.yaw_body, 170. * DEG, 1e-5);  // first setpoint: the heading
+
+	ASSERT_TRUE(attitude(Quatf(att_sp.q_d)));
+	const float yaw_rate = rates.yaw;
+	// Feed-forward and the error of the lead, not the rate limit.
+	EXPECT_GT(yaw_rate, 150. * DEG);
+	EXPECT_LT(yaw_rate, 160. * DEG);
+	bool wrapped = false;
+
+	for (int n = 0; n < 40; n++) {
+		SCOPED_TRACE(n);
+		const float before = att_sp.yaw_body;
+		ASSERT_TRUE(attitude(Quatf(att_sp.q_d)));
+		wrapped = wrapped || (before > 0.f && att_sp.yaw_body < 0.f);
+		EXPECT_GE(att_sp.yaw_body, -M_PI);
+		EXPECT_LE(att_sp.yaw_body, M_PI);
+		EXPECT_NEAR(rates.yaw, yaw_rate, 1e-3);
+		EXPECT_NEAR(rates.roll, 0.f, 1e-3);
+		EXPECT_NEAR(rates.pitch, 0.f, 1e-3);
+	}
+
+	EXPECT_TRUE(wrapped);
+}
+
 TEST_F(AttitudeControlModule, VtolStickSetpointsGoToTheVirtualTopic)
 {
 	uORB::Subscription virtual_sp{ORB_ID(mc_virtual_attitude_setpoint)};

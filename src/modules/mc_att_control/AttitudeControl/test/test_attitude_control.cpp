@@ -182,6 +182,8 @@ const Case CASES[] = {
 	{"pure yaw", {0, 0, 0}, {0, 0, 57.29578}},
 	{"yaw 179", {0, 0, 0}, {0, 0, 179}},
 	{"yaw 179 the other way", {0, 0, 0}, {0, 0, -179}},
+	{"across the heading wrap", {0, 0, 178}, {0, 0, -177}},
+	{"across the heading wrap the other way, tilted", {3, -2, -179}, {10, 5, 176}},
 	{"tilt and yaw", {5, 10, -40}, {-15, 20, 60}},
 	{"roll 180", {0, 0, 0}, {180, 0, 0}},
 	{"pitch 180 from a heading", {0, 0, 30}, {0, 180, 30}},
@@ -215,6 +217,33 @@ TEST(AttitudeControl, RatesMatchTheReferenceForATableOfAttitudes)
 			for (int a = 0; a < 3; a++) {
 				EXPECT_NEAR(rates(a), expected[a], 2e-3 * (1. + std::fabs(expected[a]))) << "axis " << a;
 			}
+		}
+	}
+}
+
+TEST(AttitudeControl, EitherSignOfTheQuaternionsGivesTheSameRates)
+{
+	// q and -q are the same attitude. A stick yaw setpoint wrapping from
+	// +pi to -pi flips the sign of its quaternion while the rotation moves
+	// on smoothly, so the rates must not see the sign of either quaternion.
+	AttitudeControl control;
+	control.setProportionalGain(Vector3f(6.5f, 6.5f, 2.8f), 0.4f);
+	control.setRateLimit(Vector3f(100.f, 100.f, 100.f));
+	const Quatf q = to_quat(from_euler(2. * DEG, -1. * DEG, 178. * DEG));
+	const Quatf qd = to_quat(from_euler(0., 0., -175. * DEG));
+	control.setAttitudeSetpoint(qd, 2.618f);
+	const Vector3f expected = control.update(q);
+	// The setpoint leads by 7 deg: a yaw rate above the feed-forward alone.
+	EXPECT_GT(expected(2), 2.618f);
+
+	const Quatf pairs[][2] = {{q, -qd}, {-q, qd}, {-q, -qd}};
+
+	for (const auto &p : pairs) {
+		control.setAttitudeSetpoint(p[1], 2.618f);
+		const Vector3f rates = control.update(p[0]);
+
+		for (int a = 0; a < 3; a++) {
+			EXPECT_NEAR(rates(a), expected(a), 1e-5) << "axis " << a;
 		}
 	}
 }
