@@ -34,6 +34,7 @@ constexpr hrt_abstime PROTOCOL_SEND_INTERVAL_US = 10000;
 MavlinkReceiver::MavlinkReceiver(Mavlink *parent) :
 	_mavlink(parent),
 	_log_handler(*parent),
+	_mission_manager(parent),
 	_parameters_manager(parent)
 {
 	pthread_mutex_init(&_component_states_mutex, nullptr);
@@ -127,6 +128,8 @@ void MavlinkReceiver::run()
 		// The protocols' own sending, also while input keeps arriving.
 		if (now - _last_protocol_send > PROTOCOL_SEND_INTERVAL_US) {
 			_last_protocol_send = now;
+			_mission_manager.check_active_mission();
+			_mission_manager.send();
 			_parameters_manager.send();
 			_log_handler.send();
 		}
@@ -141,6 +144,7 @@ void MavlinkReceiver::handle_received(const mavlink_message_t *msg)
 
 	handle_message(msg);
 	_log_handler.handle_message(msg);
+	_mission_manager.handle_message(msg);
 
 	// Parameter-protocol messages wait for the boot to complete, or for 20 s after the
 	// first link started.

@@ -6,8 +6,8 @@
 #include "mavlink_bridge.h"
 #include "mavlink_component_states.h"
 #include "mavlink_log_handler.h"
+#include "mavlink_mission.h"
 #include "mavlink_parameters.h"
-
 
 #include <drivers/drv_hrt.h>
 #include <uORB/Publication.hpp>
@@ -99,6 +99,7 @@ private:
 	hrt_abstime _last_heartbeat_check{0};
 	hrt_abstime _last_protocol_send{0};   // the protocol senders' last turn
 
+	MavlinkMissionManager _mission_manager;
 	MavlinkParametersManager _parameters_manager;
 	enum Heartbeat : uint8_t {
 		HB_ANTENNA_TRACKER, HB_GCS, HB_ONBOARD_CONTROLLER, HB_GIMBAL, HB_ADSB, HB_CAMERA, HB_PARACHUTE,
