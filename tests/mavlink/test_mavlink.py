@@ -6,12 +6,11 @@ receiver with the sticks centred and the throttle low, and its sensors
 calibrated."""
 import os
 import re
-import socket
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from board_control import GroundStation, SimulatedBoard, frames_named, main  # noqa: E402
+from board_control import GroundStation, SimulatedBoard, frames_named, free_udp_port, main  # noqa: E402
 
 BOARD = None
 ARM_DISARM, SET_MODE, SET_MESSAGE_INTERVAL = 400, 176, 511
@@ -20,14 +19,6 @@ ACCEPTED, FAILED = 0, 4
 MSG_ATTITUDE, MSG_ATTITUDE_QUATERNION = 30, 31
 TYPE_GCS, TYPE_ONBOARD_CONTROLLER = 6, 18
 BUDGET_57600 = 57600 // 20        # the link's data rate without -r, in B/s
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class MavlinkTest(unittest.TestCase):

@@ -423,8 +423,11 @@ class GroundStation:
             else:
                 raise AssertionError("ground station: " + value)
 
-    def send(self, name, v=2, to=None, sys=None, comp=None, seq=0, **fields):
-        """Sends one message to the board (to the port it sends from)."""
+    def send(self, name, v=2, to=None, sys=None, comp=None, seq=0, payload=None, **fields):
+        """Sends one message to the board (to the port it sends from). `seq`
+        is the frame's sequence number; `payload` holds fields whose names
+        are taken by the arguments here (a message's own `seq`)."""
+        fields = dict(fields, **(payload or {}))
         to = to if to is not None else self.board_port
         assert to is not None, "the board has not been heard yet"
         req = {"send": name, "to": to, "v": v, "sys": self.sys if sys is None else sys,
@@ -436,6 +439,15 @@ class GroundStation:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)
+
+
+def free_udp_port():
+    """A UDP port on localhost that nothing uses at the moment."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 def frames_named(frames, name):

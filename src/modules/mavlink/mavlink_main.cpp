@@ -5,6 +5,7 @@
 
 #include "mavlink_messages.h"
 #include "mavlink_receiver.h"
+#include "mavlink_ulog.h"
 
 #include <containers/LockGuard.hpp>
 #include <parameters/param.h>
@@ -775,8 +776,9 @@ void Mavlink::update_rate_mult()
 		}
 	}
 
-	// Nothing streams ULog here yet: its share of the link is 0.
-	const float ulog_share = 1.0f;
+	// Live log streaming takes its share of the link first.
+	const MavlinkULog *ulog = _mavlink_ulog.load();
+	const float ulog_share = ulog != nullptr ? 1.0f - ulog->current_rate_factor() : 1.0f;
 	float bandwidth_mult = rate > 0.0f ? ((float)get_data_rate() * ulog_share - const_rate) / rate : 1.0f;
 
 	if (_flow_control_mode.load() == FLOW_CONTROL_OFF && bandwidth_mult > 1.0f) {
@@ -957,6 +959,8 @@ void Mavlink::configure_sik_radio()
 
 int Mavlink::start(int argc, char *argv[])
 {
+	MavlinkULog::initialize();
+
 	if (instance_count() >= MAX_INSTANCES) {
 		TAV_ERR("Maximum MAVLink instance count of %d reached.", MAX_INSTANCES);
 		return 1;
@@ -1233,6 +1237,7 @@ int Mavlink::task_main(int argc, char *argv[])
 
 	_receiver->stop();
 	delete_streams();
+	stop_ulog_streaming();
 	{
 		LockGuard lg{_message_buffer_mutex};
 		delete _message_buffer;
@@ -1304,6 +1309,8 @@ void Mavlink::send_loop_pass(hrt_abstime now)
 			}
 		}
 	}
+
+	update_ulog_streaming();
 
 	if (_forwarding_on) {
 		forward_from_ring();
@@ -1382,11 +1389,82 @@ void Mavlink::send_command_acks()
 			continue;
 		}
 
+		if (ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START) {
+			if (ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+				_logging_start_acked = true;
+
+			} else {
+				_logging_start_refused = true;
+			}
+
+		} else if (ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_STOP
+			   && ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+			_logging_stop_acked = true;
+		}
+
 		// Back to the link the command came in on: the one whose receiver saw its sender.
 		if (_receiver->component_was_seen(ack.target_system, ack.target_component)) {
 			mavlink_msg_command_ack_send(get_channel(), (uint16_t)ack.command, ack.result, ack.result_param1,
 						     ack.result_param2, ack.target_system, ack.target_component);
 		}
+	}
+}
+
+void Mavlink::try_start_ulog_streaming(uint8_t target_system, uint8_t target_component)
+{
+	MavlinkULog *ulog = MavlinkULog::try_start(get_data_rate(), 0.7f, target_system, target_component);
+
+	if (ulog != nullptr) {
+		_mavlink_ulog.store(ulog);
+	}
+}
+
+void Mavlink::handle_ulog_ack(uint16_t sequence)
+{
+	MavlinkULog::deliver_ack(_mavlink_ulog.load(), sequence);
+}
+
+void Mavlink::update_ulog_streaming()
+{
+	const bool start_acked = _logging_start_acked;
+	const bool start_refused = _logging_start_refused;
+	const bool stop_acked = _logging_stop_acked;
+	_logging_start_acked = _logging_start_refused = _logging_stop_acked = false;
+	MavlinkULog *ulog = _mavlink_ulog.load();
+
+	if (ulog == nullptr) {
+		return;
+	}
+
+	// A logger that refuses the start (no streaming back-end) ends a stream that never began.
+	if (stop_acked || (!start_acked && start_refused && ulog->waiting_for_start_ack())) {
+		stop_ulog_streaming();
+		return;
+	}
+
+	if (start_acked) {
+		ulog->start_ack_received();
+	}
+
+	const int ret = ulog->handle_update(get_channel());
+
+	if (ret < 0) {
+		if (ret != -1) {
+			TAV_WARN("mavlink ulog stream update failed, stopping (%i)", ret);
+		}
+
+		stop_ulog_streaming();
+	}
+}
+
+void Mavlink::stop_ulog_streaming()
+{
+	MavlinkULog *ulog = _mavlink_ulog.load();
+
+	if (ulog != nullptr) {
+		ulog->stop();
+		// A new stream the receive thread started meanwhile stays.
+		_mavlink_ulog.compare_exchange(&ulog, nullptr);
 	}
 }
 
@@ -1652,6 +1730,14 @@ void Mavlink::display_status()
 	printf("\t  tx rate max: %i B/s\n", get_data_rate());
 	printf("\t  rx: %.1f B/s\n", (double)t.rx_rate_avg);
 	printf("\t  rx loss: %.1f%%\n", (double)(t.rx_message_lost_rate * 100.0f));
+
+	float ulog_rate = 0.0f;
+	float ulog_max = 0.0f;
+
+	if (MavlinkULog::rates(_mavlink_ulog.load(), &ulog_rate, &ulog_max)) {
+		printf("\tULog rate: %.1f%% of max %.1f%%\n", (double)(ulog_rate * 100.0f), (double)(ulog_max * 100.0f));
+	}
+
 	printf("\tFTP enabled: %s, TX enabled: %s\n", _ftp_on ? "YES" : "NO", _transmitting_enabled.load() ? "YES" : "NO");
 	printf("\tmode: %s\n", mavlink_mode_name(_mode));
 	printf("\tForwarding: %s\n", _forwarding_on ? "On" : "Off");

@@ -28,6 +28,7 @@
 #include <string.h>
 
 class MavlinkReceiver;
+class MavlinkULog;
 
 class Mavlink
 {
@@ -129,6 +130,10 @@ public:
 	void send_statustext_critical(const char *text);
 	void acknowledge_via_topic(const vehicle_command_ack_s &ack) { _vehicle_command_ack_pub.publish(ack); }
 	void set_hil_enabled(bool hil_enabled);
+	// Live log streaming to the sender of LOGGING_START, unless a link streams already.
+	void try_start_ulog_streaming(uint8_t target_system, uint8_t target_component);
+	// A LOGGING_ACK from this link's peer.
+	void handle_ulog_ack(uint16_t sequence);
 	void request_stop() { _task_should_exit.store(true); }
 
 	// ---- read accessors ----
@@ -177,6 +182,8 @@ private:
 	void configure_sik_radio();
 	void handle_vehicle_commands_iridium();
 	void send_command_acks();
+	void update_ulog_streaming();
+	void stop_ulog_streaming();
 	void forward_from_ring();
 	void pass_message(const mavlink_message_t *msg);
 	void update_byte_statistics(hrt_abstime now);
@@ -285,6 +292,13 @@ private:
 	int32_t _param_mav_radio_tout{5};
 	int32_t _param_sys_hitl{0};
 	int32_t _param_sik_radio_id{0};
+
+	// The live log stream of this link (set by the receive thread, run by the send task)
+	// and the logger's answers to its start and stop seen in this pass.
+	tav::atomic<MavlinkULog *> _mavlink_ulog{nullptr};
+	bool _logging_start_acked{false};
+	bool _logging_start_refused{false};
+	bool _logging_stop_acked{false};
 
 	perf_counter_t _loop_perf;
 	perf_counter_t _loop_interval_perf;

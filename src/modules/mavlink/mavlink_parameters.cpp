@@ -8,6 +8,7 @@
 #include <tav_platform_common/events.h>
 #include <tav_platform_common/log.h>
 
+#include <math.h>
 #include <string.h>
 
 namespace
@@ -138,6 +139,12 @@ void MavlinkParametersManager::handle_param_set(const mavlink_message_t *msg)
 	uint8_t value[4];
 	static_assert(sizeof(value) == sizeof(set.param_value), "4-byte values");
 	memcpy(value, &set.param_value, sizeof(value));
+
+	// A NaN or infinite gain or limit would reach the controllers unchecked.
+	if (type == PARAM_TYPE_FLOAT && !isfinite(set.param_value)) {
+		TAV_ERR("param value not finite: %s", name);
+		return;
+	}
 
 	if (param_set(param, value) == 0) {
 		send_param(param);

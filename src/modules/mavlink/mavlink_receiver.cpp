@@ -33,6 +33,8 @@ constexpr hrt_abstime PROTOCOL_SEND_INTERVAL_US = 10000;
 
 MavlinkReceiver::MavlinkReceiver(Mavlink *parent) :
 	_mavlink(parent),
+	_log_handler(*parent),
+	_mission_manager(parent),
 	_parameters_manager(parent)
 {
 	pthread_mutex_init(&_component_states_mutex, nullptr);
@@ -41,6 +43,7 @@ MavlinkReceiver::MavlinkReceiver(Mavlink *parent) :
 MavlinkReceiver::~MavlinkReceiver()
 {
 	stop();
+	_log_handler._close_and_unlink_files();
 	pthread_mutex_destroy(&_component_states_mutex);
 }
 
@@ -125,7 +128,10 @@ void MavlinkReceiver::run()
 		// The protocols' own sending, also while input keeps arriving.
 		if (now - _last_protocol_send > PROTOCOL_SEND_INTERVAL_US) {
 			_last_protocol_send = now;
+			_mission_manager.check_active_mission();
+			_mission_manager.send();
 			_parameters_manager.send();
+			_log_handler.send();
 		}
 	}
 }
@@ -137,6 +143,8 @@ void MavlinkReceiver::handle_received(const mavlink_message_t *msg)
 	}
 
 	handle_message(msg);
+	_log_handler.handle_message(msg);
+	_mission_manager.handle_message(msg);
 
 	// Parameter-protocol messages wait for the boot to complete, or for 20 s after the
 	// first link started.
@@ -244,6 +252,10 @@ void MavlinkReceiver::handle_message(const mavlink_message_t *msg)
 
 	case MAVLINK_MSG_ID_TUNNEL:
 		handle_message_tunnel(msg);
+		break;
+
+	case MAVLINK_MSG_ID_LOGGING_ACK:
+		handle_message_logging_ack(msg);
 		break;
 
 	default:
@@ -602,6 +614,13 @@ void MavlinkReceiver::handle_message_tunnel(const mavlink_message_t *msg)
 	_mavlink_tunnel_pub.publish(out);
 }
 
+void MavlinkReceiver::handle_message_logging_ack(const mavlink_message_t *msg)
+{
+	mavlink_logging_ack_t ack;
+	mavlink_msg_logging_ack_decode(msg, &ack);
+	_mavlink->handle_ulog_ack(ack.sequence);
+}
+
 // ---- commands ----
 
 void MavlinkReceiver::acknowledge(uint8_t sysid, uint8_t compid, uint16_t command, uint8_t result, uint8_t progress)
@@ -722,10 +741,14 @@ void MavlinkReceiver::handle_command(const mavlink_message_t *msg, const vehicle
 			return;
 		}
 
-		if (command == MAV_CMD_LOGGING_START && _mavlink->get_data_rate() < 5000) {
-			_mavlink->send_statustext_critical("Not enough bandwidth to enable log streaming");
-			result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_DENIED;
-			break;
+		if (command == MAV_CMD_LOGGING_START) {
+			if (_mavlink->get_data_rate() < 5000) {
+				_mavlink->send_statustext_critical("Not enough bandwidth to enable log streaming");
+				result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_DENIED;
+				break;
+			}
+
+			_mavlink->try_start_ulog_streaming(msg->sysid, msg->compid);
 		}
 
 		// Its handler (the commander, the logger, ...) answers.

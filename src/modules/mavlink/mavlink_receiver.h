@@ -5,6 +5,8 @@
 
 #include "mavlink_bridge.h"
 #include "mavlink_component_states.h"
+#include "mavlink_log_handler.h"
+#include "mavlink_mission.h"
 #include "mavlink_parameters.h"
 
 #include <drivers/drv_hrt.h>
@@ -66,6 +68,7 @@ private:
 	void handle_message_gimbal_device_information(const mavlink_message_t *msg);
 	void handle_message_gimbal_device_attitude_status(const mavlink_message_t *msg);
 	void handle_message_tunnel(const mavlink_message_t *msg);
+	void handle_message_logging_ack(const mavlink_message_t *msg);
 	// A refused conversion (invalid_fields: the fields that made it invalid) is answered DENIED.
 	void handle_converted_command(const mavlink_message_t *msg, bool valid, uint16_t command,
 				      const char *invalid_fields, const vehicle_command_s &cmd);
@@ -91,9 +94,12 @@ private:
 	uint8_t _last_parse_error{0};
 	uint16_t _last_packet_rx_drop_count{0};
 
+	MavlinkLogHandler _log_handler;
+
 	hrt_abstime _last_heartbeat_check{0};
 	hrt_abstime _last_protocol_send{0};   // the protocol senders' last turn
 
+	MavlinkMissionManager _mission_manager;
 	MavlinkParametersManager _parameters_manager;
 	enum Heartbeat : uint8_t {
 		HB_ANTENNA_TRACKER, HB_GCS, HB_ONBOARD_CONTROLLER, HB_GIMBAL, HB_ADSB, HB_CAMERA, HB_PARACHUTE,

@@ -4,6 +4,7 @@
 #include "mavlink_command_conversion.h"
 #include "mavlink_component_states.h"
 #include "mavlink_heartbeat.h"
+#include "mavlink_log_list.h"
 #include "mavlink_message_ring.h"
 #include "mavlink_modes.h"
 #include "mavlink_stream.h"
@@ -460,3 +461,48 @@ TEST(Modes, NamesWordsAndDefaults)
 }
 
 } // namespace
+
+TEST(LogList, OnlyPathsInsideTheLogDirectoryAreTaken)
+{
+	struct Case {
+		const char *line;
+		bool taken;
+		const char *path;
+	};
+	const Case cases[] = {
+		{"1700000000 1000 /fs/microsd/log/sess001/log004.ulg", true, "/fs/microsd/log/sess001/log004.ulg"},
+		{"86640 7 /fs/microsd/log/2023-11-14/a b.ulg", true, "/fs/microsd/log/2023-11-14/a b.ulg"},
+		{"1 2 /fs/microsd/log/../secret.txt", false, nullptr},
+		{"1 2 /fs/microsd/log/sess001/../../etc/x", false, nullptr},
+		{"1 2 /fs/microsd/log/./x.ulg", false, nullptr},
+		{"1 2 /fs/microsd/log//x.ulg", false, nullptr},
+		{"1 2 /fs/microsd/log/", false, nullptr},
+		{"1 2 /fs/microsd/logs/x.ulg", false, nullptr},
+		{"1 2 /fs/microsd/secret.txt", false, nullptr},
+		{"1 2 /fs/microsd/log/x\nb.ulg", false, nullptr},
+		{"1 2 /fs/microsd/log/x\x01.ulg", false, nullptr},
+		{"1  2 /fs/microsd/log/x.ulg", false, nullptr},
+		{"-1 2 /fs/microsd/log/x.ulg", false, nullptr},
+		{"1 99999999999 /fs/microsd/log/x.ulg", false, nullptr},
+		{"1 2", false, nullptr},
+		{"", false, nullptr},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		uint32_t date = 0;
+		uint32_t size = 0;
+		char path[128] = "unchanged";
+		ASSERT_EQ(log_list::parse_line(c.line, date, size, path, sizeof(path)), c.taken);
+		EXPECT_STREQ(path, c.taken ? c.path : "unchanged");
+	}
+
+	// A path that does not fit the caller's buffer.
+	char small[20];
+	uint32_t date = 0;
+	uint32_t size = 0;
+	EXPECT_FALSE(log_list::parse_line("1 2 /fs/microsd/log/sess001/log004.ulg", date, size, small, sizeof(small)));
+	EXPECT_TRUE(log_list::parse_line("1 2 /fs/microsd/log/x", date, size, small, sizeof(small)));
+	EXPECT_EQ(date, 1u);
+	EXPECT_EQ(size, 2u);
+}

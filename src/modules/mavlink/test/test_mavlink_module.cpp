@@ -13,10 +13,16 @@
 #include <uORB/topics/mavlink_tunnel.h>
 #include <uORB/topics/rc_parameter_map.h>
 #include <uORB/topics/telemetry_status.h>
+#include <uORB/topics/ulog_stream.h>
+#include <uORB/topics/ulog_stream_ack.h>
 #include <uORB/topics/vehicle_command.h>
+#include <uORB/topics/vehicle_command_ack.h>
 #include <uORB/topics/vehicle_status.h>
 
+#include <tav_platform_common/posix.h>
 #include <tav_test/module_board.h>
+
+#include "mavlink_test_station.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace
@@ -46,147 +53,6 @@ bool logged(const std::vector<std::string> &log, const std::string &text)
 
 	return false;
 }
-
-// The far end of a port: decodes every frame the link sends and sends frames to it.
-class GroundStation : public emu::SerialPeer
-{
-public:
-	struct Shared {
-		std::mutex lock;
-		std::vector<mavlink_message_t> heard;
-		emu::SerialLink *link{nullptr};
-		mavlink_message_t rx{};
-		mavlink_status_t rx_status{};
-	};
-
-	explicit GroundStation(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
-
-	void attached(emu::SerialLink &link) override
-	{
-		std::lock_guard<std::mutex> l(_shared->lock);
-		_shared->link = &link;
-	}
-
-	void detached() override
-	{
-		std::lock_guard<std::mutex> l(_shared->lock);
-		_shared->link = nullptr;
-	}
-
-	void received(const uint8_t *data, const uint64_t *, size_t n) override
-	{
-		std::lock_guard<std::mutex> l(_shared->lock);
-
-		for (size_t i = 0; i < n; i++) {
-			mavlink_message_t msg;
-
-			if (mavlink_frame_char_buffer(&_shared->rx, &_shared->rx_status, data[i], &msg, nullptr) == MAVLINK_FRAMING_OK) {
-				_shared->heard.push_back(msg);
-			}
-		}
-	}
-
-private:
-	std::shared_ptr<Shared> _shared;
-};
-
-// A ground station on a port, as the tests use it.
-class Station
-{
-public:
-	explicit Station(const char *port, uint8_t sysid = 255, uint8_t compid = 190) :
-		_port(port), _sysid(sysid), _compid(compid), _shared(std::make_shared<GroundStation::Shared>())
-	{
-		EXPECT_TRUE(emu::serial_attach_peer(port, std::make_unique<GroundStation>(_shared)));
-	}
-
-	~Station() { emu::serial_attach_peer(_port, nullptr); }
-
-	// Sends from now on as another component.
-	void set_ids(uint8_t sysid, uint8_t compid)
-	{
-		_sysid = sysid;
-		_compid = compid;
-	}
-
-	// Frames a packed payload as this station's message and sends it.
-	void send(mavlink_message_t msg, uint8_t min_len, uint8_t len, uint8_t crc, bool v1 = false)
-	{
-		mavlink_status_t status{};
-		status.current_tx_seq = _seq++;
-
-		if (v1) {
-			status.flags |= MAVLINK_STATUS_FLAG_OUT_MAVLINK1;
-		}
-
-		mavlink_finalize_message_buffer(&msg, _sysid, _compid, &status, min_len, len, crc);
-		uint8_t frame[MAVLINK_MAX_PACKET_LEN];
-		const uint16_t n = mavlink_msg_to_send_buffer(frame, &msg);
-		std::lock_guard<std::mutex> l(_shared->lock);
-		ASSERT_NE(_shared->link, nullptr);
-		_shared->link->send(frame, n);
-	}
-
-	void command(uint16_t command, float p1 = 0, float p2 = 0, float p3 = 0, float p5 = 0, float p6 = 0,
-		     uint8_t target_system = 1)
-	{
-		mavlink_message_t m{};
-		_mav_msg_command_long_fill(_MAV_PAYLOAD_NON_CONST(&m), target_system, 1, command, 0, p1, p2, p3, 0, p5, p6, 0);
-		m.msgid = MAVLINK_MSG_ID_COMMAND_LONG;
-		send(m, MAVLINK_MSG_ID_COMMAND_LONG_MIN_LEN, MAVLINK_MSG_ID_COMMAND_LONG_LEN, MAVLINK_MSG_ID_COMMAND_LONG_CRC);
-	}
-
-	void heartbeat(uint8_t type)
-	{
-		mavlink_message_t m{};
-		_mav_msg_heartbeat_fill(_MAV_PAYLOAD_NON_CONST(&m), type, 8, 0, 0, 0);
-		m.msgid = MAVLINK_MSG_ID_HEARTBEAT;
-		send(m, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN, MAVLINK_MSG_ID_HEARTBEAT_CRC);
-	}
-
-	void radio_status(uint8_t txbuf)
-	{
-		mavlink_message_t m{};
-		_mav_msg_radio_status_fill(_MAV_PAYLOAD_NON_CONST(&m), 200, 190, txbuf, 10, 12, 0, 0);
-		m.msgid = MAVLINK_MSG_ID_RADIO_STATUS;
-		send(m, MAVLINK_MSG_ID_RADIO_STATUS_MIN_LEN, MAVLINK_MSG_ID_RADIO_STATUS_LEN, MAVLINK_MSG_ID_RADIO_STATUS_CRC);
-	}
-
-	// Messages heard since the last call.
-	std::vector<mavlink_message_t> take()
-	{
-		std::lock_guard<std::mutex> l(_shared->lock);
-		std::vector<mavlink_message_t> out;
-		out.swap(_shared->heard);
-		return out;
-	}
-
-	// The COMMAND_ACKs for `command` heard since the last take().
-	std::vector<mavlink_command_ack_t> acks(uint16_t command)
-	{
-		std::vector<mavlink_command_ack_t> out;
-
-		for (const mavlink_message_t &m : take()) {
-			if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
-				mavlink_command_ack_t a;
-				mavlink_msg_command_ack_decode(&m, &a);
-
-				if (a.command == command) {
-					out.push_back(a);
-				}
-			}
-		}
-
-		return out;
-	}
-
-private:
-	const char *_port;
-	uint8_t _sysid;
-	uint8_t _compid;
-	uint8_t _seq{0};
-	std::shared_ptr<GroundStation::Shared> _shared;
-};
 
 size_t count_of(const std::vector<mavlink_message_t> &msgs, uint32_t msgid)
 {
@@ -744,7 +610,13 @@ TEST_F(ParameterLink, SetReadAndTheirRefusals)
 		const char *log;   // the console error, or null
 	};
 	const int32_t one = 1;
+	const float not_a_number = NAN;
+	const float infinite = -INFINITY;
 	const Case cases[] = {
+		{"float set to NaN", [&] { set("MC_ROLL_P", &not_a_number, MAV_PARAM_TYPE_REAL32); },
+		 "param value not finite: MC_ROLL_P"},
+		{"float set to an infinity", [&] { set("MC_ROLL_P", &infinite, MAV_PARAM_TYPE_REAL32); },
+		 "param value not finite: MC_ROLL_P"},
 		{"float set as an integer", [&] { set("MC_ROLL_P", &one, MAV_PARAM_TYPE_INT32); },
 		 "param types mismatch param: MC_ROLL_P"},
 		{"integer set as a float", [&] { set("MAV_SYS_ID", &gain, MAV_PARAM_TYPE_REAL32); },
@@ -863,6 +735,502 @@ TEST_F(ParameterLink, AChangeMadeOnBoardIsSentOnItsOwn)
 	param_reset(param_find("MC_PITCH_P"));
 	param_reset(param_find("MC_ROLL_P"));
 	values(1500000);
+}
+
+
+// ---- log streaming and log download, on a fast link ----
+
+class MavlinkLogs : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		static bool card_mounted = false;
+
+		if (!card_mounted) {
+			ModuleBoard::mount_card();
+			card_mounted = true;
+		}
+
+		publish_vehicle_status();
+		// The topic exists before streaming starts, as the logger's back-end makes it.
+		publish_chunk(0, false, 0, false);
+		run("mavlink start -d /dev/ttyS6 -b 2000000 -r 100000 -m custom", 100000);
+		ASSERT_TRUE(logged(ModuleBoard::take_log(), "mode: Custom, data rate: 100000 B/s on /dev/ttyS6 @ 2000000B"));
+		emu::clock_advance(100000);
+		gcs.take();
+	}
+
+	void TearDown() override
+	{
+		run("mavlink stop -d /dev/ttyS6", 300000);
+		ModuleBoard::take_log();
+	}
+
+	static bool streaming() { return run("mavlink status").find("ULog rate:") != std::string::npos; }
+
+	// The logger's answer to the ground station's LOGGING_START (or LOGGING_STOP).
+	static void logger_answers(uint8_t result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED,
+				   uint32_t command = vehicle_command_s::VEHICLE_CMD_LOGGING_START)
+	{
+		static uORB::Publication<vehicle_command_ack_s, vehicle_command_ack_s::ORB_QUEUE_LENGTH> pub{ORB_ID(vehicle_command_ack)};
+		vehicle_command_ack_s ack{};
+		ack.timestamp = hrt_absolute_time();
+		ack.command = command;
+		ack.result = result;
+		ack.target_system = 255;
+		ack.target_component = 190;
+		pub.publish(ack);
+	}
+
+	void start_streaming()
+	{
+		gcs.command(MAV_CMD_LOGGING_START);
+		emu::clock_advance(20000);
+		logger_answers();
+		emu::clock_advance(20000);
+		gcs.take();
+	}
+
+	// A chunk as the logger publishes it (one without a timestamp is skipped).
+	static void publish_chunk(uint16_t sequence, bool need_ack, uint8_t fill = 0, bool stamped = true)
+	{
+		static uORB::Publication<ulog_stream_s, ulog_stream_s::ORB_QUEUE_LENGTH> pub{ORB_ID(ulog_stream)};
+		ulog_stream_s c{};
+		c.timestamp = stamped ? hrt_absolute_time() : 0;
+		c.msg_sequence = sequence;
+		c.length = 200;
+		c.first_message_offset = 17;
+		c.flags = need_ack ? ulog_stream_s::FLAGS_NEED_ACK : 0;
+		memset(c.data, fill, sizeof(c.data));
+		pub.publish(c);
+	}
+
+	void logging_ack(uint16_t sequence)
+	{
+		mavlink_message_t m{};
+		_mav_msg_logging_ack_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, sequence);
+		m.msgid = MAVLINK_MSG_ID_LOGGING_ACK;
+		gcs.send(m, MAVLINK_MSG_ID_LOGGING_ACK_MIN_LEN, MAVLINK_MSG_ID_LOGGING_ACK_LEN, MAVLINK_MSG_ID_LOGGING_ACK_CRC);
+	}
+
+	void request_list(uint16_t start = 0, uint16_t end = 0xFFFF, uint8_t target = 1)
+	{
+		mavlink_message_t m{};
+		_mav_msg_log_request_list_fill(_MAV_PAYLOAD_NON_CONST(&m), target, 1, start, end);
+		m.msgid = MAVLINK_MSG_ID_LOG_REQUEST_LIST;
+		gcs.send(m, MAVLINK_MSG_ID_LOG_REQUEST_LIST_MIN_LEN, MAVLINK_MSG_ID_LOG_REQUEST_LIST_LEN,
+			 MAVLINK_MSG_ID_LOG_REQUEST_LIST_CRC);
+	}
+
+	void request_data(uint16_t id, uint32_t ofs, uint32_t count)
+	{
+		mavlink_message_t m{};
+		_mav_msg_log_request_data_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, id, ofs, count);
+		m.msgid = MAVLINK_MSG_ID_LOG_REQUEST_DATA;
+		gcs.send(m, MAVLINK_MSG_ID_LOG_REQUEST_DATA_MIN_LEN, MAVLINK_MSG_ID_LOG_REQUEST_DATA_LEN,
+			 MAVLINK_MSG_ID_LOG_REQUEST_DATA_CRC);
+	}
+
+	void request_erase(uint8_t target = 1)
+	{
+		mavlink_message_t m{};
+		_mav_msg_log_erase_fill(_MAV_PAYLOAD_NON_CONST(&m), target, 1);
+		m.msgid = MAVLINK_MSG_ID_LOG_ERASE;
+		gcs.send(m, MAVLINK_MSG_ID_LOG_ERASE_MIN_LEN, MAVLINK_MSG_ID_LOG_ERASE_LEN, MAVLINK_MSG_ID_LOG_ERASE_CRC);
+	}
+
+	// The messages of one kind heard in the next 100 ms.
+	template<typename T>
+	std::vector<T> heard(uint32_t msgid, void (*decode)(const mavlink_message_t *, T *))
+	{
+		emu::clock_advance(100000);
+		std::vector<T> out;
+
+		for (const mavlink_message_t &m : gcs.take()) {
+			if (m.msgid == msgid) {
+				T decoded;
+				decode(&m, &decoded);
+				out.push_back(decoded);
+			}
+		}
+
+		return out;
+	}
+
+	std::vector<mavlink_log_entry_t> entries() { return heard(MAVLINK_MSG_ID_LOG_ENTRY, mavlink_msg_log_entry_decode); }
+	std::vector<mavlink_log_data_t> data() { return heard(MAVLINK_MSG_ID_LOG_DATA, mavlink_msg_log_data_decode); }
+
+	// The board's clock, which stamps the card's files.
+	static void set_rtc(time_t t)
+	{
+		const timespec ts{t, 0};
+		EXPECT_EQ(clock_settime(CLOCK_REALTIME, &ts), 0);
+	}
+
+	static void write_file(const char *path, const std::string &content)
+	{
+		const int fd = tav_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+		ASSERT_GE(fd, 0) << path;
+		ASSERT_EQ(tav_write(fd, content.data(), content.size()), (ssize_t)content.size());
+		tav_close(fd);
+	}
+
+	static void remove_logs()
+	{
+		tav_dir_t *d = tav_opendir("/fs/microsd/log");
+
+		if (d == nullptr) {
+			return;
+		}
+
+		std::vector<std::string> dirs;
+
+		for (tav_dirent_s *e = tav_readdir(d); e != nullptr; e = tav_readdir(d)) {
+			dirs.push_back(std::string("/fs/microsd/log/") + e->d_name);
+		}
+
+		tav_closedir(d);
+
+		for (const std::string &dir : dirs) {
+			tav_dir_t *sub = tav_opendir(dir.c_str());
+
+			for (tav_dirent_s *e = sub ? tav_readdir(sub) : nullptr; e != nullptr; e = tav_readdir(sub)) {
+				tav_unlink((dir + "/" + e->d_name).c_str());
+			}
+
+			if (sub != nullptr) {
+				tav_closedir(sub);
+			}
+
+			tav_rmdir(dir.c_str());
+		}
+
+		tav_rmdir("/fs/microsd/log");
+	}
+
+	Station gcs{"ttyS6"};
+};
+
+TEST_F(MavlinkLogs, StreamingWaitsForTheLoggersAnswerToTheStart)
+{
+	// Nobody answers: streaming ends after 0.3 s.
+	gcs.command(MAV_CMD_LOGGING_START);
+	emu::clock_advance(290000);
+	EXPECT_FALSE(logged(ModuleBoard::take_log(), "no ack from logger"));
+	emu::clock_advance(20000);
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "no ack from logger (is it running?)"));
+	EXPECT_FALSE(streaming());
+
+	// A logger that refuses (it has no streaming back-end) ends it at once, and the
+	// ground station hears the refusal.
+	gcs.command(MAV_CMD_LOGGING_START);
+	emu::clock_advance(20000);
+	ASSERT_TRUE(streaming());
+	gcs.take();
+	logger_answers(vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	emu::clock_advance(20000);
+	EXPECT_FALSE(streaming());
+	const std::vector<mavlink_command_ack_t> acks = gcs.acks(MAV_CMD_LOGGING_START);
+	ASSERT_EQ(acks.size(), 1u);
+	EXPECT_EQ(acks[0].result, vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+
+	// An accepted start streams on past 0.3 s.
+	start_streaming();
+	emu::clock_advance(500000);
+	EXPECT_TRUE(streaming());
+	EXPECT_FALSE(logged(ModuleBoard::take_log(), "no ack from logger"));
+}
+
+TEST_F(MavlinkLogs, AcknowledgedChunksAreRepeatedUntilTheGroundStationAnswers)
+{
+	start_streaming();
+	uORB::Subscription ack_sub{ORB_ID(ulog_stream_ack)};
+	ack_sub.subscribe();
+
+	// A chunk that is never acknowledged: 50 sends, 50 ms apart, then streaming stops.
+	publish_chunk(7, true);
+	std::vector<uint64_t> sent_at;
+	std::vector<std::string> log;
+
+	for (int step = 0; step < 2700; step++) {
+		emu::clock_advance(1000);
+
+		for (const mavlink_message_t &m : gcs.take()) {
+			if (m.msgid == MAVLINK_MSG_ID_LOGGING_DATA_ACKED) {
+				EXPECT_EQ(mavlink_msg_logging_data_acked_get_sequence(&m), 7);
+				sent_at.push_back(hrt_absolute_time());
+			}
+		}
+	}
+
+	ASSERT_EQ(sent_at.size(), 50u);
+
+	for (size_t i = 1; i < sent_at.size(); i++) {
+		EXPECT_GE(sent_at[i] - sent_at[i - 1], 50000u) << i;
+		EXPECT_LE(sent_at[i] - sent_at[i - 1], 53000u) << i;
+	}
+
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "mavlink ulog stream update failed, stopping (-116)"));
+	EXPECT_FALSE(streaming());
+	EXPECT_FALSE(ack_sub.updated());
+
+	// Acknowledged: the logger hears of it once, with the chunk's sequence, and the
+	// next chunk follows; an acknowledgement of another chunk does nothing.
+	start_streaming();
+	publish_chunk(3, true, 0xA5);
+	emu::clock_advance(10000);
+	std::vector<mavlink_message_t> heard = gcs.take();
+	ASSERT_EQ(count_of(heard, MAVLINK_MSG_ID_LOGGING_DATA_ACKED), 1u);
+	mavlink_logging_data_acked_t acked{};
+
+	for (const mavlink_message_t &m : heard) {
+		if (m.msgid == MAVLINK_MSG_ID_LOGGING_DATA_ACKED) {
+			mavlink_msg_logging_data_acked_decode(&m, &acked);
+		}
+	}
+
+	EXPECT_EQ(acked.target_system, 255);
+	EXPECT_EQ(acked.target_component, 190);
+	EXPECT_EQ(acked.length, 200);
+	EXPECT_EQ(acked.first_message_offset, 17);
+	EXPECT_EQ(acked.data[248], 0xA5);
+
+	logging_ack(2);
+	emu::clock_advance(10000);
+	EXPECT_FALSE(ack_sub.updated());
+	logging_ack(3);
+	emu::clock_advance(10000);
+	ulog_stream_ack_s ack{};
+	ASSERT_TRUE(ack_sub.update(&ack));
+	EXPECT_EQ(ack.msg_sequence, 3);
+	logging_ack(3);
+	emu::clock_advance(10000);
+	EXPECT_FALSE(ack_sub.updated());
+
+	publish_chunk(4, false);
+	emu::clock_advance(100000);
+	heard = gcs.take();
+	EXPECT_EQ(count_of(heard, MAVLINK_MSG_ID_LOGGING_DATA_ACKED), 0u);   // not repeated
+	EXPECT_EQ(count_of(heard, MAVLINK_MSG_ID_LOGGING_DATA), 1u);
+	EXPECT_TRUE(streaming());
+
+	// The logger's stop, once accepted, ends it.
+	logger_answers(vehicle_command_ack_s::VEHICLE_CMD_RESULT_IN_PROGRESS, vehicle_command_s::VEHICLE_CMD_LOGGING_STOP);
+	emu::clock_advance(20000);
+	EXPECT_TRUE(streaming());
+	logger_answers(vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED, vehicle_command_s::VEHICLE_CMD_LOGGING_STOP);
+	emu::clock_advance(20000);
+	EXPECT_FALSE(streaming());
+}
+
+TEST_F(MavlinkLogs, StreamingKeepsToItsShareOfTheLink)
+{
+	start_streaming();
+	// Far more than the share: 2 chunks every millisecond for two seconds. What
+	// goes out comes in bursts, one at the start of each 100 ms.
+	std::vector<size_t> bursts;
+	size_t quiet_ms = 0;
+
+	for (int ms = 1; ms <= 2000; ms++) {
+		publish_chunk((uint16_t)(2 * ms), false, 0x5A);
+		publish_chunk((uint16_t)(2 * ms + 1), false, 0x5A);
+		emu::clock_advance(1000);
+		const size_t n = count_of(gcs.take(), MAVLINK_MSG_ID_LOGGING_DATA);
+
+		if (n > 0 && (bursts.empty() || quiet_ms >= 20)) {
+			bursts.push_back(0);
+		}
+
+		quiet_ms = n > 0 ? 0 : quiet_ms + 1;
+
+		if (n > 0) {
+			bursts.back() += n;
+		}
+	}
+
+	// 0.7 of 100,000 B/s in frames of 267 bytes: 27 per 100 ms.
+	ASSERT_GE(bursts.size(), 19u);
+	ASSERT_LE(bursts.size(), 21u);
+
+	for (size_t i = 1; i + 1 < bursts.size(); i++) {
+		EXPECT_EQ(bursts[i], 27u) << i;
+	}
+
+	EXPECT_NE(run("mavlink status").find("ULog rate: 70.0% of max 70.0%"), std::string::npos);
+
+	// Unused, the share goes back to the streams.
+	emu::clock_advance(300000);
+	EXPECT_NE(run("mavlink status").find("ULog rate: 0.0% of max 70.0%"), std::string::npos);
+}
+
+TEST_F(MavlinkLogs, ChunksWaitForRoomOnASlowPort)
+{
+	// A data rate the port cannot carry: chunks wait for room instead of being lost.
+	Station slow{"ttyS7"};
+	run("mavlink start -d /dev/ttyS7 -b 115200 -r 100000 -m custom", 100000);
+	emu::clock_advance(100000);
+	slow.command(MAV_CMD_LOGGING_START);
+	emu::clock_advance(20000);
+	logger_answers();
+	emu::clock_advance(20000);
+	slow.take();
+
+	for (uint16_t seq = 0; seq < 12; seq++) {
+		publish_chunk(seq, false, 0x5A);   // not zeros: the frames keep their full length
+	}
+
+	emu::clock_advance(1000000);
+	std::vector<uint16_t> sequences;
+
+	for (const mavlink_message_t &m : slow.take()) {
+		if (m.msgid == MAVLINK_MSG_ID_LOGGING_DATA) {
+			sequences.push_back(mavlink_msg_logging_data_get_sequence(&m));
+		}
+	}
+
+	const std::vector<uint16_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+	EXPECT_EQ(sequences, all);
+	run("mavlink stop -d /dev/ttyS7", 300000);
+}
+
+TEST_F(MavlinkLogs, ListingWithoutALogDirectorySaysThereAreNone)
+{
+	remove_logs();
+	request_list();
+	const std::vector<mavlink_log_entry_t> e = entries();
+	ASSERT_EQ(e.size(), 1u);
+	EXPECT_EQ(e[0].num_logs, 0);
+	EXPECT_EQ(e[0].size, 0u);
+	EXPECT_EQ(tav_access("/fs/microsd/logdata.txt", F_OK), -1);
+}
+
+TEST_F(MavlinkLogs, ListingGivesDatesAndSizesAndDownloadSendsTheBytes)
+{
+	remove_logs();
+	// No real-time clock: every file time within the first day.
+	set_rtc(1000);
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log", 0777), 0);
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log/sess001", 0777), 0);
+	std::string bytes;
+
+	for (int i = 0; i < 1000; i++) {
+		bytes.push_back((char)(i * 7 + 3));
+	}
+
+	write_file("/fs/microsd/log/sess001/log004.ulg", bytes);
+	write_file("/fs/microsd/log/sess001/notes.txt", "not a log");
+	struct stat st;
+	ASSERT_EQ(tav_stat("/fs/microsd/log/sess001/log004.ulg", &st), 0);
+	ASSERT_LE(st.st_mtime, 86400);
+
+	request_list();
+	std::vector<mavlink_log_entry_t> e = entries();
+	ASSERT_EQ(e.size(), 1u);
+	EXPECT_EQ(e[0].id, 0);
+	EXPECT_EQ(e[0].num_logs, 1);
+	EXPECT_EQ(e[0].last_log_num, 0);
+	EXPECT_EQ(e[0].size, 1000u);
+	EXPECT_EQ(e[0].time_utc, (uint32_t)st.st_mtime + 4 * 60);
+
+	// 1000 bytes: eleven messages of 90 and one of 10, in order, the file's bytes.
+	request_data(0, 0, 0xFFFFFFFF);
+	std::vector<mavlink_log_data_t> d = data();
+	ASSERT_EQ(d.size(), 12u);
+	std::string got;
+
+	for (size_t i = 0; i < d.size(); i++) {
+		EXPECT_EQ(d[i].id, 0);
+		EXPECT_EQ(d[i].ofs, 90u * i);
+		EXPECT_EQ(d[i].count, i < 11 ? 90 : 10) << i;
+		got.append((const char *)d[i].data, d[i].count);
+	}
+
+	EXPECT_EQ(got, bytes);
+
+	// A part in the middle, and at and past the end: one empty message.
+	request_data(0, 500, 20);
+	d = data();
+	ASSERT_EQ(d.size(), 1u);
+	EXPECT_EQ(d[0].count, 20);
+	EXPECT_EQ(std::string((const char *)d[0].data, 20), bytes.substr(500, 20));
+
+	for (uint32_t ofs : {1000u, 5000u}) {
+		request_data(0, ofs, 90);
+		d = data();
+		ASSERT_EQ(d.size(), 1u) << ofs;
+		EXPECT_EQ(d[0].count, 0) << ofs;
+		EXPECT_EQ(d[0].ofs, ofs);
+	}
+
+	// Ids beyond the list, and requests for another system, are not answered.
+	request_data(1, 0, 90);
+	EXPECT_TRUE(data().empty());
+	request_list(0, 0xFFFF, 2);
+	EXPECT_TRUE(entries().empty());
+	set_rtc(1700000000);
+}
+
+TEST_F(MavlinkLogs, PathsOnTheListStayInTheLogDirectory)
+{
+	remove_logs();
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log", 0777), 0);
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log/2023-11-14", 0777), 0);
+	write_file("/fs/microsd/log/2023-11-14/10_00_00.ulg", "log one");
+	write_file("/fs/microsd/log/2023-11-14/11_00_00.ulg", "log two");
+	write_file("/fs/microsd/log/2023-11-14/12_00_00.ulg", "log three");
+	write_file("/fs/microsd/secret.txt", "secret");
+	request_list();
+	ASSERT_EQ(entries().size(), 3u);
+
+	// The list file is on the card, so anyone may have changed it.
+	write_file("/fs/microsd/logdata.txt", "1700000000 6 /fs/microsd/log/../secret.txt\n"
+		   "1700000000 6 /fs/microsd/secret.txt\n"
+		   "1700000000 6 /fs/microsd/log/./../secret.txt\n");
+
+	for (uint16_t id = 0; id < 3; id++) {
+		request_data(id, 0, 90);
+		EXPECT_TRUE(data().empty()) << id;
+	}
+
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "log list entry 0 refused"));
+	tav_unlink("/fs/microsd/secret.txt");
+}
+
+TEST_F(MavlinkLogs, EraseEmptiesTheLogDirectoryOnly)
+{
+	remove_logs();
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log", 0777), 0);
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log/sess100", 0777), 0);
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log/sess100/deeper", 0777), 0);
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log/.keep", 0777), 0);
+	write_file("/fs/microsd/log/sess100/log100.ulg", "a log");
+	write_file("/fs/microsd/log/sess100/deeper/x.ulg", "another");
+	write_file("/fs/microsd/log/stray.ulg", "stray");
+	write_file("/fs/microsd/keep.txt", "not a log");
+	request_list();
+	ASSERT_EQ(entries().size(), 1u);
+
+	// For another vehicle: nothing happens.
+	request_erase(2);
+	emu::clock_advance(50000);
+	EXPECT_EQ(tav_access("/fs/microsd/log/sess100/log100.ulg", F_OK), 0);
+
+	request_erase();
+	emu::clock_advance(50000);
+	EXPECT_EQ(tav_access("/fs/microsd/log/sess100", F_OK), -1);
+	EXPECT_EQ(tav_access("/fs/microsd/log/stray.ulg", F_OK), -1);
+	EXPECT_EQ(tav_access("/fs/microsd/log/.keep", F_OK), 0);
+	EXPECT_EQ(tav_access("/fs/microsd/log", F_OK), 0);
+	EXPECT_EQ(tav_access("/fs/microsd/keep.txt", F_OK), 0);
+	EXPECT_EQ(tav_access("/fs/microsd/logdata.txt", F_OK), -1);
+
+	// The handler starts over: a new list.
+	request_list(3, 5);
+	const std::vector<mavlink_log_entry_t> e = entries();
+	ASSERT_EQ(e.size(), 1u);
+	EXPECT_EQ(e[0].num_logs, 0);
+	tav_unlink("/fs/microsd/keep.txt");
 }
 
 } // namespace
