@@ -241,9 +241,10 @@ unsigned MavlinkLogHandler::send_data()
 	       && count < MAX_BYTES_PER_PASS) {
 		mavlink_log_data_t data{};
 		const uint8_t want = _current_log_data_remaining < DATA_BYTES ? (uint8_t)_current_log_data_remaining : DATA_BYTES;
-		const unsigned got = _get_log_data(want, data.data);
+		// Taken before the read: a failed seek closes the log and forgets its id.
 		data.id = _current_log_index;
 		data.ofs = _current_log_data_offset;
+		const unsigned got = _get_log_data(want, data.data);
 		data.count = (uint8_t)got;
 		mavlink_msg_log_data_send_struct(_mavlink.get_channel(), &data);
 		count += DATA_COST;
