@@ -796,7 +796,9 @@ int MavlinkMissionManager::store_item(const mission_item_s &item, uint16_t seq)
 			p.lat = item.lat;
 			p.lon = item.lon;
 			p.alt = item.altitude;
-			p.frame = (uint8_t)item.frame;
+			// The return reads a safe point as global or relative; the integer variant
+			// only says how the wire carried the position.
+			p.frame = item.altitude_is_relative ? NAV_FRAME_GLOBAL_RELATIVE_ALT : NAV_FRAME_GLOBAL;
 			return dm_write(DM_KEY_SAFE_POINTS, seq + 1u, &p, sizeof(p)) == (ssize_t)sizeof(p) ? 0 : -1;
 		}
 

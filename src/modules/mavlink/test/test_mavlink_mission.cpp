@@ -332,7 +332,9 @@ TEST_F(MissionLinks, MissionFenceAndRallyGoUpComeBackAndAreCleared)
 	EXPECT_EQ(stats.num_items, 3);
 	mission_safe_point_s safe{};
 	ASSERT_EQ(dm_read(DM_KEY_SAFE_POINTS, 3, &safe, sizeof(safe)), (ssize_t)sizeof(safe));
-	EXPECT_EQ(safe.frame, NAV_FRAME_GLOBAL_RELATIVE_ALT_INT);
+	// The return reads a safe point's frame as global or relative: the integer variant
+	// of the wire is not stored.
+	EXPECT_EQ(safe.frame, NAV_FRAME_GLOBAL_RELATIVE_ALT);
 	EXPECT_EQ(safe.alt, 12.0f);
 
 	expect_same(fence, download(b, MAV_MISSION_TYPE_FENCE));
