@@ -813,7 +813,8 @@ int MavlinkMissionManager::store_item(const mission_item_s &item, uint16_t seq)
 
 void MavlinkMissionManager::handle_mission_item(const mavlink_message_t *msg, const MissionWireItem &wire)
 {
-	if (_state == MAVLINK_WPM_STATE_GETLIST && wire.mission_type != _mission_type) {
+	// (Another sender's item is turned away below, without an ack to the partner.)
+	if (_state == MAVLINK_WPM_STATE_GETLIST && from_partner(msg) && wire.mission_type != _mission_type) {
 		TAV_WARN("WPM: Unexpected mission type (%d %d)", (int)wire.mission_type, (int)_mission_type);
 		send_mission_ack(_transfer_partner_sysid, _transfer_partner_compid, MAV_MISSION_ERROR);
 		return;

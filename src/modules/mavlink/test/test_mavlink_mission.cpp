@@ -464,6 +464,27 @@ TEST_F(MissionLinks, LostRequestsAreRepeatedAndSequencesChecked)
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "WPM: REJ. CMD: Req. WP was unexpected"));
 }
 
+// A second station on the same link does not disturb an upload, whatever it sends.
+TEST_F(MissionLinks, ItemsOfAnotherSenderDuringAnUploadGetNoAnswer)
+{
+	send_count(a, 2, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	a.take();
+
+	a.set_ids(254, 190);
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_FENCE));
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	EXPECT_TRUE(ack_types(a.take()).empty());
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "WPM: REJ. CMD: partner id mismatch"));
+
+	a.set_ids(255, 190);
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+	send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	EXPECT_EQ(ack_types(a.take()), std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+}
+
 TEST_F(MissionLinks, AStalledUploadTimesOutAndKeepsTheMission)
 {
 	EXPECT_EQ(upload(a, plan(4, MAV_MISSION_TYPE_MISSION), MAV_MISSION_TYPE_MISSION),
