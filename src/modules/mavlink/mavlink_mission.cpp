@@ -199,6 +199,11 @@ void MavlinkMissionManager::storage_alarm()
 
 void MavlinkMissionManager::switch_to_idle()
 {
+	if (_state == MAVLINK_WPM_STATE_GETLIST && _transfer_seq < _transfer_count) {
+		// An upload that ended early has no last item to acknowledge again.
+		_transfer_seq = 0;
+	}
+
 	if (_geofence_locked) {
 		dm_unlock(DM_KEY_FENCE_POINTS);
 		_geofence_locked = false;

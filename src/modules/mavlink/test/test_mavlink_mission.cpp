@@ -464,6 +464,46 @@ TEST_F(MissionLinks, LostRequestsAreRepeatedAndSequencesChecked)
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "WPM: REJ. CMD: Req. WP was unexpected"));
 }
 
+// Only a completed upload has a last item to acknowledge again: after any other ending
+// the station's item is answered as one without a transfer.
+TEST_F(MissionLinks, AnUploadThatEndedEarlyIsNotAcceptedLater)
+{
+	struct Ending {
+		const char *name;
+		void (*end)(Station &a);
+	};
+	const Ending endings[] = {
+		{"cancel", [](Station & a) {
+				SEND(a, MISSION_ACK, mission_ack, 1, 1, MAV_MISSION_OPERATION_CANCELLED, MAV_MISSION_TYPE_MISSION, 0);
+			}},
+		{"an invalid item", [](Station & a) {
+				mavlink_mission_item_int_t bad = planned_item(2, MAV_MISSION_TYPE_MISSION);
+				bad.frame = MAV_FRAME_LOCAL_NED;
+				send_item(a, bad);
+			}},
+		{"the time-out", [](Station &) { emu::clock_advance(5200000); }},
+	};
+
+	for (const Ending &e : endings) {
+		SCOPED_TRACE(e.name);
+		send_count(a, 3, MAV_MISSION_TYPE_MISSION);
+		send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+		send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+		emu::clock_advance(20000);
+		e.end(a);
+		emu::clock_advance(20000);
+		a.take();
+		ModuleBoard::take_log();
+		ASSERT_FALSE(MavlinkMissionManager::transfer_in_progress());
+
+		// The station, not knowing, sends item 1 again.
+		send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+		emu::clock_advance(20000);
+		EXPECT_EQ(ack_types(a.take()), std::vector<uint8_t> {MAV_MISSION_ERROR});
+		EXPECT_TRUE(logged(ModuleBoard::take_log(), "IGN MISSION_ITEM: No transfer"));
+	}
+}
+
 // A second station on the same link does not disturb an upload, whatever it sends.
 TEST_F(MissionLinks, ItemsOfAnotherSenderDuringAnUploadGetNoAnswer)
 {
