@@ -200,7 +200,12 @@ void MavlinkMissionManager::storage_alarm()
 void MavlinkMissionManager::switch_to_idle()
 {
 	if (_state == MAVLINK_WPM_STATE_GETLIST && _transfer_seq < _transfer_count) {
-		// An upload that ended early has no last item to acknowledge again.
+		// An upload that ended early has no last item to acknowledge again. A fence of
+		// which some points were overwritten is neither the old nor the new one: none.
+		if (_mission_type == MAV_MISSION_TYPE_FENCE && _transfer_seq > 0) {
+			update_geofence_count(0);
+		}
+
 		_transfer_seq = 0;
 	}
 

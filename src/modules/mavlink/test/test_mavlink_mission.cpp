@@ -525,6 +525,35 @@ TEST_F(MissionLinks, ItemsOfAnotherSenderDuringAnUploadGetNoAnswer)
 	EXPECT_EQ(ack_types(a.take()), std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
 }
 
+// A fence upload that ends early has overwritten some of the stored points: the old
+// fence is gone, and the geofence must not read a mix of the two as one.
+TEST_F(MissionLinks, AFenceUploadThatEndsEarlyLeavesNoHalfFence)
+{
+	EXPECT_EQ(upload(a, plan(5, MAV_MISSION_TYPE_FENCE), MAV_MISSION_TYPE_FENCE),
+		  std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+	mission_stats_entry_s before{};
+	ASSERT_EQ(dm_read(DM_KEY_FENCE_POINTS, 0, &before, sizeof(before)), (ssize_t)sizeof(before));
+
+	send_count(a, 5, MAV_MISSION_TYPE_FENCE);
+
+	for (uint16_t seq = 0; seq < 2; seq++) {
+		mavlink_mission_item_int_t moved = planned_item(seq, MAV_MISSION_TYPE_FENCE);
+		moved.x += 50000;
+		send_item(a, moved);
+	}
+
+	emu::clock_advance(20000);
+	SEND(a, MISSION_ACK, mission_ack, 1, 1, MAV_MISSION_OPERATION_CANCELLED, MAV_MISSION_TYPE_FENCE, 0);
+	emu::clock_advance(20000);
+	a.take();
+
+	mission_stats_entry_s after{};
+	ASSERT_EQ(dm_read(DM_KEY_FENCE_POINTS, 0, &after, sizeof(after)), (ssize_t)sizeof(after));
+	EXPECT_EQ(after.num_items, 0);
+	EXPECT_NE(after.update_counter, before.update_counter);
+	EXPECT_TRUE(download(a, MAV_MISSION_TYPE_FENCE).empty());
+}
+
 TEST_F(MissionLinks, AStalledUploadTimesOutAndKeepsTheMission)
 {
 	EXPECT_EQ(upload(a, plan(4, MAV_MISSION_TYPE_MISSION), MAV_MISSION_TYPE_MISSION),
