@@ -554,6 +554,85 @@ TEST_F(MissionLinks, AFenceUploadThatEndsEarlyLeavesNoHalfFence)
 	EXPECT_TRUE(download(a, MAV_MISSION_TYPE_FENCE).empty());
 }
 
+// A link in a transfer answers what does not belong to it with its own text, and the
+// transfer goes on.
+TEST_F(MissionLinks, ABusyLinkTellsWhatItRefuses)
+{
+	EXPECT_EQ(upload(a, plan(3, MAV_MISSION_TYPE_MISSION), MAV_MISSION_TYPE_MISSION),
+		  std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+
+	struct Case {
+		const char *name;
+		void (*send)(Station &a);
+		const char *text;
+		bool error_ack;
+	};
+	const Case uploading[] = {
+		{"a count", [](Station & a) { send_count(a, 2, MAV_MISSION_TYPE_FENCE); }, "WPM: REJ. CMD: Busy", true},
+		{"a request", [](Station & a) { SEND(a, MISSION_REQUEST_INT, mission_request_int, 1, 1, 0, MAV_MISSION_TYPE_MISSION); },
+			"WPM: REJ. CMD: Busy", false},
+		{"set current", [](Station & a) { SEND(a, MISSION_SET_CURRENT, mission_set_current, 1, 1, 1); },
+			"WPM: IGN WP CURR CMD: Busy", false},
+		{"clear", [](Station & a) { SEND(a, MISSION_CLEAR_ALL, mission_clear_all, 1, 1, MAV_MISSION_TYPE_ALL); },
+			"WPM: IGN CLEAR CMD: Busy", false},
+		{"a download", [](Station & a) { SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_MISSION); },
+			"Mission download request ignored, already active", false},
+	};
+	const Case downloading[] = {
+		{"a count", [](Station & a) { send_count(a, 2, MAV_MISSION_TYPE_MISSION); }, "WPM: IGN MISSION_COUNT: Busy", true},
+		{"an item", [](Station & a) { send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION)); }, "IGN MISSION_ITEM: Busy", true},
+		{"a download of the fence", [](Station & a) { SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_FENCE); },
+			"Mission download request ignored, already active", false},
+	};
+
+	auto check = [&](const Case & c) {
+		SCOPED_TRACE(c.name);
+		c.send(a);
+		emu::clock_advance(20000);
+		const std::vector<mavlink_message_t> heard = a.take();
+		EXPECT_EQ(ack_types(heard), c.error_ack ? std::vector<uint8_t> {MAV_MISSION_ERROR} : std::vector<uint8_t> {});
+		EXPECT_TRUE(named(heard, MAVLINK_MSG_ID_MISSION_COUNT).empty());
+		EXPECT_TRUE(logged(ModuleBoard::take_log(), c.text));
+	};
+
+	// An upload: a repeated count before the first item only repeats the request.
+	send_count(a, 2, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	a.take();
+	send_count(a, 2, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	std::vector<mavlink_message_t> heard = a.take();
+	EXPECT_TRUE(ack_types(heard).empty());
+	ASSERT_EQ(named(heard, MAVLINK_MSG_ID_MISSION_REQUEST_INT).size(), 1u);
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	a.take();
+
+	for (const Case &c : uploading) {
+		check(c);
+	}
+
+	send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	EXPECT_EQ(ack_types(a.take()), std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+
+	// A download; asked for again, it starts over.
+	SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	a.take();
+
+	for (const Case &c : downloading) {
+		check(c);
+	}
+
+	SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	EXPECT_EQ(named(a.take(), MAVLINK_MSG_ID_MISSION_COUNT).size(), 1u);
+	SEND(a, MISSION_ACK, mission_ack, 1, 1, MAV_MISSION_ACCEPTED, MAV_MISSION_TYPE_MISSION, 0);
+	emu::clock_advance(20000);
+	a.take();
+}
+
 TEST_F(MissionLinks, AStalledUploadTimesOutAndKeepsTheMission)
 {
 	EXPECT_EQ(upload(a, plan(4, MAV_MISSION_TYPE_MISSION), MAV_MISSION_TYPE_MISSION),
