@@ -125,6 +125,12 @@ mavlink_mission_item_int_t planned_item(uint16_t seq, uint8_t type)
 	return it;
 }
 
+// One way a transfer on the first link ends.
+struct Ending {
+	const char *name;
+	void (*end)(Station &a);
+};
+
 class MissionLinks : public ::testing::Test
 {
 protected:
@@ -468,10 +474,6 @@ TEST_F(MissionLinks, LostRequestsAreRepeatedAndSequencesChecked)
 // the station's item is answered as one without a transfer.
 TEST_F(MissionLinks, AnUploadThatEndedEarlyIsNotAcceptedLater)
 {
-	struct Ending {
-		const char *name;
-		void (*end)(Station &a);
-	};
 	const Ending endings[] = {
 		{"cancel", [](Station & a) {
 				SEND(a, MISSION_ACK, mission_ack, 1, 1, MAV_MISSION_OPERATION_CANCELLED, MAV_MISSION_TYPE_MISSION, 0);
@@ -658,10 +660,6 @@ TEST_F(MissionLinks, AStalledUploadTimesOutAndKeepsTheMission)
 // Only one link at a time writes the store; each way a transfer ends lets the next one in.
 TEST_F(MissionLinks, OneTransferAtATimeAcrossLinks)
 {
-	struct Ending {
-		const char *name;
-		void (*end)(Station &a);
-	};
 	const Ending endings[] = {
 		{"completion", [](Station & a) {
 				send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
