@@ -242,8 +242,8 @@ MissionWireItem wire_from(const M &m)
 	w.param2 = m.param2;
 	w.param3 = m.param3;
 	w.param4 = m.param4;
-	w.x = m.x;
-	w.y = m.y;
+	w.x = (double)m.x;   // a float in degrees or an integer in 1e-7 degrees
+	w.y = (double)m.y;
 	w.z = m.z;
 	w.seq = m.seq;
 	w.command = m.command;
