@@ -12,6 +12,8 @@ from board_control import GroundStation, SimulatedBoard, frames_named, main  # n
 BOARD = None
 TYPE_GCS, AUTOPILOT_INVALID = 6, 8
 CRITICAL = 2
+ARM_DISARM = 400
+ACCEPTED, TEMPORARILY_REJECTED = 0, 1
 
 
 class GroundStationSessionTest(unittest.TestCase):
@@ -47,6 +49,26 @@ class GroundStationSessionTest(unittest.TestCase):
         self.assertEqual([f["fields"]["text"] for f in texts], console)
         self.assertEqual([f["fields"]["id"] for f in texts], list(range(len(console))))
         self.assertTrue(all(f["fields"]["severity"] == CRITICAL for f in texts))
+
+    def command(self, command, **params):
+        """COMMAND_LONG to the vehicle; (its COMMAND_ACK results, the texts
+        that came back meanwhile)."""
+        before = len(self.gcs.frames)
+        self.gcs.send("COMMAND_LONG", target_system=1, target_component=1, command=command, **params)
+        self.run_board(1000000)
+        heard = self.gcs.frames[before:]
+        return ([f["fields"]["result"] for f in frames_named(heard, "COMMAND_ACK") if f["fields"]["command"] == command],
+                [f["fields"]["text"] for f in frames_named(heard, "STATUSTEXT")])
+
+    def test_2_a_denied_arm_says_why_every_time(self):
+        # Nothing changed since the checks first reported: each refusal still
+        # carries the reasons, not only the first one after a change.
+        for attempt in range(2):
+            acks, texts = self.command(ARM_DISARM, param1=1.0)
+            self.assertEqual(acks, [TEMPORARILY_REJECTED], attempt)
+            self.assertIn("Preflight Fail: Accel 0 uncalibrated", texts, attempt)
+            self.assertIn("Preflight Fail: Compass 0 uncalibrated", texts, attempt)
+        self.assertEqual(self.command(ARM_DISARM, param1=0.0)[0], [ACCEPTED])
 
 
 if __name__ == "__main__":
