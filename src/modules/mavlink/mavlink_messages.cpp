@@ -5,7 +5,10 @@
 #include "mavlink_heartbeat.h"
 #include "mavlink_main.h"
 #include "mavlink_receiver.h"
+#include "streams/ACTUATOR_OUTPUT_STATUS.hpp"
 #include "streams/ALTITUDE.hpp"
+#include "streams/ATTITUDE_TARGET.hpp"
+#include "streams/BATTERY_STATUS.hpp"
 #include "streams/CAMERA_IMAGE_CAPTURED.hpp"
 #include "streams/CAMERA_TRIGGER.hpp"
 #include "streams/COLLISION.hpp"
@@ -15,11 +18,22 @@
 #include "streams/EFI_STATUS.hpp"
 #include "streams/ESC_INFO.hpp"
 #include "streams/ESC_STATUS.hpp"
+#include "streams/ESTIMATOR_STATUS.hpp"
 #include "streams/EXTENDED_SYS_STATE.hpp"
 #include "streams/FLIGHT_INFORMATION.hpp"
+#include "streams/GLOBAL_POSITION_INT.hpp"
+#include "streams/GPS_GLOBAL_ORIGIN.hpp"
+#include "streams/GPS_RAW_INT.hpp"
 #include "streams/GPS_RTCM_DATA.hpp"
 #include "streams/GPS_STATUS.hpp"
+#include "streams/HIGHRES_IMU.hpp"
+#include "streams/HIL_ACTUATOR_CONTROLS.hpp"
 #include "streams/HIL_STATE_QUATERNION.hpp"
+#include "streams/HOME_POSITION.hpp"
+#include "streams/HYGROMETER_SENSOR.hpp"
+#include "streams/LANDING_TARGET.hpp"
+#include "streams/LOCAL_POSITION_NED.hpp"
+#include "streams/MAG_CAL_REPORT.hpp"
 #include "streams/MANUAL_CONTROL.hpp"
 #include "streams/MOUNT_ORIENTATION.hpp"
 #include "streams/NAV_CONTROLLER_OUTPUT.hpp"
@@ -29,10 +43,24 @@
 #include "streams/OPEN_DRONE_ID_SYSTEM.hpp"
 #include "streams/OPTICAL_FLOW_RAD.hpp"
 #include "streams/ORBIT_EXECUTION_STATUS.hpp"
+#include "streams/POSITION_TARGET_GLOBAL_INT.hpp"
+#include "streams/POSITION_TARGET_LOCAL_NED.hpp"
 #include "streams/RAW_RPM.hpp"
 #include "streams/RC_CHANNELS.hpp"
+#include "streams/SCALED_IMU.hpp"
+#include "streams/SCALED_IMU2.hpp"
+#include "streams/SCALED_IMU3.hpp"
+#include "streams/SCALED_PRESSURE.hpp"
+#include "streams/SERVO_OUTPUT_RAW_0.hpp"
+#include "streams/SERVO_OUTPUT_RAW_1.hpp"
 #include "streams/STORAGE_INFORMATION.hpp"
+#include "streams/SYSTEM_TIME.hpp"
+#include "streams/SYS_STATUS.hpp"
+#include "streams/TIMESYNC.hpp"
+#include "streams/TIME_ESTIMATE_TO_TARGET.hpp"
 #include "streams/TRAJECTORY_REPRESENTATION_WAYPOINTS.hpp"
+#include "streams/VFR_HUD.hpp"
+#include "streams/VIBRATION.hpp"
 #include "streams/WIND_COV.hpp"
 
 #include <matrix/math.hpp>
@@ -367,8 +395,36 @@ const StreamListItem STREAMS_LIST[] = {
 	item<MavlinkStreamHeartbeat>(),
 	item<MavlinkStreamStatustext>(),
 	item<MavlinkStreamCommandLong>(),
+	item<MavlinkStreamSysStatus>(),
+	item<MavlinkStreamBatteryStatus>(),
+	item<MavlinkStreamHighresImu>(),
+	item<MavlinkStreamScaledImu>(),
+	item<MavlinkStreamScaledImu2>(),
+	item<MavlinkStreamScaledImu3>(),
+	item<MavlinkStreamScaledPressure>(),
+	item<MavlinkStreamActuatorOutputStatus>(),
 	item<MavlinkStreamAttitude>(),
 	item<MavlinkStreamAttitudeQuaternion>(),
+	item<MavlinkStreamVfrHud>(),
+	item<MavlinkStreamGpsGlobalOrigin>(),
+	item<MavlinkStreamGpsRawInt>(),
+	item<MavlinkStreamSystemTime>(),
+	item<MavlinkStreamTimeEstimateToTarget>(),
+	item<MavlinkStreamTimesync>(),
+	item<MavlinkStreamGlobalPositionInt>(),
+	item<MavlinkStreamLandingTarget>(),
+	item<MavlinkStreamLocalPositionNed>(),
+	item<MavlinkStreamMagCalReport>(),
+	item<MavlinkStreamEstimatorStatus>(),
+	item<MavlinkStreamVibration>(),
+	item<MavlinkStreamHomePosition>(),
+	item<MavlinkStreamHygrometerSensor>(),
+	item<MavlinkStreamServoOutputRaw0>(),
+	item<MavlinkStreamServoOutputRaw1>(),
+	item<MavlinkStreamHilActuatorControls>(),
+	item<MavlinkStreamPositionTargetGlobalInt>(),
+	item<MavlinkStreamPositionTargetLocalNed>(),
+	item<MavlinkStreamAttitudeTarget>(),
 	item<MavlinkStreamRcChannels>(),
 	item<MavlinkStreamManualControl>(),
 	item<MavlinkStreamTrajectoryRepresentationWaypoints>(),

@@ -19,6 +19,67 @@ if (!modules || !program || !file) {
 const mavlink = require(path.resolve(modules, 'node-mavlink'));
 const { common, minimal } = mavlink;
 const REGISTRY = { ...minimal.REGISTRY, ...mavlink.standard.REGISTRY, ...common.REGISTRY };
+const MAGIC_NUMBERS = { ...mavlink.MSG_ID_MAGIC_NUMBER };
+
+// Messages of the common message set that node-mavlink's set lacks, declared here from
+// the message definitions ("type[length] name", in the definition's order) and laid out
+// by the protocol's rule: base fields by element size, largest first.
+const MISSING = [
+	{ id: 290, name: 'ESC_INFO', fields: ['uint8_t index', 'uint64_t time_usec', 'uint16_t counter', 'uint8_t count',
+		'uint8_t connection_type', 'uint8_t info', 'uint16_t[4] failure_flags', 'uint32_t[4] error_count',
+		'int16_t[4] temperature'] },
+	{ id: 291, name: 'ESC_STATUS', fields: ['uint8_t index', 'uint64_t time_usec', 'int32_t[4] rpm', 'float[4] voltage',
+		'float[4] current'] },
+	{ id: 380, name: 'TIME_ESTIMATE_TO_TARGET', fields: ['int32_t safe_return', 'int32_t land',
+		'int32_t mission_next_item', 'int32_t mission_end', 'int32_t commanded_action'] },
+];
+const SIZES = { int8_t: 1, uint8_t: 1, char: 1, int16_t: 2, uint16_t: 2, int32_t: 4, uint32_t: 4, float: 4,
+	int64_t: 8, uint64_t: 8, double: 8 };
+
+function wireFields(def) {
+	const fields = def.fields.map(text => {
+		const [, type, length, name] = /^(\w+)(?:\[(\d+)\])? (\w+)$/.exec(text);
+		return { type, length: Number(length || 0), name, size: SIZES[type] };
+	});
+	return fields.map((f, i) => ({ ...f, i })).sort((a, b) => b.size - a.size || a.i - b.i);
+}
+
+// The CRC-extra byte: X.25 over "NAME " and, in wire order, "type name " of each field
+// with the array length as one byte after it.
+function crcExtra(def) {
+	let crc = 0xffff;
+	const bytes = [...Buffer.from(def.name + ' ', 'ascii')];
+	for (const f of wireFields(def)) {
+		bytes.push(...Buffer.from(`${f.type} ${f.name} `, 'ascii'));
+		if (f.length) {
+			bytes.push(f.length);
+		}
+	}
+	for (const byte of bytes) {
+		let tmp = byte ^ (crc & 0xff);
+		tmp = (tmp ^ (tmp << 4)) & 0xff;
+		crc = ((crc >> 8) ^ (tmp << 8) ^ (tmp << 3) ^ (tmp >> 4)) & 0xffff;
+	}
+	return (crc & 0xff) ^ (crc >> 8);
+}
+
+for (const def of MISSING) {
+	if (REGISTRY[def.id]) {
+		continue;
+	}
+	let offset = 0;
+	const fields = wireFields(def).map(f => {
+		const field = new mavlink.MavLinkPacketField(f.name, f.name, offset, false, f.size,
+			f.length ? `${f.type}[]` : f.type, '', f.length);
+		offset += f.size * (f.length || 1);
+		return field;
+	});
+	const clazz = class extends mavlink.MavLinkData {};
+	Object.assign(clazz, { MSG_ID: def.id, MSG_NAME: def.name, PAYLOAD_LENGTH: offset, MAGIC_NUMBER: crcExtra(def),
+		FIELDS: fields });
+	REGISTRY[def.id] = clazz;
+	MAGIC_NUMBERS[def.id] = clazz.MAGIC_NUMBER;
+}
 
 fs.rmSync(file, { force: true });
 const run = childProcess.spawnSync(program, ['--gtest_brief=1'], {
@@ -65,7 +126,7 @@ let failed = 0;
 // The frames go through one splitter and parser in order; a frame that node-mavlink
 // does not take (bad checksum, unknown length) is reported as missing.
 const pending = records.slice();
-const splitter = new mavlink.MavLinkPacketSplitter();
+const splitter = new mavlink.MavLinkPacketSplitter({}, { magicNumbers: MAGIC_NUMBERS });
 const parser = splitter.pipe(new mavlink.MavLinkPacketParser());
 
 function missing(record) {

@@ -294,16 +294,18 @@ std::string rate_text(float rate_hz)
 void publish_raw(const orb_metadata *meta, const void *record, int instance, unsigned queue_length)
 {
 	static std::map<std::pair<const orb_metadata *, int>, orb_advert_t> adverts;
-	orb_advert_t &handle = adverts[{meta, instance}];
 
-	if (handle == nullptr) {
-		int taken = instance;
-		handle = orb_advertise_multi_queue(meta, nullptr, &taken, queue_length);
+	// Advertising takes the first free instance: the lower ones are advertised (without
+	// a record) on the way.
+	while (adverts[ {meta, instance}] == nullptr) {
+		int taken = 0;
+		orb_advert_t handle = orb_advertise_multi_queue(meta, nullptr, &taken, queue_length);
 		ASSERT_NE(handle, nullptr) << meta->o_name;
-		ASSERT_EQ(taken, instance) << meta->o_name << " instance " << instance << " has another publisher";
+		ASSERT_LE(taken, instance) << meta->o_name << " instance " << instance << " has another publisher";
+		adverts[ {meta, taken}] = handle;
 	}
 
-	ASSERT_EQ(orb_publish(meta, handle, record), 0) << meta->o_name;
+	ASSERT_EQ(orb_publish(meta, adverts[ {meta, instance}], record), 0) << meta->o_name;
 }
 
 std::vector<mavlink_message_t> frames_of(const std::vector<mavlink_message_t> &frames, uint32_t msgid)

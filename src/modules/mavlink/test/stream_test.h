@@ -36,7 +36,8 @@ namespace mavlink_stream_test
 
 // Publishes `record` on instance `instance` of the topic, through one advertisement per
 // topic instance for the whole program (made on first use, with the topic's queue
-// length). Fails the test when that instance belongs to another publisher.
+// length; lower instances not yet advertised are advertised then, without a record).
+// Fails the test when that instance belongs to another publisher.
 void publish_raw(const orb_metadata *meta, const void *record, int instance, unsigned queue_length);
 
 template<typename T>
