@@ -28,6 +28,10 @@ bool is_dot_entry(const char *name)
 }
 } // namespace
 
+pthread_mutex_t MavlinkLogHandler::_list_mutex = PTHREAD_MUTEX_INITIALIZER;
+unsigned MavlinkLogHandler::_list_holders{0};
+uint16_t MavlinkLogHandler::_list_count{0};
+
 MavlinkLogHandler::MavlinkLogHandler(Mavlink &mavlink) :
 	_mavlink(mavlink)
 {
@@ -37,6 +41,7 @@ MavlinkLogHandler::~MavlinkLogHandler()
 {
 	close_log_file();
 	close_list_file();
+	release_list();
 }
 
 bool MavlinkLogHandler::for_this_system(uint8_t target_system) const
@@ -99,8 +104,7 @@ void MavlinkLogHandler::handle_log_request_list(const mavlink_message_t *msg)
 		_close_and_unlink_files();
 		_next_entry = 0;
 		_last_entry = 0;
-		_log_count = 0;
-		_init_list_helper();
+		take_list();
 	}
 
 	if (_log_count > 0) {
@@ -237,9 +241,10 @@ unsigned MavlinkLogHandler::send_data()
 	       && count < MAX_BYTES_PER_PASS) {
 		mavlink_log_data_t data{};
 		const uint8_t want = _current_log_data_remaining < DATA_BYTES ? (uint8_t)_current_log_data_remaining : DATA_BYTES;
-		const unsigned got = _get_log_data(want, data.data);
+		// Taken before the read: a failed seek closes the log and forgets its id.
 		data.id = _current_log_index;
 		data.ofs = _current_log_data_offset;
+		const unsigned got = _get_log_data(want, data.data);
 		data.count = (uint8_t)got;
 		mavlink_msg_log_data_send_struct(_mavlink.get_channel(), &data);
 		count += DATA_COST;
@@ -280,6 +285,42 @@ unsigned MavlinkLogHandler::_get_log_data(uint8_t len, uint8_t *buffer)
 }
 
 // ---- the list ----
+
+void MavlinkLogHandler::take_list()
+{
+	pthread_mutex_lock(&_list_mutex);
+
+	if (_list_holders == 0) {
+		_init_list_helper();
+		_list_count = _log_count;
+
+	} else {
+		_current_log_filename[0] = '\0';
+		_log_count = _list_count;
+	}
+
+	_list_holders++;
+	_holds_list = true;
+	pthread_mutex_unlock(&_list_mutex);
+}
+
+void MavlinkLogHandler::release_list()
+{
+	pthread_mutex_lock(&_list_mutex);
+
+	if (_holds_list) {
+		_holds_list = false;
+		_list_holders--;
+	}
+
+	// The last one deletes the files.
+	if (_list_holders == 0) {
+		tav_unlink(LIST_FILE_TMP);
+		tav_unlink(LIST_FILE);
+	}
+
+	pthread_mutex_unlock(&_list_mutex);
+}
 
 void MavlinkLogHandler::_init_list_helper()
 {
@@ -502,8 +543,7 @@ void MavlinkLogHandler::_close_and_unlink_files()
 {
 	close_log_file();
 	close_list_file();
-	tav_unlink(LIST_FILE_TMP);
-	tav_unlink(LIST_FILE);
+	release_list();
 	_current_status = LogHandlerState::Inactive;
 }
 

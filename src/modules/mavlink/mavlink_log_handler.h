@@ -8,6 +8,7 @@
 #include "mavlink_bridge.h"
 #include "mavlink_log_list.h"
 
+#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -49,6 +50,10 @@ private:
 	unsigned send_list();
 	unsigned send_data();
 
+	// The list file is the card's one for every link: a handler builds a new one only
+	// when no other holds the current one, else it takes that one.
+	void take_list();
+	void release_list();
 	void _init_list_helper();
 	bool _get_session_date(const char *path, const char *name, time_t &date);
 	void _scan_logs(int list_fd, const char *dir, time_t date);
@@ -81,4 +86,11 @@ private:
 	uint8_t _list_buf_len{0};
 	uint8_t _list_buf_pos{0};
 	char _line[LINE_LEN + 1] {};
+	bool _holds_list{false};
+
+	// Shared by the links' handlers, under _list_mutex: how many hold the list file and
+	// how many logs it has.
+	static pthread_mutex_t _list_mutex;
+	static unsigned _list_holders;
+	static uint16_t _list_count;
 };

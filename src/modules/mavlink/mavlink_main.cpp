@@ -1461,10 +1461,10 @@ void Mavlink::stop_ulog_streaming()
 {
 	MavlinkULog *ulog = _mavlink_ulog.load();
 
-	if (ulog != nullptr) {
+	// The link lets go of the stream before it ends, so that a new stream the receive
+	// thread starts meanwhile (possibly at the same address) is never cleared with it.
+	if (ulog != nullptr && _mavlink_ulog.compare_exchange(&ulog, nullptr)) {
 		ulog->stop();
-		// A new stream the receive thread started meanwhile stays.
-		_mavlink_ulog.compare_exchange(&ulog, nullptr);
 	}
 }
 

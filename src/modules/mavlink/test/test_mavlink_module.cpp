@@ -814,22 +814,35 @@ protected:
 		gcs.send(m, MAVLINK_MSG_ID_LOGGING_ACK_MIN_LEN, MAVLINK_MSG_ID_LOGGING_ACK_LEN, MAVLINK_MSG_ID_LOGGING_ACK_CRC);
 	}
 
-	void request_list(uint16_t start = 0, uint16_t end = 0xFFFF, uint8_t target = 1)
+	void request_list(uint16_t start = 0, uint16_t end = 0xFFFF, uint8_t target = 1) { request_list(gcs, start, end, target); }
+
+	static void request_list(Station &st, uint16_t start = 0, uint16_t end = 0xFFFF, uint8_t target = 1)
 	{
 		mavlink_message_t m{};
 		_mav_msg_log_request_list_fill(_MAV_PAYLOAD_NON_CONST(&m), target, 1, start, end);
 		m.msgid = MAVLINK_MSG_ID_LOG_REQUEST_LIST;
-		gcs.send(m, MAVLINK_MSG_ID_LOG_REQUEST_LIST_MIN_LEN, MAVLINK_MSG_ID_LOG_REQUEST_LIST_LEN,
-			 MAVLINK_MSG_ID_LOG_REQUEST_LIST_CRC);
+		st.send(m, MAVLINK_MSG_ID_LOG_REQUEST_LIST_MIN_LEN, MAVLINK_MSG_ID_LOG_REQUEST_LIST_LEN,
+			MAVLINK_MSG_ID_LOG_REQUEST_LIST_CRC);
 	}
 
-	void request_data(uint16_t id, uint32_t ofs, uint32_t count)
+	void request_data(uint16_t id, uint32_t ofs, uint32_t count) { request_data(gcs, id, ofs, count); }
+
+	static void request_data(Station &st, uint16_t id, uint32_t ofs, uint32_t count)
 	{
 		mavlink_message_t m{};
 		_mav_msg_log_request_data_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1, id, ofs, count);
 		m.msgid = MAVLINK_MSG_ID_LOG_REQUEST_DATA;
-		gcs.send(m, MAVLINK_MSG_ID_LOG_REQUEST_DATA_MIN_LEN, MAVLINK_MSG_ID_LOG_REQUEST_DATA_LEN,
-			 MAVLINK_MSG_ID_LOG_REQUEST_DATA_CRC);
+		st.send(m, MAVLINK_MSG_ID_LOG_REQUEST_DATA_MIN_LEN, MAVLINK_MSG_ID_LOG_REQUEST_DATA_LEN,
+			MAVLINK_MSG_ID_LOG_REQUEST_DATA_CRC);
+	}
+
+	static void request_end(Station &st)
+	{
+		mavlink_message_t m{};
+		_mav_msg_log_request_end_fill(_MAV_PAYLOAD_NON_CONST(&m), 1, 1);
+		m.msgid = MAVLINK_MSG_ID_LOG_REQUEST_END;
+		st.send(m, MAVLINK_MSG_ID_LOG_REQUEST_END_MIN_LEN, MAVLINK_MSG_ID_LOG_REQUEST_END_LEN,
+			MAVLINK_MSG_ID_LOG_REQUEST_END_CRC);
 	}
 
 	void request_erase(uint8_t target = 1)
@@ -842,12 +855,12 @@ protected:
 
 	// The messages of one kind heard in the next 100 ms.
 	template<typename T>
-	std::vector<T> heard(uint32_t msgid, void (*decode)(const mavlink_message_t *, T *))
+	static std::vector<T> heard(Station &st, uint32_t msgid, void (*decode)(const mavlink_message_t *, T *))
 	{
 		emu::clock_advance(100000);
 		std::vector<T> out;
 
-		for (const mavlink_message_t &m : gcs.take()) {
+		for (const mavlink_message_t &m : st.take()) {
 			if (m.msgid == msgid) {
 				T decoded;
 				decode(&m, &decoded);
@@ -858,8 +871,10 @@ protected:
 		return out;
 	}
 
-	std::vector<mavlink_log_entry_t> entries() { return heard(MAVLINK_MSG_ID_LOG_ENTRY, mavlink_msg_log_entry_decode); }
-	std::vector<mavlink_log_data_t> data() { return heard(MAVLINK_MSG_ID_LOG_DATA, mavlink_msg_log_data_decode); }
+	static std::vector<mavlink_log_entry_t> entries(Station &st) { return heard(st, MAVLINK_MSG_ID_LOG_ENTRY, mavlink_msg_log_entry_decode); }
+	static std::vector<mavlink_log_data_t> data(Station &st) { return heard(st, MAVLINK_MSG_ID_LOG_DATA, mavlink_msg_log_data_decode); }
+	std::vector<mavlink_log_entry_t> entries() { return entries(gcs); }
+	std::vector<mavlink_log_data_t> data() { return data(gcs); }
 
 	// The board's clock, which stamps the card's files.
 	static void set_rtc(time_t t)
@@ -1195,6 +1210,47 @@ TEST_F(MavlinkLogs, PathsOnTheListStayInTheLogDirectory)
 
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "log list entry 0 refused"));
 	tav_unlink("/fs/microsd/secret.txt");
+}
+
+TEST_F(MavlinkLogs, TwoGroundStationsListAndDownloadAtOnce)
+{
+	remove_logs();
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log", 0777), 0);
+	ASSERT_EQ(tav_mkdir("/fs/microsd/log/2023-11-14", 0777), 0);
+	write_file("/fs/microsd/log/2023-11-14/10_00_00.ulg", "the first log");
+	Station other{"ttyS5"};
+	run("mavlink start -d /dev/ttyS5 -b 2000000 -r 100000 -m custom", 100000);
+	emu::clock_advance(100000);
+	other.take();
+
+	request_list();
+	ASSERT_EQ(entries().size(), 1u);
+
+	// A log that appears meanwhile does not change the list the first station reads.
+	write_file("/fs/microsd/log/2023-11-14/11_00_00.ulg", "the second log");
+	request_list(other);
+	std::vector<mavlink_log_entry_t> e = entries(other);
+	ASSERT_EQ(e.size(), 1u);
+	EXPECT_EQ(e[0].num_logs, 1);
+
+	// The second station ends its session: the first one's list stays.
+	request_end(other);
+	emu::clock_advance(50000);
+	request_data(0, 0, 90);
+	const std::vector<mavlink_log_data_t> d = data();
+	ASSERT_EQ(d.size(), 1u);
+	EXPECT_EQ(std::string((const char *)d[0].data, d[0].count), "the first log");
+
+	// With no one on the list, the next listing is a new one.
+	request_end(gcs);
+	emu::clock_advance(50000);
+	EXPECT_EQ(tav_access("/fs/microsd/logdata.txt", F_OK), -1);
+	request_list(other);
+	e = entries(other);
+	ASSERT_EQ(e.size(), 2u);
+	EXPECT_EQ(e[0].num_logs, 2);
+	request_end(other);
+	run("mavlink stop -d /dev/ttyS5", 300000);
 }
 
 TEST_F(MavlinkLogs, EraseEmptiesTheLogDirectoryOnly)
