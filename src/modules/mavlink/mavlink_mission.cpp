@@ -199,6 +199,16 @@ void MavlinkMissionManager::storage_alarm()
 
 void MavlinkMissionManager::switch_to_idle()
 {
+	if (_state == MAVLINK_WPM_STATE_GETLIST && _transfer_seq < _transfer_count) {
+		// An upload that ended early has no last item to acknowledge again. A fence of
+		// which some points were overwritten is neither the old nor the new one: none.
+		if (_mission_type == MAV_MISSION_TYPE_FENCE && _transfer_seq > 0) {
+			update_geofence_count(0);
+		}
+
+		_transfer_seq = 0;
+	}
+
 	if (_geofence_locked) {
 		dm_unlock(DM_KEY_FENCE_POINTS);
 		_geofence_locked = false;
@@ -796,7 +806,9 @@ int MavlinkMissionManager::store_item(const mission_item_s &item, uint16_t seq)
 			p.lat = item.lat;
 			p.lon = item.lon;
 			p.alt = item.altitude;
-			p.frame = (uint8_t)item.frame;
+			// The return reads a safe point as global or relative; the integer variant
+			// only says how the wire carried the position.
+			p.frame = item.altitude_is_relative ? NAV_FRAME_GLOBAL_RELATIVE_ALT : NAV_FRAME_GLOBAL;
 			return dm_write(DM_KEY_SAFE_POINTS, seq + 1u, &p, sizeof(p)) == (ssize_t)sizeof(p) ? 0 : -1;
 		}
 
@@ -811,7 +823,8 @@ int MavlinkMissionManager::store_item(const mission_item_s &item, uint16_t seq)
 
 void MavlinkMissionManager::handle_mission_item(const mavlink_message_t *msg, const MissionWireItem &wire)
 {
-	if (_state == MAVLINK_WPM_STATE_GETLIST && wire.mission_type != _mission_type) {
+	// (Another sender's item is turned away below, without an ack to the partner.)
+	if (_state == MAVLINK_WPM_STATE_GETLIST && from_partner(msg) && wire.mission_type != _mission_type) {
 		TAV_WARN("WPM: Unexpected mission type (%d %d)", (int)wire.mission_type, (int)_mission_type);
 		send_mission_ack(_transfer_partner_sysid, _transfer_partner_compid, MAV_MISSION_ERROR);
 		return;

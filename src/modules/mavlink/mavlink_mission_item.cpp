@@ -205,7 +205,7 @@ uint8_t parse_command_item(const MissionWireItem &in, mission_item_s &out)
 	switch (in.command) {
 	case NAV_CMD_ROI_LEGACY:
 	case NAV_CMD_DO_SET_ROI:
-		if (in.param1 > 2.0f) {
+		if (!(in.param1 <= 2.0f)) {   // a NaN mode too
 			return MAV_MISSION_INVALID_PARAM1;
 		}
 

@@ -125,6 +125,12 @@ mavlink_mission_item_int_t planned_item(uint16_t seq, uint8_t type)
 	return it;
 }
 
+// One way a transfer on the first link ends.
+struct Ending {
+	const char *name;
+	void (*end)(Station &a);
+};
+
 class MissionLinks : public ::testing::Test
 {
 protected:
@@ -332,7 +338,9 @@ TEST_F(MissionLinks, MissionFenceAndRallyGoUpComeBackAndAreCleared)
 	EXPECT_EQ(stats.num_items, 3);
 	mission_safe_point_s safe{};
 	ASSERT_EQ(dm_read(DM_KEY_SAFE_POINTS, 3, &safe, sizeof(safe)), (ssize_t)sizeof(safe));
-	EXPECT_EQ(safe.frame, NAV_FRAME_GLOBAL_RELATIVE_ALT_INT);
+	// The return reads a safe point's frame as global or relative: the integer variant
+	// of the wire is not stored.
+	EXPECT_EQ(safe.frame, NAV_FRAME_GLOBAL_RELATIVE_ALT);
 	EXPECT_EQ(safe.alt, 12.0f);
 
 	expect_same(fence, download(b, MAV_MISSION_TYPE_FENCE));
@@ -462,6 +470,171 @@ TEST_F(MissionLinks, LostRequestsAreRepeatedAndSequencesChecked)
 	EXPECT_TRUE(logged(ModuleBoard::take_log(), "WPM: REJ. CMD: Req. WP was unexpected"));
 }
 
+// Only a completed upload has a last item to acknowledge again: after any other ending
+// the station's item is answered as one without a transfer.
+TEST_F(MissionLinks, AnUploadThatEndedEarlyIsNotAcceptedLater)
+{
+	const Ending endings[] = {
+		{"cancel", [](Station & a) {
+				SEND(a, MISSION_ACK, mission_ack, 1, 1, MAV_MISSION_OPERATION_CANCELLED, MAV_MISSION_TYPE_MISSION, 0);
+			}},
+		{"an invalid item", [](Station & a) {
+				mavlink_mission_item_int_t bad = planned_item(2, MAV_MISSION_TYPE_MISSION);
+				bad.frame = MAV_FRAME_LOCAL_NED;
+				send_item(a, bad);
+			}},
+		{"the time-out", [](Station &) { emu::clock_advance(5200000); }},
+	};
+
+	for (const Ending &e : endings) {
+		SCOPED_TRACE(e.name);
+		send_count(a, 3, MAV_MISSION_TYPE_MISSION);
+		send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+		send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+		emu::clock_advance(20000);
+		e.end(a);
+		emu::clock_advance(20000);
+		a.take();
+		ModuleBoard::take_log();
+		ASSERT_FALSE(MavlinkMissionManager::transfer_in_progress());
+
+		// The station, not knowing, sends item 1 again.
+		send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+		emu::clock_advance(20000);
+		EXPECT_EQ(ack_types(a.take()), std::vector<uint8_t> {MAV_MISSION_ERROR});
+		EXPECT_TRUE(logged(ModuleBoard::take_log(), "IGN MISSION_ITEM: No transfer"));
+	}
+}
+
+// A second station on the same link does not disturb an upload, whatever it sends.
+TEST_F(MissionLinks, ItemsOfAnotherSenderDuringAnUploadGetNoAnswer)
+{
+	send_count(a, 2, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	a.take();
+
+	a.set_ids(254, 190);
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_FENCE));
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	EXPECT_TRUE(ack_types(a.take()).empty());
+	EXPECT_TRUE(logged(ModuleBoard::take_log(), "WPM: REJ. CMD: partner id mismatch"));
+
+	a.set_ids(255, 190);
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+	send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	EXPECT_EQ(ack_types(a.take()), std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+}
+
+// A fence upload that ends early has overwritten some of the stored points: the old
+// fence is gone, and the geofence must not read a mix of the two as one.
+TEST_F(MissionLinks, AFenceUploadThatEndsEarlyLeavesNoHalfFence)
+{
+	EXPECT_EQ(upload(a, plan(5, MAV_MISSION_TYPE_FENCE), MAV_MISSION_TYPE_FENCE),
+		  std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+	mission_stats_entry_s before{};
+	ASSERT_EQ(dm_read(DM_KEY_FENCE_POINTS, 0, &before, sizeof(before)), (ssize_t)sizeof(before));
+
+	send_count(a, 5, MAV_MISSION_TYPE_FENCE);
+
+	for (uint16_t seq = 0; seq < 2; seq++) {
+		mavlink_mission_item_int_t moved = planned_item(seq, MAV_MISSION_TYPE_FENCE);
+		moved.x += 50000;
+		send_item(a, moved);
+	}
+
+	emu::clock_advance(20000);
+	SEND(a, MISSION_ACK, mission_ack, 1, 1, MAV_MISSION_OPERATION_CANCELLED, MAV_MISSION_TYPE_FENCE, 0);
+	emu::clock_advance(20000);
+	a.take();
+
+	mission_stats_entry_s after{};
+	ASSERT_EQ(dm_read(DM_KEY_FENCE_POINTS, 0, &after, sizeof(after)), (ssize_t)sizeof(after));
+	EXPECT_EQ(after.num_items, 0);
+	EXPECT_NE(after.update_counter, before.update_counter);
+	EXPECT_TRUE(download(a, MAV_MISSION_TYPE_FENCE).empty());
+}
+
+// A link in a transfer answers what does not belong to it with its own text, and the
+// transfer goes on.
+TEST_F(MissionLinks, ABusyLinkTellsWhatItRefuses)
+{
+	EXPECT_EQ(upload(a, plan(3, MAV_MISSION_TYPE_MISSION), MAV_MISSION_TYPE_MISSION),
+		  std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+
+	struct Case {
+		const char *name;
+		void (*send)(Station &a);
+		const char *text;
+		bool error_ack;
+	};
+	const Case uploading[] = {
+		{"a count", [](Station & a) { send_count(a, 2, MAV_MISSION_TYPE_FENCE); }, "WPM: REJ. CMD: Busy", true},
+		{"a request", [](Station & a) { SEND(a, MISSION_REQUEST_INT, mission_request_int, 1, 1, 0, MAV_MISSION_TYPE_MISSION); },
+			"WPM: REJ. CMD: Busy", false},
+		{"set current", [](Station & a) { SEND(a, MISSION_SET_CURRENT, mission_set_current, 1, 1, 1); },
+			"WPM: IGN WP CURR CMD: Busy", false},
+		{"clear", [](Station & a) { SEND(a, MISSION_CLEAR_ALL, mission_clear_all, 1, 1, MAV_MISSION_TYPE_ALL); },
+			"WPM: IGN CLEAR CMD: Busy", false},
+		{"a download", [](Station & a) { SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_MISSION); },
+			"Mission download request ignored, already active", false},
+	};
+	const Case downloading[] = {
+		{"a count", [](Station & a) { send_count(a, 2, MAV_MISSION_TYPE_MISSION); }, "WPM: IGN MISSION_COUNT: Busy", true},
+		{"an item", [](Station & a) { send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION)); }, "IGN MISSION_ITEM: Busy", true},
+		{"a download of the fence", [](Station & a) { SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_FENCE); },
+			"Mission download request ignored, already active", false},
+	};
+
+	auto check = [&](const Case & c) {
+		SCOPED_TRACE(c.name);
+		c.send(a);
+		emu::clock_advance(20000);
+		const std::vector<mavlink_message_t> heard = a.take();
+		EXPECT_EQ(ack_types(heard), c.error_ack ? std::vector<uint8_t> {MAV_MISSION_ERROR} : std::vector<uint8_t> {});
+		EXPECT_TRUE(named(heard, MAVLINK_MSG_ID_MISSION_COUNT).empty());
+		EXPECT_TRUE(logged(ModuleBoard::take_log(), c.text));
+	};
+
+	// An upload: a repeated count before the first item only repeats the request.
+	send_count(a, 2, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	a.take();
+	send_count(a, 2, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	std::vector<mavlink_message_t> heard = a.take();
+	EXPECT_TRUE(ack_types(heard).empty());
+	ASSERT_EQ(named(heard, MAVLINK_MSG_ID_MISSION_REQUEST_INT).size(), 1u);
+	send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	a.take();
+
+	for (const Case &c : uploading) {
+		check(c);
+	}
+
+	send_item(a, planned_item(1, MAV_MISSION_TYPE_MISSION));
+	emu::clock_advance(20000);
+	EXPECT_EQ(ack_types(a.take()), std::vector<uint8_t> {MAV_MISSION_ACCEPTED});
+
+	// A download; asked for again, it starts over.
+	SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	a.take();
+
+	for (const Case &c : downloading) {
+		check(c);
+	}
+
+	SEND(a, MISSION_REQUEST_LIST, mission_request_list, 1, 1, MAV_MISSION_TYPE_MISSION);
+	emu::clock_advance(20000);
+	EXPECT_EQ(named(a.take(), MAVLINK_MSG_ID_MISSION_COUNT).size(), 1u);
+	SEND(a, MISSION_ACK, mission_ack, 1, 1, MAV_MISSION_ACCEPTED, MAV_MISSION_TYPE_MISSION, 0);
+	emu::clock_advance(20000);
+	a.take();
+}
+
 TEST_F(MissionLinks, AStalledUploadTimesOutAndKeepsTheMission)
 {
 	EXPECT_EQ(upload(a, plan(4, MAV_MISSION_TYPE_MISSION), MAV_MISSION_TYPE_MISSION),
@@ -487,10 +660,6 @@ TEST_F(MissionLinks, AStalledUploadTimesOutAndKeepsTheMission)
 // Only one link at a time writes the store; each way a transfer ends lets the next one in.
 TEST_F(MissionLinks, OneTransferAtATimeAcrossLinks)
 {
-	struct Ending {
-		const char *name;
-		void (*end)(Station &a);
-	};
 	const Ending endings[] = {
 		{"completion", [](Station & a) {
 				send_item(a, planned_item(0, MAV_MISSION_TYPE_MISSION));

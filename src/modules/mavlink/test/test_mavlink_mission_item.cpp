@@ -53,6 +53,7 @@ TEST(MissionItemConversion, ResultsByCommandAndFrame)
 		{"roi of a waypoint at a position", wire(201, 3, 1), true, MAV_MISSION_INVALID_PARAM1, 201},
 		{"roi in the mission frame", wire(80, 2, 2), false, MAV_MISSION_ACCEPTED, 201},
 		{"roi mode 3 in the mission frame", wire(201, 2, 3), false, MAV_MISSION_INVALID_PARAM1, 201},
+		{"roi without a mode in the mission frame", wire(201, 2, NAN), false, MAV_MISSION_INVALID_PARAM1, 201},
 		{"speed change at a position", wire(178, 3), true, MAV_MISSION_UNSUPPORTED, NAV_CMD_INVALID},
 		{"camera zoom", wire(531, 2), true, MAV_MISSION_UNSUPPORTED, NAV_CMD_INVALID},
 		{"unknown command", wire(9999, 2), true, MAV_MISSION_UNSUPPORTED, NAV_CMD_INVALID},
