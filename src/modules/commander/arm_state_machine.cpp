@@ -89,7 +89,9 @@ int8_t ArmStateMachine::arming_state_transition(vehicle_status_s &status, uint8_
 
 	if (valid && new_arming_state == vs::ARMING_STATE_ARMED && fRunPreArmChecks
 	    && !hil && _arm_state != vs::ARMING_STATE_IN_AIR_RESTORE) {
-		checks.update(false);
+		// Forced, so that the checks send their reasons again for every denied
+		// request, not only when their results changed since the last report.
+		checks.update(true);
 
 		if (!checks.canArm(status.nav_state)) {
 			// The checks have reported their reasons themselves.

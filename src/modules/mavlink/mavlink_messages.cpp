@@ -132,7 +132,18 @@ private:
 	static constexpr hrt_abstime MAX_AGE_US = 5000000;
 
 	friend class MavlinkStreamOf<MavlinkStreamStatustext>;
-	explicit MavlinkStreamStatustext(Mavlink *mavlink) : MavlinkStreamOf(mavlink) {}
+	explicit MavlinkStreamStatustext(Mavlink *mavlink) : MavlinkStreamOf(mavlink)
+	{
+		// A subscription made after the first texts were queued would read only the
+		// newest of them. The node is made now (a file-handle subscription makes it),
+		// so every text queued from then on reaches the ground station.
+		const int fd = orb_subscribe(ORB_ID(mavlink_log));
+
+		if (fd >= 0) {
+			_log_sub.subscribe();
+			orb_unsubscribe(fd);
+		}
+	}
 
 	bool send() override
 	{

@@ -136,7 +136,8 @@ TEST_F(Fixture, ArmingRunsTheChecksExceptWhereItMustNot)
 
 		EXPECT_EQ(request(c.from, ARMD, c.run_checks), c.result);
 		EXPECT_EQ(checks.runs, c.check_runs);
-		EXPECT_FALSE(checks.last_forced);
+		// Every request that runs the checks makes them report, changed or not.
+		EXPECT_EQ(checks.last_forced, c.check_runs == 1);
 		EXPECT_EQ(armed.lockdown, c.lockdown);
 		EXPECT_EQ(status.armed_time, c.result == 1 ? hrt_absolute_time() : 123u);
 

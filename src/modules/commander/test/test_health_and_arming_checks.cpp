@@ -309,6 +309,14 @@ TEST_F(Framework, ArmingFollowsTheChecks)
 			events::tav::enums::arm_disarm_reason_t::command_external), -1);
 	EXPECT_EQ(texts.records().size(), 1u) << "the failing check's text, nothing from the state machine";
 
+	// Asked again with nothing changed: the denial still carries its reason.
+	emu::clock_advance(100000);
+	EXPECT_EQ(machine.arming_state_transition(status, vs::ARMING_STATE_ARMED, armed, checks, true, &log_pub,
+			events::tav::enums::arm_disarm_reason_t::command_external), -1);
+	const std::vector<mavlink_log_s> again = texts.records();
+	ASSERT_EQ(again.size(), 1u);
+	EXPECT_STREQ(again[0].text, "Preflight Fail: GPS lost\t");
+
 	gps.failing = false;
 	emu::clock_advance(100000);
 	EXPECT_EQ(machine.arming_state_transition(status, vs::ARMING_STATE_ARMED, armed, checks, true, &log_pub,

@@ -32,7 +32,9 @@ public:
 		msg.current_consumed = b.connected ? saturate<int32_t>(b.discharged_mah) : -1;
 		msg.energy_consumed = -1;
 		msg.current_battery = b.connected ? saturate<int16_t>(b.current_filtered_a * 100.0f) : -1;
-		msg.battery_remaining = b.connected ? stream_fields::rounded<int8_t>(b.remaining * 100.0f, 0, 100) : -1;
+		// A negative charge is the battery's "unknown" (no cell count): -1 says so.
+		msg.battery_remaining = (b.connected && b.remaining >= 0.0f) ?
+					stream_fields::rounded<int8_t>(b.remaining * 100.0f, 0, 100) : -1;
 		msg.time_remaining = (b.connected && isfinite(b.time_remaining_s)) ?
 				     saturate<int32_t>(b.time_remaining_s, 1, INT32_MAX) : 0;
 		msg.charge_state = charge_state(b.warning);

@@ -115,7 +115,8 @@ private:
 			// UINT16_MAX and -1 say "unknown": a reading beyond the field stops short of them.
 			msg.voltage_battery = stream_fields::saturate<uint16_t>(weakest.voltage_filtered_v * 1000.0f, 0, UINT16_MAX - 1);
 			msg.current_battery = stream_fields::saturate<int16_t>(weakest.current_filtered_a * 100.0f);
-			msg.battery_remaining = isfinite(weakest.remaining) ?
+			// A negative charge is the battery's "unknown" (no cell count): -1 says so.
+			msg.battery_remaining = (isfinite(weakest.remaining) && weakest.remaining >= 0.0f) ?
 						stream_fields::saturate<int8_t>(ceilf(weakest.remaining * 100.0f), 0, 100) : -1;
 
 		} else {

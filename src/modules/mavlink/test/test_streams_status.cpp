@@ -103,6 +103,7 @@ TEST_F(StatusStreams, SysStatusReportsTheWeakestConnectedBattery)
 		{"a disconnected one does not count", {battery(false, 0.1f), battery(true, 0.9f, 12.0f), battery(false, 0.0f)}, 12000, 1234, 90},
 		{"none connected", {battery(false, 0.5f), battery(false, 0.5f), battery(false, 0.5f)}, UINT16_MAX, -1, -1},
 		{"70 V stays below the unknown value", {battery(true, 1.0f, 70.0f), battery(false, 0.5f), battery(false, 0.5f)}, 65534, 1234, 100},
+		{"a charge the battery cannot tell", {battery(true, -1.0f, 16.0f), battery(false, 0.5f), battery(false, 0.5f)}, 16000, 1234, -1},
 	};
 	cpuload_s load{};
 	load.timestamp = hrt_absolute_time();
@@ -209,6 +210,14 @@ TEST_F(StatusStreams, BatteryStatusFillsCellsAndStates)
 	EXPECT_EQ(msgs[0].charge_state, MAV_BATTERY_CHARGE_STATE_CRITICAL);
 	EXPECT_EQ(msgs[0].mode, MAV_BATTERY_MODE_HOT_SWAP);
 	EXPECT_EQ(msgs[0].fault_bitmask, 2u);
+
+	// Connected, with no cell count: the charge is unknown, not empty.
+	b.remaining = -1.0f;
+	publish(ORB_ID(battery_status), b, 0);
+	msgs = run(50000, MAVLINK_MSG_ID_BATTERY_STATUS, mavlink_msg_battery_status_decode);
+	ASSERT_EQ(msgs.size(), 1u);
+	EXPECT_EQ(msgs[0].battery_remaining, -1);
+	EXPECT_EQ(msgs[0].current_consumed, 1234);
 
 	b.connected = false;
 	b.warning = 5;   // no such warning
