@@ -79,7 +79,7 @@
 namespace
 {
 
-constexpr unsigned FRAME_OVERHEAD = MAVLINK_NUM_NON_PAYLOAD_BYTES;   // 10-byte header, 2-byte checksum
+using stream_fields::FRAME_OVERHEAD;   // 10-byte header, 2-byte checksum
 
 class MavlinkStreamHeartbeat : public MavlinkStreamOf<MavlinkStreamHeartbeat>
 {

@@ -1,6 +1,7 @@
 #include "stream_test.h"
 
 #include "mavlink_messages.h"
+#include "mavlink_test_station.h"
 
 #include <emulation/chip/serial.h>
 #include <emulation/clock.h>
@@ -223,50 +224,10 @@ private:
 } // namespace
 
 // What the ground station heard; written by the port's thread.
-struct Station {
-	std::mutex lock;
-	std::vector<mavlink_message_t> heard;
-	mavlink_message_t rx{};
-	mavlink_status_t rx_status{};
-	emu::SerialLink *link{nullptr};
-};
+struct Station : GroundStation::Shared {};
 
 namespace
 {
-
-class StationPeer : public emu::SerialPeer
-{
-public:
-	explicit StationPeer(std::shared_ptr<Station> station) : _station(std::move(station)) {}
-
-	void attached(emu::SerialLink &link) override
-	{
-		std::lock_guard<std::mutex> l(_station->lock);
-		_station->link = &link;
-	}
-
-	void detached() override
-	{
-		std::lock_guard<std::mutex> l(_station->lock);
-		_station->link = nullptr;
-	}
-
-	void received(const uint8_t *data, const uint64_t *, size_t n) override
-	{
-		std::lock_guard<std::mutex> l(_station->lock);
-
-		for (size_t i = 0; i < n; i++) {
-			mavlink_message_t msg;
-
-			if (mavlink_frame_char_buffer(&_station->rx, &_station->rx_status, data[i], &msg, nullptr) == MAVLINK_FRAMING_OK) {
-				_station->heard.push_back(msg);
-			}
-		}
-	}
-
-private:
-	std::shared_ptr<Station> _station;
-};
 
 bool in_table(const char *name)
 {
@@ -327,7 +288,7 @@ StreamTest::~StreamTest() = default;
 
 void StreamTest::SetUp()
 {
-	ASSERT_TRUE(emu::serial_attach_peer(PORT, std::make_unique<StationPeer>(_station)));
+	ASSERT_TRUE(emu::serial_attach_peer(PORT, std::make_unique<GroundStation>(_station)));
 	ModuleBoard::take_log();
 	ModuleBoard::run(std::string("mavlink start -d ") + DEVICE + " -b 921600 -r 100000 -m custom", 100000);
 	bool started = false;
